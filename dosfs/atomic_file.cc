@@ -1,0 +1,213 @@
+#include "atomic_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dosfs {
+namespace {
+
+constexpr std::size_t flush_size = 64 * 1024;
+constexpr int create_tries = 100;
+
+std::string failure(const char* call, const std::string& path, int err_no) {
+    return std::string(call) + "(" + path + "): " + std::strerror(err_no);
+}
+
+void fail(atomic_file& f, const char* call, const std::string& path, int err_no) {
+    if (!f.failed) {
+        f.failed = true;
+        f.error = failure(call, path, err_no);
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Hands the buffer to the system, all of it or a remembered failure.
+void drain(atomic_file& f) {
+    std::size_t done = 0;
+    while (!f.failed && done < f.buffer.size()) {
+        ssize_t n = ::write(f.fd, f.buffer.data() + done, f.buffer.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(f, "write", f.temp_path, n < 0 ? errno : EIO);
+        else
+            done += std::size_t(n);
+    }
+    f.buffer.clear();
+}
+
+std::string temp_name(const std::string& dir, std::string_view tag) {
+    static unsigned counter = 0;
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ".%ld.%lx%x.tmp", long(::getpid()),
+                  (unsigned long)(ts.tv_nsec ^ (ts.tv_sec << 20)), ++counter);
+    std::string name = dir + "/.";
+    name += tag;
+    name += tail;
+    return name;
+}
+
+// The lock belongs to the open file, which a second descriptor keeps open after the
+// written one is closed, until the rename is done. A cleanup that removed the file before
+// the lock was ours shows as a name that no longer leads to it: then start again.
+bool lock_temp(atomic_file& f) {
+    errno = 0;
+    f.lock_fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (f.lock_fd < 0)
+        return false;
+    while (::flock(f.fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    struct stat by_fd, by_name;
+    if (::fstat(f.fd, &by_fd) != 0 || ::lstat(f.temp_path.c_str(), &by_name) != 0)
+        return false;
+    if (!same_file(by_fd, by_name))
+        errno = ENOENT;
+    return same_file(by_fd, by_name);
+}
+
+void close_fds(atomic_file& f) {
+    if (f.fd >= 0)
+        ::close(f.fd);
+    if (f.lock_fd >= 0)
+        ::close(f.lock_fd);
+    f.fd = f.lock_fd = -1;
+}
+
+// An existing regular target keeps its mode and, where we may set it, its owner, so the
+// station's own programs can go on using the file as before.
+void take_attributes(atomic_file& f, const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file away; anyone else keeps the file as their own.
+    }
+    if (::fchmod(f.fd, st.st_mode & 07777) != 0)
+        fail(f, "fchmod", f.temp_path, errno);
+}
+
+} // namespace
+
+atomic_file::~atomic_file() { discard(*this); }
+
+bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
+    discard(f);
+    f.failed = false;
+    f.error.clear();
+    for (int i = 0; i < create_tries; ++i) {
+        f.temp_path = temp_name(dir, tag);
+        f.fd = ::open(f.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+        if (f.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            fail(f, "open", f.temp_path, errno);
+            f.temp_path.clear();
+            return false;
+        }
+        if (lock_temp(f))
+            return true;
+        int err_no = errno;
+        close_fds(f);
+        if (err_no != ENOENT)
+            ::unlink(f.temp_path.c_str());
+        f.temp_path.clear();
+        if (err_no != ENOENT) {
+            fail(f, "flock", dir, err_no);
+            return false;
+        }
+    }
+    fail(f, "open", dir, EEXIST);
+    return false;
+}
+
+void write_bytes(atomic_file& f, std::string_view bytes) {
+    if (f.failed)
+        return;
+    f.buffer.append(bytes);
+    if (f.buffer.size() >= flush_size)
+        drain(f);
+}
+
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+    if (f.fd < 0) {
+        fail(f, "commit", target, EBADF);
+        return false;
+    }
+    drain(f);
+    if (!f.failed)
+        take_attributes(f, target);
+    if (!f.failed && mtime) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = time_t(mtime->sec);
+        times[1].tv_nsec = long(mtime->nsec);
+        if (::futimens(f.fd, times) != 0)
+            fail(f, "futimens", f.temp_path, errno);
+    }
+    if (!f.failed && ::fdatasync(f.fd) != 0)
+        fail(f, "fdatasync", f.temp_path, errno);
+    // The close is checked even after a failure: it is the last word on the data.
+    if (::close(f.fd) != 0)
+        fail(f, "close", f.temp_path, errno);
+    f.fd = -1;
+    if (!f.failed && ::rename(f.temp_path.c_str(), target.c_str()) != 0)
+        fail(f, "rename", target, errno);
+    if (f.failed) {
+        discard(f);
+        return false;
+    }
+    f.temp_path.clear();
+    close_fds(f);
+    return true;
+}
+
+void discard(atomic_file& f) {
+    int saved = errno;
+    close_fds(f);
+    if (!f.temp_path.empty())
+        ::unlink(f.temp_path.c_str());
+    f.temp_path.clear();
+    f.buffer.clear();
+    errno = saved;
+}
+
+int remove_stale_temps(const std::string& dir, std::string_view tag) {
+    std::vector<dir_entry> entries;
+    int err_no = 0;
+    list_dir(dir, entries, err_no);
+    std::string prefix = "." + std::string(tag) + ".";
+    int removed = 0;
+    for (const dir_entry& e : entries) {
+        std::string_view name = e.name;
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+            continue;
+        std::string path = dir + "/" + e.name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat by_fd, by_name;
+        // A writer holds its lock until its rename: a free lock means a dead writer.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 &&
+            S_ISREG(by_fd.st_mode) && ::lstat(path.c_str(), &by_name) == 0 &&
+            same_file(by_fd, by_name) && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+} // namespace dosfs

@@ -1,0 +1,49 @@
+// Replaces a file whole or not at all, as git's lock files do: the new content goes to a
+// temporary file beside the target and is renamed over it only once it is complete and on
+// disk. Owns the temporary files' names, their locks and the cleanup of those a killed
+// run left behind; it knows nothing of what the content means.
+#pragma once
+
+#include "files.h"
+
+#include <string>
+#include <string_view>
+
+namespace dosfs {
+
+struct atomic_file {
+    int fd = -1;      // the temporary file, written
+    int lock_fd = -1; // the same file, held locked until the rename is done
+    std::string temp_path;
+    std::string buffer; // bytes written but not yet handed to the system
+    bool failed = false;
+    std::string error; // "call(path): reason" of the first failure
+
+    atomic_file() = default;
+    atomic_file(const atomic_file&) = delete;
+    atomic_file& operator=(const atomic_file&) = delete;
+    ~atomic_file(); // discards an uncommitted file
+};
+
+// Creates an empty temporary file in dir with an exclusive create. Its name begins with
+// "." + tag + "." and ends in ".tmp", so directory searches for normal files never see it.
+// The file stays locked while this process has it open.
+bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag);
+
+// Appends bytes. A failure is remembered and reported by commit.
+void write_bytes(atomic_file& f, std::string_view bytes);
+
+// Flushes, sets the modification time (when mtime is given), syncs the data to disk,
+// closes, and renames the temporary file over target. A target that is a symbolic link is
+// replaced, not followed; an existing regular target lends its mode and owner. On any
+// failure the temporary file is removed, the target is left as it was, and false returned.
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
+
+// Closes and removes an uncommitted temporary file.
+void discard(atomic_file& f);
+
+// Removes the temporary files of tag in dir that no live process holds: those left by a
+// run that was killed. Returns how many were removed.
+int remove_stale_temps(const std::string& dir, std::string_view tag);
+
+} // namespace dosfs

@@ -1,0 +1,125 @@
+#include "atomic_file.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace dosfs;
+using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+
+namespace {
+int count_temps(const std::string& dir) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(".tmp"))
+            ++n;
+    return n;
+}
+} // namespace
+
+TEST(AtomicFile, CommitReplacesWholeAndStamps) {
+    scratch_dir dir;
+    write_file(dir / "t.ctl", "old");
+    ::chmod((dir / "t.ctl").c_str(), 0640);
+    atomic_file f;
+    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    EXPECT_TRUE(std::filesystem::path(f.temp_path).filename().string().starts_with(".test."));
+    write_bytes(f, "new ");
+    write_bytes(f, std::string(200000, 'x'));
+    EXPECT_EQ(read_file(dir / "t.ctl"), "old");
+    stamp when{1234567890, 987654321};
+    ASSERT_TRUE(commit(f, dir / "t.ctl", &when)) << f.error;
+    EXPECT_EQ(read_file(dir / "t.ctl"), "new " + std::string(200000, 'x'));
+    auto ts = dosfs::testing::mtime_of(dir / "t.ctl");
+    EXPECT_EQ(ts.tv_sec, 1234567890);
+    EXPECT_EQ(ts.tv_nsec, 987654321);
+    struct stat st;
+    ::stat((dir / "t.ctl").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(count_temps(dir.path), 0);
+}
+
+TEST(AtomicFile, SymlinkTargetIsReplacedNotFollowed) {
+    scratch_dir dir;
+    write_file(dir / "elsewhere", "keep");
+    ::symlink("elsewhere", (dir / "t.ctl").c_str());
+    atomic_file f;
+    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    write_bytes(f, "new");
+    ASSERT_TRUE(commit(f, dir / "t.ctl", nullptr));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "t.ctl"));
+    EXPECT_EQ(read_file(dir / "t.ctl"), "new");
+}
+
+TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemp) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "t.ctl");
+    write_file(dir / "t.ctl/inside", "x");
+    atomic_file f;
+    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    write_bytes(f, "new");
+    EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
+    EXPECT_NE(f.error.find("rename("), std::string::npos) << f.error;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "t.ctl"));
+    EXPECT_EQ(count_temps(dir.path), 0);
+}
+
+TEST(AtomicFile, CreateFailsInMissingDirectory) {
+    scratch_dir dir;
+    atomic_file f;
+    EXPECT_FALSE(create_temp(f, dir / "missing", "test"));
+    EXPECT_NE(f.error.find("open("), std::string::npos) << f.error;
+}
+
+TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
+    scratch_dir dir;
+    write_file(dir / "t.ctl", "old");
+    atomic_file f;
+    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    // Swap in a descriptor that refuses writes.
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ::dup2(full, f.fd);
+    ::close(full);
+    write_bytes(f, std::string(100, 'x'));
+    EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
+    EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
+    EXPECT_EQ(read_file(dir / "t.ctl"), "old");
+    EXPECT_EQ(count_temps(dir.path), 0);
+}
+
+TEST(AtomicFile, DestructorDiscardsUncommitted) {
+    scratch_dir dir;
+    {
+        atomic_file f;
+        ASSERT_TRUE(create_temp(f, dir.path, "test"));
+        write_bytes(f, "x");
+    }
+    EXPECT_EQ(count_temps(dir.path), 0);
+}
+
+TEST(AtomicFile, StaleTempsRemovedOnlyWhenNoWriterHoldsThem) {
+    scratch_dir dir;
+    // Left by a killed run: nobody holds its lock.
+    write_file(dir / ".test.999.dead.tmp", "partial");
+    // Names that are not ours stay.
+    write_file(dir / ".other.1.x.tmp", "x");
+    write_file(dir / "test.ctl", "x");
+    atomic_file live;
+    ASSERT_TRUE(create_temp(live, dir.path, "test"));
+    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 1);
+    EXPECT_FALSE(file_exists(dir / ".test.999.dead.tmp"));
+    EXPECT_TRUE(file_exists(live.temp_path));
+    EXPECT_TRUE(file_exists(dir / ".other.1.x.tmp"));
+    EXPECT_TRUE(file_exists(dir / "test.ctl"));
+    write_bytes(live, "done");
+    EXPECT_TRUE(commit(live, dir / "t.ctl", nullptr));
+}

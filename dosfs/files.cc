@@ -1,0 +1,201 @@
+#include "files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dosfs {
+namespace {
+
+stamp mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+} // namespace
+
+bool stat_file(const std::string& path, file_info& info) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    info.regular = S_ISREG(st.st_mode);
+    info.size = std::uint64_t(st.st_size);
+    info.mtime = mtime_of(st);
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+remove_result remove_file(const std::string& path, std::string& err) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "lstat(" + path + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    if (!S_ISREG(st.st_mode))
+        return remove_result::not_file;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "unlink(" + path + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    return remove_result::removed;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    // Iterative match with one backtrack point: linear in practice, never exponential.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        err_no = errno;
+        return false;
+    }
+    int fd = ::dirfd(d);
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        dir_entry entry;
+        entry.name = e->d_name;
+        if (e->d_type == DT_REG) {
+            entry.regular = true;
+        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            entry.regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        out.push_back(std::move(entry));
+        errno = 0;
+    }
+    err_no = errno;
+    ::closedir(d);
+    return err_no == 0;
+}
+
+bool search_dir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
+    std::vector<dir_entry> entries;
+    int err_no = 0;
+    if (!list_dir(dir, entries, err_no))
+        return false;
+    for (auto& e : entries)
+        if (e.regular && e.name[0] != '.' && wildcard_match(pattern, e.name))
+            out.push_back(std::move(e.name));
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        name = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+std::string fold_name(std::string_view name) {
+    std::string s(name);
+    for (char& c : s)
+        c = fold(c);
+    return s;
+}
+
+namespace {
+
+name_cache::directory& load(name_cache& cache, const std::string& dir) {
+    name_cache::directory& d = cache.dirs[dir];
+    if (!d.loaded) {
+        d.loaded = true;
+        std::vector<dir_entry> entries;
+        int err_no = 0;
+        list_dir(dir, entries, err_no);
+        for (auto& e : entries)
+            d.by_folded[fold_name(e.name)].push_back(std::move(e.name));
+        // Several names can fold alike on a case-sensitive file system: take them in a
+        // fixed order so that the same one wins every time.
+        for (auto& [folded, names] : d.by_folded)
+            std::sort(names.begin(), names.end());
+    }
+    return d;
+}
+
+// Keeps the caller's spelling of the directory; only the last component changes.
+std::string with_name(const std::string& path, const std::string& name) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+} // namespace
+
+std::string find_file(name_cache& cache, const std::string& path) {
+    if (exists(path))
+        return path;
+    std::string dir, name;
+    split_path(path, dir, name);
+    name_cache::directory& d = load(cache, dir);
+    auto it = d.by_folded.find(fold_name(name));
+    if (it != d.by_folded.end())
+        for (const std::string& candidate : it->second) {
+            std::string found = with_name(path, candidate);
+            if (exists(found))
+                return found;
+        }
+    return path;
+}
+
+void note_created(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end() || !it->second.loaded)
+        return;
+    auto& names = it->second.by_folded[fold_name(name)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        std::sort(names.begin(), names.end());
+    }
+}
+
+void note_removed(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end())
+        return;
+    auto f = it->second.by_folded.find(fold_name(name));
+    if (f == it->second.by_folded.end())
+        return;
+    auto& names = f->second;
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+} // namespace dosfs

@@ -1,0 +1,79 @@
+// The DOS-style file services the programs share: modification stamps, existence, deletion
+// of regular files only, directory search with wildcards, and finding an existing file
+// whatever the letter case of its name. Nothing here prints; failures come back as results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dosfs {
+
+// A modification time at the file system's full resolution.
+struct stamp {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+};
+inline bool operator==(stamp a, stamp b) { return a.sec == b.sec && a.nsec == b.nsec; }
+// True when a is strictly later than b.
+inline bool later(stamp a, stamp b) { return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec; }
+
+struct file_info {
+    bool regular = false;
+    std::uint64_t size = 0;
+    stamp mtime;
+};
+
+// Status of the file a path names, links followed. False when there is none.
+bool stat_file(const std::string& path, file_info& info);
+
+// True when a directory entry of that name exists, of any type.
+bool exists(const std::string& path);
+
+enum class remove_result { removed, missing, not_file, failed };
+// Deletes a regular file. Directories, links and devices are never removed.
+remove_result remove_file(const std::string& path, std::string& err);
+
+// '*' matches any run of characters, '?' any one; letters match whatever their case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+struct dir_entry {
+    std::string name;
+    bool regular = false; // a regular file, or a link to one
+};
+
+// Every entry of a directory but "." and "..", unsorted. False (and errno in err_no) when
+// the directory cannot be read.
+bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no);
+
+// The names of the normal files in dir that match pattern, sorted by name. Hidden files
+// (names beginning with '.') and anything but regular files are left out. False when the
+// directory cannot be read.
+bool search_dir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out);
+
+// Splits a path at its last '/': "a/b/c" gives "a/b" and "c"; "c" gives "." and "c".
+void split_path(const std::string& path, std::string& dir, std::string& name);
+
+// ASCII letters folded to upper case, as a DOS file system compares names.
+std::string fold_name(std::string_view name);
+
+// Finds existing files as a DOS file system does: the exact name first, then a name that
+// differs only in letter case. Each directory is read at most once while cached, so a
+// sweep stays linear; the owner reports its own creations and deletions.
+struct name_cache {
+    struct directory {
+        bool loaded = false;
+        std::unordered_map<std::string, std::vector<std::string>> by_folded;
+    };
+    std::unordered_map<std::string, directory> dirs;
+};
+
+// The path of the existing file that path names, ignoring letter case in its last
+// component; path itself when it exists exactly or when nothing matches.
+std::string find_file(name_cache& cache, const std::string& path);
+void note_created(name_cache& cache, const std::string& path);
+void note_removed(name_cache& cache, const std::string& path);
+
+} // namespace dosfs

@@ -1,0 +1,150 @@
+#include "text_reader.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace dosfs;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+
+namespace {
+
+struct piece_at {
+    std::string text;
+    std::uint64_t position;
+    bool operator==(const piece_at&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const piece_at& p) {
+    os << '{';
+    for (unsigned char c : p.text)
+        if (c >= ' ' && c < 127)
+            os << c;
+        else
+            os << "\\x" << std::hex << int(c) << std::dec;
+    return os << ", " << p.position << '}';
+}
+
+std::vector<piece_at> read_pieces(const std::string& path, std::size_t n) {
+    text_reader r;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    open_text(r, fd, n);
+    std::vector<piece_at> out;
+    std::string_view piece;
+    while (next_piece(r, piece) == read_result::piece)
+        out.push_back({std::string(piece), position(r)});
+    return out;
+}
+
+// The text-mode rules one character at a time, as plainly as they can be said.
+std::vector<piece_at> reference_pieces(const std::string& bytes, std::size_t n) {
+    std::vector<piece_at> out;
+    std::string cur;
+    std::size_t i = 0;
+    while (i < bytes.size() && bytes[i] != 0x1a) {
+        char c = bytes[i];
+        std::size_t used = 1;
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            c = '\n';
+            used = 2;
+        }
+        cur.push_back(c);
+        i += used;
+        if (c == '\n' || cur.size() == n) {
+            out.push_back({cur, i});
+            cur.clear();
+        }
+    }
+    if (!cur.empty())
+        out.push_back({cur, i});
+    return out;
+}
+
+struct reader_case {
+    const char* what;
+    std::string bytes;
+    std::size_t n;
+    std::vector<piece_at> pieces;
+};
+
+} // namespace
+
+TEST(TextReader, PiecesAndPositions) {
+    using namespace std::string_literals;
+    const std::string x255(255, 'x');
+    const std::vector<reader_case> cases = {
+        {"empty file", "", 255, {}},
+        {"CR LF becomes LF", "ab\r\ncd\r\n", 255, {{"ab\n", 4}, {"cd\n", 8}}},
+        {"bare LF", "ab\ncd\n", 255, {{"ab\n", 3}, {"cd\n", 6}}},
+        {"lone CR kept", "a\rb\r\n", 255, {{"a\rb\n", 5}}},
+        {"CR CR LF", "a\r\r\n", 255, {{"a\r\n", 4}}},
+        {"CR at the end of the text", "ab\r", 255, {{"ab\r", 3}}},
+        {"last line without line end", "ab\r\ncd", 255, {{"ab\n", 4}, {"cd", 6}}},
+        {"Ctrl-Z ends the text", "ab\r\ncd\x1a" "ef\r\n", 255, {{"ab\n", 4}, {"cd", 6}}},
+        {"Ctrl-Z first", "\x1a" "ab\r\n", 255, {}},
+        {"Ctrl-Z after a CR", "ab\r\x1a\n", 255, {{"ab\r", 3}}},
+        {"NUL is a character", "a\0b\r\n"s, 255, {{"a\0b\n"s, 5}}},
+        {"line of 254 and CR LF is one piece", std::string(254, 'x') + "\r\n", 255,
+         {{std::string(254, 'x') + "\n", 256}}},
+        {"line of 255 and CR LF is two pieces", x255 + "\r\n", 255, {{x255, 255}, {"\n", 257}}},
+        {"line of 255 and LF is two pieces", x255 + "\n", 255, {{x255, 255}, {"\n", 256}}},
+        {"line of 300", std::string(300, 'y') + "\r\n", 255,
+         {{std::string(255, 'y'), 255}, {std::string(45, 'y') + "\n", 302}}},
+        {"lone CR in the last place of a full piece", std::string(254, 'x') + "\rz\r\n", 255,
+         {{std::string(254, 'x') + "\r", 255}, {"z\n", 258}}},
+        {"CR LF split by the piece limit", "abc\r\n", 3, {{"abc", 3}, {"\n", 5}}},
+        {"small pieces", "abcdefg\r\n", 3, {{"abc", 3}, {"def", 6}, {"g\n", 9}}},
+        {"empty lines", "\r\n\r\n\n", 255, {{"\n", 2}, {"\n", 4}, {"\n", 5}}},
+    };
+    scratch_dir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.bytes);
+        EXPECT_EQ(read_pieces(dir / "f", c.n), c.pieces) << c.what;
+        EXPECT_EQ(reference_pieces(c.bytes, c.n), c.pieces) << "reference: " << c.what;
+    }
+}
+
+TEST(TextReader, AgreesWithReferenceAcrossBlocks) {
+    // Files larger than the read block, made of the bytes that matter, with long and short
+    // lines, so that pieces fall across every kind of block boundary.
+    std::mt19937 rng(12345);
+    scratch_dir dir;
+    for (std::size_t n : {std::size_t(3), std::size_t(99), std::size_t(255), std::size_t(511)}) {
+        for (int round = 0; round < 4; ++round) {
+            std::string bytes;
+            std::size_t target = 600 * 1024 + std::size_t(rng() % 4096);
+            const char alphabet[] = {'a', 'b', '\r', '\n', '\0', ' '};
+            while (bytes.size() < target) {
+                std::size_t len = rng() % 4 == 0 ? rng() % 1200 : rng() % 80;
+                for (std::size_t i = 0; i < len; ++i)
+                    bytes.push_back(rng() % 8 ? 'a' + char(rng() % 26) : alphabet[rng() % 6]);
+                bytes += rng() % 3 ? "\r\n" : "\n";
+            }
+            if (round == 3)
+                bytes[bytes.size() - 1000] = 0x1a;
+            write_file(dir / "big", bytes);
+            auto got = read_pieces(dir / "big", n);
+            auto want = reference_pieces(bytes, n);
+            ASSERT_EQ(got.size(), want.size()) << "n=" << n << " round=" << round;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << "piece " << i << " n=" << n;
+        }
+    }
+}
+
+TEST(TextReader, ReadFailureIsReported) {
+    // A directory opens but cannot be read: the reader must say error, not end of text.
+    scratch_dir dir;
+    text_reader r;
+    int fd = ::open(dir.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    open_text(r, fd, 255);
+    std::string_view piece;
+    EXPECT_EQ(next_piece(r, piece), read_result::error);
+    EXPECT_EQ(r.error, EISDIR);
+}
