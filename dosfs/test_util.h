@@ -2,6 +2,7 @@
 // whole-file reads and writes. Used by the tests of every program, never by the programs.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace dosfs::testing {
 
@@ -75,6 +79,44 @@ inline struct timespec mtime_of(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot stat " + path);
     return st.st_mtim;
+}
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs a built program in cwd with no standard input and returns what it printed.
+inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+    scratch_dir capture;
+    std::string out_path = capture / "out", err_path = capture / "err";
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0))
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
 }
 
 } // namespace dosfs::testing
