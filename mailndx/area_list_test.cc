@@ -1,0 +1,70 @@
+#include "area_list.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace mailndx;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+
+TEST(AreaList, NameOfAPiece) {
+    struct {
+        const char* piece;
+        const char* name;
+    } cases[] = {
+        {"general\n", "general"},        {"general", "general"},
+        {"ham\tHam radio talk\n", "ham"}, {"ham radio\n", "ham"},
+        {"x \tthe x area\n", "x"},       {"9cm\n", "9cm"},
+        {" general\n", ""},              {"#general\n", ""},
+        {";general\n", ""},              {"\tgeneral\n", ""},
+        {"\n", ""},                      {"", ""},
+        {"\xe9t\xe9\n", ""},             {"a\rb\n", "a\rb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(area_name_of(c.piece), c.name) << '"' << c.piece << '"';
+}
+
+TEST(AreaList, SameAreaFoldsAsciiOnly) {
+    EXPECT_TRUE(same_area("general", "GENERAL"));
+    EXPECT_TRUE(same_area("General", "gEnErAl"));
+    EXPECT_FALSE(same_area("gen", "general"));
+    EXPECT_FALSE(same_area("general", "gen"));
+    EXPECT_FALSE(same_area("\xe9", "\xc9"));
+    EXPECT_TRUE(same_area("a-1", "A-1"));
+}
+
+TEST(AreaList, LooksUpTheStationsList) {
+    scratch_dir root;
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    EXPECT_FALSE(is_area(run, "general")) << "no list names no area";
+
+    write_file(root / "spool/areas.sys", "; areas of this station\r\n"
+                                         "general\tGeneral talk\r\n"
+                                         " ham\r\n"
+                                         "#swap\r\n"
+                                         "gen\r\n" +
+                                             std::string(99, 'z') + "tail rest\r\n");
+    struct {
+        const char* mailbox;
+        bool area;
+    } cases[] = {
+        {"general", true}, {"GENERAL", true}, {"General", true}, {"ham", false},
+        {"swap", false},   {"gen", true},     {"gene", false},   {"tail", true},
+        {"zzz", false},    {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_area(run, c.mailbox), c.area) << c.mailbox;
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(AreaList, FoundWhateverItsLetterCase) {
+    scratch_dir root;
+    write_file(root / "spool/AREAS.SYS", "general\r\n");
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    EXPECT_TRUE(is_area(run, "general"));
+}

@@ -1,0 +1,208 @@
+#include "control_file.h"
+
+#include "area_list.h"
+#include "atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mailndx {
+namespace {
+
+constexpr std::size_t flush_records = 64 * 1024;
+
+bool has_mailbox_extension(std::string_view file_name) {
+    return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
+}
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+control_record record_of(const scan_state& s) {
+    control_record rec;
+    rec.offset = std::int32_t(s.start);
+    rec.size = std::int32_t(s.position - s.start - s.lines);
+    rec.number = s.number;
+    rec.status = s.status;
+    return rec;
+}
+
+// Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
+// the run and a directory has no text.
+int open_mailbox(const std::string& path, struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+    mailbox_paths p;
+    std::size_t sep = name.rfind('/');
+    // A backslash is looked for only in a name that holds no slash at all.
+    if (sep == std::string::npos)
+        sep = name.rfind('\\');
+    if (sep == std::string::npos) {
+        p.directory = root + "/spool/mail";
+        p.file_name = name;
+    } else {
+        p.directory = name.substr(0, sep);
+        p.file_name = name.substr(sep + 1);
+    }
+    bool has_ext = has_mailbox_extension(p.file_name);
+    p.control = p.directory + "/control/";
+    if (has_ext)
+        p.control += p.file_name.substr(0, p.file_name.size() - 3) + "ctl";
+    else
+        p.control += p.file_name + ".ctl";
+    p.mail = p.directory + "/" + p.file_name + (has_ext ? "" : ".txt");
+    p.mailbox = p.file_name.substr(0, p.file_name.find('.'));
+    return p;
+}
+
+void append_record(std::string& out, const control_record& rec) {
+    put_le(out, std::uint32_t(rec.offset), 4);
+    put_le(out, std::uint32_t(rec.size), 4);
+    put_le(out, std::uint32_t(rec.number), 4);
+    put_le(out, rec.status, 2);
+}
+
+std::int32_t number_after_aa(std::string_view rest) {
+    std::size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i]))
+        ++i;
+    bool negative = false;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-'))
+        negative = rest[i++] == '-';
+    // Only the value modulo 65536 survives, so digits of any count can be taken.
+    std::uint32_t v = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        v = (v * 10 + std::uint32_t(rest[i] - '0')) & 0xffff;
+    if (negative)
+        v = (0x10000 - v) & 0xffff;
+    return std::int16_t(std::uint16_t(v));
+}
+
+void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records) {
+    if (piece.starts_with("From ")) {
+        if (s.position - s.start - s.lines != 0)
+            append_record(records, record_of(s));
+        s.status = status_unread;
+        s.lines = 0;
+        s.start = s.position;
+        // The number and the armed search carry over: a message without a number of its
+        // own keeps the one before it.
+        s.number_found = false;
+    }
+    ++s.lines;
+    // Searched before the test below, so the "Received: " line that arms the search is
+    // not itself searched.
+    if (!s.number_found && s.received_seen) {
+        std::size_t aa = piece.find("AA");
+        if (aa != std::string_view::npos) {
+            s.number = number_after_aa(piece.substr(aa + 2));
+            s.received_seen = false;
+            s.number_found = true;
+        }
+    }
+    if (piece.starts_with("Received: "))
+        s.received_seen = true;
+    if (!s.area && piece.starts_with("Status: R"))
+        s.status = status_read;
+    s.position = after;
+}
+
+void finish_scan(const scan_state& s, std::string& records) { append_record(records, record_of(s)); }
+
+scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records) {
+    std::string_view piece;
+    for (;;) {
+        switch (dosfs::next_piece(r, piece)) {
+        case dosfs::read_result::end:
+            return scan_end::done;
+        case dosfs::read_result::error:
+            return scan_end::read_failed;
+        case dosfs::read_result::piece:
+            break;
+        }
+        std::uint64_t after = dosfs::position(r);
+        if (after > max_offset)
+            return scan_end::too_large;
+        scan_piece(s, piece, after, records);
+        if (records.size() >= flush_records)
+            return scan_end::more;
+    }
+}
+
+void build_control_file(run_state& run, const std::string& name) {
+    mailbox_paths p = derive_paths(run.root, name);
+    dosfs::atomic_file control;
+    if (!dosfs::create_temp(control, p.directory + "/control", temp_tag)) {
+        run.out << "Can't create control file '" << p.control << "'\n";
+        run.failed = true;
+        return;
+    }
+    struct stat st;
+    int fd = open_mailbox(dosfs::find_file(run.names, p.mail), st);
+    if (fd < 0) {
+        run.out << "Can't open file '" << p.mail << "'\n";
+        run.failed = true;
+        return;
+    }
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    if (std::uint64_t(st.st_size) > max_offset) {
+        run.out << "Can't index file '" << p.mail << "': over 2 GiB\n";
+        run.failed = true;
+        return;
+    }
+    // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
+    // appended during the scan is newer than its index and is built again.
+    const dosfs::stamp mail_stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    run.out << "Building Control Files for: '" << p.mail << "'\n";
+
+    scan_state s;
+    s.area = is_area(run, p.mailbox);
+    std::string records;
+    scan_end end;
+    while ((end = scan_some(reader, s, records)) == scan_end::more) {
+        dosfs::write_bytes(control, records);
+        records.clear();
+    }
+    dosfs::close_text(reader);
+    if (end == scan_end::read_failed) {
+        run.out << "Can't read file '" << p.mail << "'\n";
+        run.failed = true;
+        return;
+    }
+    if (end == scan_end::too_large) {
+        run.out << "Can't index file '" << p.mail << "': over 2 GiB\n";
+        run.failed = true;
+        return;
+    }
+    finish_scan(s, records);
+    dosfs::write_bytes(control, records);
+    std::string target = dosfs::find_file(run.names, p.control);
+    if (!dosfs::commit(control, target, &mail_stamp)) {
+        run.out << "Can't write control file '" << p.control << "'\n";
+        run.failed = true;
+        return;
+    }
+    dosfs::note_created(run.names, target);
+}
+
+} // namespace mailndx

@@ -1,0 +1,260 @@
+#include "control_file.h"
+#include "test_records.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace mailndx;
+using mailndx::testing::decode_records;
+using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+using recs = std::vector<control_record>;
+
+namespace mailndx::testing {
+namespace {
+
+TEST(DerivePaths, NamesGiveMailAndControlPaths) {
+    struct {
+        const char* root;
+        const char* name;
+        const char* mail;
+        const char* control;
+        const char* mailbox;
+    } cases[] = {
+        {".", "general", "./spool/mail/general.txt", "./spool/mail/control/general.ctl", "general"},
+        {"/q", "GENERAL.TXT", "/q/spool/mail/GENERAL.TXT", "/q/spool/mail/control/GENERAL.ctl",
+         "GENERAL"},
+        {"/q", "x.msg", "/q/spool/mail/x.msg.txt", "/q/spool/mail/control/x.msg.ctl", "x"},
+        {"/elsewhere", "spool/mail/ham.txt", "spool/mail/ham.txt", "spool/mail/control/ham.ctl",
+         "ham"},
+        // Mixed case is no extension.
+        {"r", "x.Txt", "r/spool/mail/x.Txt.txt", "r/spool/mail/control/x.Txt.ctl", "x"},
+        // Only the end of the file name counts, never the directory part or the middle.
+        {"/srv/qirn.txtfiles", "general", "/srv/qirn.txtfiles/spool/mail/general.txt",
+         "/srv/qirn.txtfiles/spool/mail/control/general.ctl", "general"},
+        {"r", "a.txt.bak", "r/spool/mail/a.txt.bak.txt", "r/spool/mail/control/a.txt.bak.ctl",
+         "a"},
+        {"r", "d.txt/ham", "d.txt/ham.txt", "d.txt/control/ham.ctl", "ham"},
+        // A backslash separates only in a name without any slash.
+        {"r", "spool\\mail\\ham.txt", "spool\\mail/ham.txt", "spool\\mail/control/ham.ctl", "ham"},
+        {"r", "a/b\\c.txt", "a/b\\c.txt", "a/control/b\\c.ctl", "b\\c"},
+        {"r", "x.y.txt", "r/spool/mail/x.y.txt", "r/spool/mail/control/x.y.ctl", "x"},
+    };
+    for (const auto& c : cases) {
+        mailbox_paths p = derive_paths(c.root, c.name);
+        EXPECT_EQ(p.mail, c.mail) << c.name;
+        EXPECT_EQ(p.control, c.control) << c.name;
+        EXPECT_EQ(p.mailbox, c.mailbox) << c.name;
+    }
+}
+
+TEST(NumberAfterAA, SixteenBitsWidenedWithSign) {
+    struct {
+        std::string rest;
+        std::int32_t number;
+    } cases[] = {
+        {"1234", 1234},     {"  \t\r\n\v\f42", 42}, {"+12x", 12},        {"-5", -5},
+        {"", 0},            {"x12", 0},            {"-", 0},            {"- 5", 0},
+        {"32767", 32767},   {"32768", -32768},     {"40000", -25536},   {"65535", -1},
+        {"65536", 0},       {"65537", 1},          {"-32769", 32767},   {"007", 7},
+        {std::string(10000, '9'), -1}, {"12 34", 12}, {"\n", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(number_after_aa(c.rest), c.number) << '"' << c.rest.substr(0, 20) << '"';
+}
+
+TEST(AppendRecord, LittleEndianFourteenBytes) {
+    std::string out;
+    append_record(out, {0x01020304, 0x0a0b0c0d, -2, 2});
+    EXPECT_EQ(out, std::string("\x04\x03\x02\x01\x0d\x0c\x0b\x0a\xfe\xff\xff\xff\x02\x00", 14));
+}
+
+// Builds the control file of a mailbox holding bytes, as a named build does.
+recs build(const std::string& bytes, const std::string& areas = "", std::string* out = nullptr) {
+    scratch_dir root;
+    write_file(root / "spool/mail/x.txt", bytes);
+    std::filesystem::create_directories(root / "spool/mail/control");
+    if (!areas.empty())
+        write_file(root / "spool/areas.sys", areas);
+    std::ostringstream messages;
+    run_state run(messages);
+    run.root = root.path;
+    build_control_file(run, "x");
+    EXPECT_FALSE(run.failed) << messages.str();
+    if (out)
+        *out = messages.str();
+    return decode_records(read_file(root / "spool/mail/control/x.ctl"));
+}
+
+TEST(BuildControlFile, RecordsOfMailboxes) {
+    using namespace std::string_literals;
+    const std::string two_messages = "From a\r\n"         // 0..8
+                                     "Received: x\r\n"    // 8..21
+                                     " id AA17;\r\n"      // 21..32
+                                     "\r\n"               // 32..34
+                                     "body\r\n"           // 34..40
+                                     "From b\r\n"         // 40..48
+                                     "Status: RO\r\n"     // 48..60
+                                     "\r\n"               // 60..62
+                                     "hi\r\n";            // 62..66
+    struct {
+        const char* what;
+        std::string bytes;
+        recs records;
+    } cases[] = {
+        {"empty file: one empty record", "", {{0, 0, 0, 0}}},
+        {"two messages, the second carries the number and is read", two_messages,
+         {{0, 35, 17, 0}, {40, 22, 17, 2}}},
+        {"lead-in before the first From line", "hello\r\nFrom a\r\nx\r\n",
+         {{0, 6, 0, 0}, {7, 9, 0, 0}}},
+        {"a lead-in of one bare line feed has size 0 and no record", "\nFrom a\n",
+         {{1, 6, 0, 0}}},
+        {"From must be capital and followed by a blank", "From a\r\nfrom b\r\nFrom\tc\r\n",
+         {{0, 21, 0, 0}}},
+        {"a line of 300 counts twice", "From a\r\n" + std::string(300, 'x') + "\r\n",
+         {{0, 307, 0, 0}}},
+        {"last line without line end", "From a\r\nbody", {{0, 10, 0, 0}}},
+        {"Ctrl-Z ends the text", "From a\r\nx\r\n\x1a" "From b\r\n", {{0, 9, 0, 0}}},
+        {"lone CR is a character", "From a\r\nx\ry\r\n", {{0, 11, 0, 0}}},
+        {"LF-only text", "From a\nx\nFrom b\ny\n", {{0, 7, 0, 0}, {9, 7, 0, 0}}},
+        {"the arming line is not searched",
+         "From a\r\nReceived: by AA99\r\nx\r\nid AA5\r\n", {{0, 34, 5, 0}}},
+        {"AA is searched only after Received: ",
+         "From a\r\nid AA5\r\nReceived: x\r\nnone\r\n", {{0, 31, 0, 0}}},
+        {"the search runs on into the next message's From line",
+         "From a\r\nReceived: x\r\n\r\nFrom AA7 b\r\nFrom c\r\n",
+         {{0, 20, 0, 0}, {23, 11, 7, 0}, {35, 7, 7, 0}}},
+        {"one number per message: the first AA wins",
+         "From a\r\nReceived: x\r\nAA1\r\nReceived: y\r\nAA2\r\n", {{0, 39, 1, 0}}},
+        {"a second Received line while armed is itself searched",
+         "From a\r\nReceived: x\r\nReceived: AA3\r\n", {{0, 33, 3, 0}}},
+        {"numbers above 32767 are stored negative",
+         "From a\r\nReceived: x\r\nid AA40000\r\n", {{0, 30, -25536, 0}}},
+        {"Status: R is a prefix test and case-sensitive",
+         "From a\r\nstatus: R\r\nFrom b\r\n Status: R\r\nFrom c\r\nStatus: O\r\n"
+         "From d\r\nStatus: R\r\n",
+         {{0, 17, 0, 0}, {19, 18, 0, 0}, {39, 17, 0, 0}, {58, 17, 0, 2}}},
+        {"a message read state does not carry over",
+         "From a\r\nStatus: R\r\nFrom b\r\n", {{0, 17, 0, 2}, {19, 7, 0, 0}}},
+        {"NUL bytes do not hide what follows", "From a\r\nReceived: x\r\n\0 AA9\r\n"s,
+         {{0, 25, 9, 0}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build(c.bytes), c.records) << c.what;
+}
+
+TEST(BuildControlFile, ListedAreaIsNeverRead) {
+    const std::string mail = "From a\r\nStatus: R\r\n";
+    EXPECT_EQ(build(mail, "general\r\nX\tthe x area\r\n"), (recs{{0, 17, 0, 0}}));
+    EXPECT_EQ(build(mail, "xylophone\r\n; x\r\n"), (recs{{0, 17, 0, 2}}));
+}
+
+TEST(BuildControlFile, PieceCountIsNotSixteenBits) {
+    // 40,000 lines in one message: a 16-bit piece count would wrap.
+    std::string mail = "From a\r\n";
+    for (int i = 0; i < 40000; ++i)
+        mail += "a\r\n";
+    EXPECT_EQ(build(mail), (recs{{0, 8 + 120000 - 40001, 0, 0}}));
+}
+
+TEST(BuildControlFile, PrintsTheMailPathAndStampsTheIndex) {
+    scratch_dir root;
+    write_file(root / "spool/mail/x.txt", "From a\r\n");
+    std::filesystem::create_directories(root / "spool/mail/control");
+    dosfs::testing::set_mtime(root / "spool/mail/x.txt", 1700000000, 123456789);
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    build_control_file(run, "x");
+    EXPECT_EQ(out.str(), "Building Control Files for: '" + root.path + "/spool/mail/x.txt'\n");
+    auto ts = dosfs::testing::mtime_of(root / "spool/mail/control/x.ctl");
+    EXPECT_EQ(ts.tv_sec, 1700000000);
+    EXPECT_EQ(ts.tv_nsec, 123456789);
+}
+
+struct failure_case {
+    const char* what;
+    void (*prepare)(const scratch_dir&);
+    const char* name;
+    std::string message; // with ROOT for the root directory
+};
+
+TEST(BuildControlFile, FailuresKeepTheOldIndex) {
+    const std::string old_index(14, '\x07');
+    const failure_case cases[] = {
+        {"no control directory",
+         [](const scratch_dir& r) { std::filesystem::remove_all(r / "spool/mail/control"); },
+         "x", "Can't create control file 'ROOT/spool/mail/control/x.ctl'\n"},
+        {"no mailbox file",
+         [](const scratch_dir& r) { std::filesystem::remove(r / "spool/mail/x.txt"); }, "x",
+         "Can't open file 'ROOT/spool/mail/x.txt'\n"},
+        {"mailbox is a directory",
+         [](const scratch_dir& r) {
+             std::filesystem::remove(r / "spool/mail/x.txt");
+             std::filesystem::create_directory(r / "spool/mail/x.txt");
+         },
+         "x", "Can't open file 'ROOT/spool/mail/x.txt'\n"},
+        {"control path is a directory",
+         [](const scratch_dir& r) {
+             std::filesystem::create_directory(r / "spool/mail/control/y.ctl");
+             write_file(r / "spool/mail/y.txt", "From a\r\n");
+         },
+         "y",
+         "Building Control Files for: 'ROOT/spool/mail/y.txt'\n"
+         "Can't write control file 'ROOT/spool/mail/control/y.ctl'\n"},
+        {"mailbox over 2 GiB",
+         [](const scratch_dir& r) {
+             std::filesystem::resize_file(r / "spool/mail/x.txt", 2147483648ull);
+         },
+         "x", "Can't index file 'ROOT/spool/mail/x.txt': over 2 GiB\n"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir root;
+        write_file(root / "spool/mail/x.txt", "From a\r\nbody\r\n");
+        write_file(root / "spool/mail/control/x.ctl", old_index);
+        c.prepare(root);
+        std::ostringstream out;
+        run_state run(out);
+        run.root = root.path;
+        build_control_file(run, c.name);
+        std::string want = c.message;
+        for (std::size_t at; (at = want.find("ROOT")) != std::string::npos;)
+            want.replace(at, 4, root.path);
+        EXPECT_EQ(out.str(), want) << c.what;
+        EXPECT_TRUE(run.failed) << c.what;
+        if (file_exists(root / "spool/mail/control/x.ctl")) {
+            EXPECT_EQ(read_file(root / "spool/mail/control/x.ctl"), old_index) << c.what;
+        }
+        if (std::filesystem::exists(root / "spool/mail/control")) {
+            for (auto& e : std::filesystem::directory_iterator(root / "spool/mail/control"))
+                EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << c.what;
+        }
+    }
+}
+
+TEST(BuildControlFile, ReplacesTheIndexWhateverItsLetterCase) {
+    scratch_dir root;
+    write_file(root / "spool/mail/GENERAL.TXT", "From a\r\n");
+    write_file(root / "spool/mail/control/general.ctl", "old");
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    build_control_file(run, "GENERAL.TXT");
+    EXPECT_FALSE(file_exists(root / "spool/mail/control/GENERAL.ctl"));
+    EXPECT_EQ(decode_records(read_file(root / "spool/mail/control/general.ctl")),
+              (recs{{0, 7, 0, 0}}));
+    // And a mailbox named in small letters is found in capitals.
+    build_control_file(run, "general");
+    EXPECT_EQ(out.str(), "Building Control Files for: '" + root.path +
+                             "/spool/mail/GENERAL.TXT'\n"
+                             "Building Control Files for: '" + root.path +
+                             "/spool/mail/general.txt'\n");
+    EXPECT_FALSE(run.failed);
+}
+
+} // namespace
+} // namespace mailndx::testing

@@ -1,0 +1,29 @@
+// What one run of mailndx carries from call to call: the root directory, where messages
+// go, the directory cache for finding files whatever their letter case, and whether
+// anything failed. Also the run's exit statuses.
+#pragma once
+
+#include "files.h"
+
+#include <ostream>
+#include <string>
+
+namespace mailndx {
+
+constexpr int exit_ok = 0;
+constexpr int exit_usage = 1;
+constexpr int exit_failed = 2; // a build failed, or there was no mail directory
+
+// Marks this program's temporary control files.
+constexpr const char* temp_tag = "mailndx";
+
+struct run_state {
+    std::string root = ".";
+    std::ostream& out;
+    dosfs::name_cache names;
+    bool failed = false;
+
+    explicit run_state(std::ostream& o) : out(o) {}
+};
+
+} // namespace mailndx

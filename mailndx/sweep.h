@@ -1,0 +1,25 @@
+// The entry of mailndx: the command line, and the spool sweep that rebuilds out-of-date
+// control files, deletes empty mailbox files and deletes orphaned control files.
+#pragma once
+
+#include "files.h"
+#include "mailndx.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mailndx {
+
+inline constexpr const char* usage_text = "usage: mailndx [-ddirname] [mailfile]\n";
+
+// True when the mailbox file was written later than its control file.
+bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control);
+
+// Sweeps root/spool/mail.
+void sweep_spool(run_state& run);
+
+// The whole program: returns the exit status.
+int run(const std::vector<std::string>& args, std::ostream& out);
+
+} // namespace mailndx

@@ -1,0 +1,225 @@
+#include "sweep.h"
+#include "test_records.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace mailndx;
+using mailndx::testing::decode_records;
+using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
+using dosfs::testing::run_program;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace mailndx::testing {
+namespace {
+
+const std::string no_mail = "Couldn't find any mail files...\n"
+                            "This command (without the -d option) must be executed from your\n"
+                            "QIRN root directory\n";
+
+struct station {
+    scratch_dir root;
+    std::string mail(const std::string& n) const { return root / ("spool/mail/" + n); }
+    std::string ctl(const std::string& n) const { return root / ("spool/mail/control/" + n); }
+    station() { fs::create_directories(root / "spool/mail/control"); }
+};
+
+int sweep(const station& s, std::string& out) {
+    std::ostringstream o;
+    int status = run({"-d" + s.root.path}, o);
+    out = o.str();
+    return status;
+}
+
+std::string building(const station& s, const std::string& name) {
+    return "Building Control Files for: '" + s.root.path + "/spool/mail/" + name + "'\n";
+}
+
+TEST(MailIsNewer, FullResolution) {
+    EXPECT_TRUE(mail_is_newer({100, 1}, {100, 0}));
+    EXPECT_FALSE(mail_is_newer({100, 0}, {100, 0}));
+    EXPECT_FALSE(mail_is_newer({100, 0}, {100, 1}));
+    EXPECT_TRUE(mail_is_newer({161, 0}, {100, 0}));
+    // 10:59 on 31 December against 09:00 on 1 January of the next year.
+    EXPECT_FALSE(mail_is_newer({1703761140 + 3 * 86400, 0}, {1703761140 + 3 * 86400 + 79260, 0}));
+}
+
+TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
+    station s;
+    struct {
+        const char* name;
+        std::int64_t mail_ns; // mailbox stamp, nanoseconds after the control's
+        bool has_control;
+        bool rebuilt;
+    } cases[] = {
+        {"missing.txt", 0, false, true},  {"same.txt", 0, true, false},
+        {"onens.txt", 1, true, true},     {"older.txt", -1, true, false},
+        {"minute.txt", 60'000'000'000, true, true},
+        // Two seconds apart: one DOS stamp step, still newer.
+        {"step.txt", 1'999'999'999, true, true},
+    };
+    const std::int64_t base = 1600000000;
+    for (const auto& c : cases) {
+        write_file(s.mail(c.name), "From a\r\n");
+        std::int64_t t = base * 1'000'000'000 + 500'000'000 + c.mail_ns;
+        set_mtime(s.mail(c.name), t / 1'000'000'000, long(t % 1'000'000'000));
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        if (c.has_control) {
+            write_file(s.ctl(ctl), "old");
+            set_mtime(s.ctl(ctl), base, 500'000'000);
+        }
+    }
+    std::string out, want;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    for (const char* n : {"minute.txt", "missing.txt", "onens.txt", "step.txt"})
+        want += building(s, n);
+    EXPECT_EQ(out, want);
+    for (const auto& c : cases) {
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        EXPECT_EQ(read_file(s.ctl(ctl)) == "old", !c.rebuilt) << c.name;
+    }
+    // Rebuilt indexes carry their mailbox's stamp, so a second sweep has nothing to do.
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, "");
+}
+
+TEST(Sweep, EmptyMailboxesAndOrphansGo) {
+    station s;
+    write_file(s.mail("empty.txt"), "");
+    write_file(s.ctl("empty.ctl"), "old");
+    write_file(s.mail("kept.txt"), "From a\r\n");
+    write_file(s.ctl("orphan.ctl"), "old");
+    write_file(s.ctl("notes.dat"), "x"); // not a control file: never touched
+    fs::create_directory(s.ctl("dir.ctl"));
+    write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, building(s, "kept.txt"));
+    EXPECT_FALSE(file_exists(s.mail("empty.txt")));
+    EXPECT_FALSE(file_exists(s.ctl("empty.ctl")));
+    EXPECT_FALSE(file_exists(s.ctl("orphan.ctl")));
+    EXPECT_FALSE(file_exists(s.ctl(".mailndx.1.dead.tmp")));
+    EXPECT_TRUE(file_exists(s.ctl("kept.ctl")));
+    EXPECT_TRUE(file_exists(s.ctl("notes.dat")));
+    EXPECT_TRUE(fs::is_directory(s.ctl("dir.ctl")));
+}
+
+TEST(Sweep, NoMailFiles) {
+    station s;
+    write_file(s.ctl("a.ctl"), "x");
+    write_file(s.ctl("B.CTL"), "x");
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, no_mail);
+    EXPECT_FALSE(file_exists(s.ctl("a.ctl")));
+    EXPECT_FALSE(file_exists(s.ctl("B.CTL")));
+
+    scratch_dir bare; // no spool at all
+    std::ostringstream o;
+    EXPECT_EQ(run({"-d" + bare.path}, o), exit_failed);
+    EXPECT_EQ(o.str(), no_mail);
+}
+
+TEST(Sweep, PairsNamesWhateverTheirCase) {
+    station s;
+    write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+    write_file(s.mail("ham.txt"), "From a\r\n");
+    write_file(s.ctl("general.ctl"), "old");
+    write_file(s.ctl("HAM.CTL"), "old");
+    set_mtime(s.mail("GENERAL.TXT"), 1000);
+    set_mtime(s.ctl("general.ctl"), 1000);
+    set_mtime(s.mail("ham.txt"), 2000);
+    set_mtime(s.ctl("HAM.CTL"), 1000);
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, building(s, "ham.txt"));
+    EXPECT_EQ(read_file(s.ctl("general.ctl")), "old");
+    EXPECT_FALSE(file_exists(s.ctl("GENERAL.ctl")));
+    EXPECT_FALSE(file_exists(s.ctl("ham.ctl")));
+    EXPECT_EQ(decode_records(read_file(s.ctl("HAM.CTL"))).size(), 1u);
+}
+
+TEST(Sweep, FailedBuildsGoOnAndSetTheStatus) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    write_file(s.mail("b.txt"), "From b\r\n");
+    fs::create_directory(s.ctl("a.ctl")); // cannot be replaced
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_failed);
+    EXPECT_EQ(out, building(s, "a.txt") + "Can't write control file '" + s.root.path +
+                       "/spool/mail/control/a.ctl'\n" + building(s, "b.txt"));
+    EXPECT_TRUE(file_exists(s.ctl("b.ctl")));
+}
+
+TEST(CommandLine, Options) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-d"}, exit_usage, usage_text},  {{"-x"}, exit_usage, usage_text},
+        {{"/d"}, exit_usage, usage_text},  {{"-"}, exit_usage, usage_text},
+        {{"-x", "a"}, exit_usage, usage_text},
+        {{"/nonexistent/general.txt"}, exit_usage, usage_text},
+        {{"-dnowhere"}, exit_failed, no_mail},
+        {{"/dnowhere"}, exit_failed, no_mail},
+        {{"-Dnowhere"}, exit_failed, no_mail},
+        {{"-dnowhere", "a"}, exit_failed,
+         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream o;
+        EXPECT_EQ(run(c.args, o), c.status) << c.args[0];
+        EXPECT_EQ(o.str(), c.out) << c.args[0];
+    }
+}
+
+TEST(CommandLine, NamedMailboxesAreBuiltUnconditionally) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    write_file(s.mail("b.txt"), "");
+    write_file(s.ctl("a.ctl"), "old");
+    set_mtime(s.mail("a.txt"), 1000);
+    set_mtime(s.ctl("a.ctl"), 5000);
+    write_file(s.ctl("orphan.ctl"), "old");
+    std::ostringstream o;
+    EXPECT_EQ(run({"-d" + s.root.path, "a", "b.txt"}, o), exit_ok);
+    EXPECT_EQ(o.str(), building(s, "a.txt") + building(s, "b.txt"));
+    EXPECT_EQ(decode_records(read_file(s.ctl("a.ctl"))).size(), 1u);
+    EXPECT_TRUE(file_exists(s.mail("b.txt"))) << "an empty named mailbox is not deleted";
+    EXPECT_EQ(read_file(s.ctl("b.ctl")), std::string(14, '\0'));
+    EXPECT_TRUE(file_exists(s.ctl("orphan.ctl"))) << "named builds do no cleanup";
+}
+
+TEST(Program, SweepsTheCurrentDirectory) {
+    station s;
+    write_file(s.mail("GENERAL.TXT"), "From a\r\nStatus: R\r\n");
+    write_file(s.ctl("gone.ctl"), "x");
+    auto r = run_program({MAILNDX_PATH}, s.root.path);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "Building Control Files for: './spool/mail/GENERAL.TXT'\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(s.ctl("GENERAL.ctl")),
+              std::string("\0\0\0\0\x11\0\0\0\0\0\0\0\x02\0", 14));
+    EXPECT_FALSE(file_exists(s.ctl("gone.ctl")));
+
+    r = run_program({MAILNDX_PATH, "-x"}, s.root.path);
+    EXPECT_EQ(r.status, exit_usage);
+    EXPECT_EQ(r.out, usage_text);
+
+    r = run_program({MAILNDX_PATH, "missing"}, s.root.path);
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.out, "Can't open file './spool/mail/missing.txt'\n");
+    EXPECT_FALSE(file_exists(s.ctl("missing.ctl")));
+}
+
+} // namespace
+} // namespace mailndx::testing
