@@ -1,0 +1,103 @@
+#include "objprune.h"
+
+#include "exit_status.h"
+#include "files.h"
+
+#include <fcntl.h>
+
+namespace objprune {
+namespace {
+
+constexpr std::string_view object_extension = "obj";
+constexpr std::string_view usage = "objprune: no files given!\n"
+                                   "usage: objprune searchstr <file> [<file> ...]\n";
+
+// Where the file-name part of arg begins: DOS paths use '\' and a drive's ':', this
+// platform '/', and the tool accepts all three.
+std::size_t name_start(std::string_view arg) {
+    std::size_t sep = arg.find_last_of("/\\:");
+    return sep == std::string_view::npos ? 0 : sep + 1;
+}
+
+// Deletes the object file as a DOS file system would find it, whatever the letter case of
+// its name (X.OBJ for x.c). Only a regular file goes; a directory of that name stays. The
+// outcome is not reported: the "deleted" message is printed in every case.
+void delete_object(dosfs::name_cache& cache, const std::string& object) {
+    std::string path = dosfs::find_file(cache, object);
+    std::string err;
+    if (dosfs::remove_file(path, err) == dosfs::remove_result::removed)
+        dosfs::note_removed(cache, path);
+}
+
+} // namespace
+
+bool has_extension(std::string_view arg) {
+    return arg.find('.', name_start(arg)) != std::string_view::npos;
+}
+
+std::string stem(std::string_view arg) {
+    return std::string(arg.substr(0, arg.find('.', name_start(arg))));
+}
+
+std::string object_name(std::string_view arg) {
+    std::string name = stem(arg);
+    name += '.';
+    name += object_extension;
+    return name;
+}
+
+search_result search_text(dosfs::text_reader& r, std::string_view needle) {
+    std::string_view piece;
+    for (;;) {
+        switch (dosfs::next_piece(r, piece)) {
+        case dosfs::read_result::piece:
+            if (piece.find(needle) != std::string_view::npos)
+                return search_result::found;
+            break;
+        case dosfs::read_result::end:
+            return search_result::not_found;
+        case dosfs::read_result::error:
+            return search_result::unreadable;
+        }
+    }
+}
+
+search_result search_file(const std::string& path, std::string_view needle) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return search_result::unreadable;
+    dosfs::text_reader r;
+    dosfs::open_text(r, fd, dosfs::source_piece);
+    return search_text(r, needle);
+}
+
+// Every message goes to standard output; nothing is written to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /*err*/) {
+    if (args.size() < 2) {
+        out << usage;
+        return exit_usage;
+    }
+    const std::string& needle = args[0];
+    dosfs::name_cache cache;
+    int status = exit_ok;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!has_extension(arg))
+            continue;
+        switch (search_file(arg, needle)) {
+        case search_result::found:
+            delete_object(cache, object_name(arg));
+            out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+            break;
+        case search_result::not_found:
+            break;
+        case search_result::unreadable:
+            out << "objprune: can't open " << arg << '\n';
+            status = exit_unreadable;
+            break;
+        }
+    }
+    return status;
+}
+
+} // namespace objprune

@@ -1,0 +1,41 @@
+// The stale object remover: finds the source files that mention a string and deletes their
+// object files so that the next build compiles them again. It owns the stem rule and the
+// search; reading text and deleting files come from dosfs. Only run() prints.
+#pragma once
+
+#include "text_reader.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace objprune {
+
+// False when the file-name part of arg (after its last '/', '\' or ':') holds no '.': such
+// a source (Makefile) has no object file of its own and is passed over.
+bool has_extension(std::string_view arg);
+
+// arg up to the first '.' of its file-name part, so a '.' in a directory (../src/x.c)
+// does not cut the path short; x.y.c gives x.
+std::string stem(std::string_view arg);
+
+// The object file of a source file: its stem with the extension obj.
+std::string object_name(std::string_view arg);
+
+enum class search_result { found, not_found, unreadable };
+
+// Searches text already opened on r, piece by piece, and stops at the first piece that
+// holds needle. Each piece is searched on its own, so a match across two pieces is not
+// found. A read error gives unreadable even when earlier pieces were read.
+search_result search_text(dosfs::text_reader& r, std::string_view needle);
+
+// Opens path in text mode with pieces of dosfs::source_piece characters and searches it.
+// A file that cannot be opened, or a directory, gives unreadable.
+search_result search_file(const std::string& path, std::string_view needle);
+
+// The whole program. args are the command-line arguments after the program name; the
+// messages go to out. Returns the exit status (exit_status.h).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+} // namespace objprune

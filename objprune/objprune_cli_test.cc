@@ -1,0 +1,219 @@
+// Runs the built objprune in a scratch directory and checks exactly what it prints, its
+// exit status and the files it leaves behind.
+#include "exit_status.h"
+#include "test_util.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace objprune;
+using dosfs::testing::run_program;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+dosfs::testing::run_result run_objprune(const std::vector<std::string>& args,
+                                        const std::string& cwd) {
+    std::vector<std::string> argv = {OBJPRUNE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd);
+}
+
+// Every entry under root, relative and sorted, directories marked with a trailing '/'.
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        out.push_back(e.is_directory() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using names = std::vector<std::string>;
+
+} // namespace
+
+TEST(Objprune, OnlyTheSourceThatMentionsTheStringLosesItsObject) {
+    scratch_dir dir;
+    write_file(dir / "main.c", "#include <stdio.h>\r\nint main(void) { return 0; }\r\n");
+    write_file(dir / "util.c", "#include <stdio.h>\r\n#include \"config.h\"\r\n");
+    write_file(dir / "main.obj", "M");
+    write_file(dir / "util.obj", "U");
+    auto r = run_objprune({"config.h", "main.c", "util.c"}, dir.path);
+    EXPECT_EQ(r.out, "util.c: deleted util.obj ...\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"main.c", "main.obj", "util.c"}));
+}
+
+TEST(Objprune, OneMessagePerFileHoweverOftenTheStringOccurs) {
+    scratch_dir dir;
+    write_file(dir / "a.c", "config.h config.h\r\nconfig.h\r\n/* config.h */\r\n");
+    write_file(dir / "b.c", "config.h\r\n");
+    write_file(dir / "a.obj", "A");
+    auto r = run_objprune({"config.h", "a.c", "b.c"}, dir.path);
+    // b.obj never existed: the message is printed all the same.
+    EXPECT_EQ(r.out, "a.c: deleted a.obj ...\nb.c: deleted b.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"a.c", "b.c"}));
+}
+
+TEST(Objprune, MatchStraddlingTwoPiecesIsNotFound) {
+    scratch_dir dir;
+    // The first piece holds 511 characters: "config.h" from 503 on fits, from 504 it does not.
+    write_file(dir / "fits.c", std::string(503, ' ') + "config.h\r\n");
+    write_file(dir / "straddles.c", std::string(504, ' ') + "config.h\r\n");
+    write_file(dir / "fits.obj", "F");
+    write_file(dir / "straddles.obj", "S");
+    auto r = run_objprune({"config.h", "fits.c", "straddles.c"}, dir.path);
+    EXPECT_EQ(r.out, "fits.c: deleted fits.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"fits.c", "straddles.c", "straddles.obj"}));
+}
+
+TEST(Objprune, MatchingIsCaseSensitive) {
+    scratch_dir dir;
+    write_file(dir / "upper.c", "#include \"CONFIG.H\"\r\n");
+    write_file(dir / "upper.obj", "U");
+    auto r = run_objprune({"config.h", "upper.c"}, dir.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"upper.c", "upper.obj"}));
+}
+
+TEST(Objprune, ArgumentsWithoutAnExtensionArePassedOver) {
+    scratch_dir dir;
+    write_file(dir / "Makefile", "util.obj: config.h\r\n");
+    write_file(dir / "Makefile.obj", "M");
+    write_file(dir / "src.d/Makefile", "config.h\r\n");
+    write_file(dir / "src.obj", "S");
+    auto r = run_objprune({"config.h", "Makefile", "src.d/Makefile"}, dir.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path),
+              (names{"Makefile", "Makefile.obj", "src.d/", "src.d/Makefile", "src.obj"}));
+}
+
+TEST(Objprune, StemIsCutAtTheFirstDotOfTheFileName) {
+    scratch_dir dir;
+    write_file(dir / "x.y.c", "config.h\r\n");
+    write_file(dir / "x.obj", "X");
+    write_file(dir / "x.y.obj", "Y");
+    auto r = run_objprune({"config.h", "x.y.c"}, dir.path);
+    EXPECT_EQ(r.out, "x.y.c: deleted x.obj ...\n");
+    EXPECT_EQ(tree(dir.path), (names{"x.y.c", "x.y.obj"}));
+}
+
+TEST(Objprune, DotInTheDirectoryPartDoesNotCutTheStem) {
+    scratch_dir dir;
+    write_file(dir / "src/x.c", "config.h\r\n");
+    write_file(dir / "src/x.obj", "X");
+    // Cut at the first '.' of the whole argument, ../src/x.c would name .obj here.
+    write_file(dir / "build/.obj", "decoy");
+    write_file(dir / "build/x.obj", "decoy");
+    auto r = run_objprune({"config.h", "../src/x.c"}, dir / "build");
+    EXPECT_EQ(r.out, "../src/x.c: deleted ../src/x.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"build/", "build/.obj", "build/x.obj", "src/", "src/x.c"}));
+}
+
+TEST(Objprune, ObjectFileIsFoundWhateverItsLetterCase) {
+    scratch_dir dir;
+    write_file(dir / "x.c", "config.h\r\n");
+    write_file(dir / "X.OBJ", "X");
+    write_file(dir / "sub/Y.C", "config.h\r\n");
+    write_file(dir / "sub/y.Obj", "Y");
+    auto r = run_objprune({"config.h", "x.c", "sub/Y.C"}, dir.path);
+    EXPECT_EQ(r.out, "x.c: deleted x.obj ...\nsub/Y.C: deleted sub/Y.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"sub/", "sub/Y.C", "x.c"}));
+}
+
+TEST(Objprune, DirectoryNamedLikeTheObjectFileIsLeftAlone) {
+    scratch_dir dir;
+    write_file(dir / "x.c", "config.h\r\n");
+    write_file(dir / "x.obj/keep", "K");
+    write_file(dir / "y.c", "config.h\r\n");
+    fs::create_directory(dir / "Y.OBJ");
+    auto r = run_objprune({"config.h", "x.c", "y.c"}, dir.path);
+    EXPECT_EQ(r.out, "x.c: deleted x.obj ...\ny.c: deleted y.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"Y.OBJ/", "x.c", "x.obj/", "x.obj/keep", "y.c"}));
+}
+
+TEST(Objprune, TooFewArgumentsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"a.c"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        scratch_dir dir;
+        write_file(dir / "a.c", "a.c\r\n");
+        write_file(dir / "a.obj", "A");
+        auto r = run_objprune(args, dir.path);
+        EXPECT_EQ(r.out, "objprune: no files given!\n"
+                         "usage: objprune searchstr <file> [<file> ...]\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, exit_usage);
+        EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
+    }
+}
+
+TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
+    scratch_dir dir;
+    fs::create_directory(dir / "dir.c");
+    write_file(dir / "dir.obj", "D");
+    write_file(dir / "good.c", "config.h\r\n");
+    write_file(dir / "good.obj", "G");
+    auto r = run_objprune({"config.h", "missing.c", "dir.c", "good.c"}, dir.path);
+    EXPECT_EQ(r.out, "objprune: can't open missing.c\n"
+                     "objprune: can't open dir.c\n"
+                     "good.c: deleted good.obj ...\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, exit_unreadable);
+    EXPECT_EQ(tree(dir.path), (names{"dir.c/", "dir.obj", "good.c"}));
+}
+
+TEST(Objprune, FileWithoutReadPermissionIsReported) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their permissions";
+    scratch_dir dir;
+    write_file(dir / "locked.c", "config.h\r\n");
+    write_file(dir / "locked.obj", "L");
+    fs::permissions(dir / "locked.c", fs::perms::none);
+    auto r = run_objprune({"config.h", "locked.c"}, dir.path);
+    EXPECT_EQ(r.out, "objprune: can't open locked.c\n");
+    EXPECT_EQ(r.status, exit_unreadable);
+    EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj"}));
+}
+
+TEST(Objprune, PatternsAreTakenAsTheShellPassedThem) {
+    scratch_dir dir;
+    write_file(dir / "a.c", "config.h\r\n");
+    write_file(dir / "a.obj", "A");
+    auto r = run_objprune({"config.h", "*.c", "?.c"}, dir.path);
+    EXPECT_EQ(r.out, "objprune: can't open *.c\nobjprune: can't open ?.c\n");
+    EXPECT_EQ(r.status, exit_unreadable);
+    EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
+}
+
+TEST(Objprune, LongArgumentsAreHandledWhole) {
+    scratch_dir dir;
+    // Longer than any 511-character buffer, in components the file system allows.
+    std::string sub =
+        std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+    std::string arg = sub + "/x.c";
+    write_file(dir / arg, "config.h\r\n");
+    write_file(dir / (sub + "/x.obj"), "X");
+    auto r = run_objprune({"config.h", arg}, dir.path);
+    EXPECT_EQ(r.out, arg + ": deleted " + sub + "/x.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_FALSE(dosfs::testing::file_exists(dir / (sub + "/x.obj")));
+    EXPECT_TRUE(dosfs::testing::file_exists(dir / arg));
+}
