@@ -63,7 +63,8 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
 }
 
 search_result search_file(const std::string& path, std::string_view needle) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO would hang the run: it opens without waiting and reads as empty.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return search_result::unreadable;
     dosfs::text_reader r;
