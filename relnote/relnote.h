@@ -1,0 +1,35 @@
+// The relnote program: writes the version help page of a QIRN installation,
+// root/spool/help/version.hlp, from text fixed here. It reads no file; the page, the build
+// identity it names and the program's messages all live in relnote.cc.
+#pragma once
+
+#include "text_writer.h"
+
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relnote {
+
+// Exit statuses other than a failure's error number.
+constexpr int exit_ok = 0;
+constexpr int exit_usage = 1;
+
+// Copies format with each "%s" replaced by the next of values, in order. Only "%s" is
+// special; a "%s" with no value left stays as it is.
+std::string fill_in(std::string_view format, std::initializer_list<std::string_view> values);
+
+// The exit status that reports a failure with error number err_no: the number itself when
+// it fits an exit status, 255 otherwise, so that a failure never exits with 0.
+int exit_status_for(int err_no);
+
+// Writes the whole page, line ends as "\n"; the writer turns them into CR LF.
+void write_version_listing(dosfs::text_writer& w);
+
+// The command line without the program's name: args[0] is the QIRN root directory, the
+// rest is not looked at. Returns the exit status.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+} // namespace relnote
