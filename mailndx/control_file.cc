@@ -48,6 +48,10 @@ int open_mailbox(const std::string& path, struct stat& st) {
     return fd;
 }
 
+std::string too_large_message(const mailbox_paths& p) {
+    return "Can't index file '" + p.mail + "': over 2 GiB\n";
+}
+
 } // namespace
 
 mailbox_paths derive_paths(const std::string& root, const std::string& name) {
@@ -128,6 +132,25 @@ void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std:
 
 void finish_scan(const scan_state& s, std::string& records) { append_record(records, record_of(s)); }
 
+namespace {
+
+// Scans the whole text into the control file; the records go out in large writes.
+scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& control) {
+    std::string records;
+    scan_end end;
+    while ((end = scan_some(r, s, records)) == scan_end::more) {
+        dosfs::write_bytes(control, records);
+        records.clear();
+    }
+    if (end == scan_end::done) {
+        finish_scan(s, records);
+        dosfs::write_bytes(control, records);
+    }
+    return end;
+}
+
+} // namespace
+
 scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records) {
     std::string_view piece;
     for (;;) {
@@ -152,54 +175,41 @@ void build_control_file(run_state& run, const std::string& name) {
     mailbox_paths p = derive_paths(run.root, name);
     dosfs::atomic_file control;
     if (!dosfs::create_temp(control, p.directory + "/control", temp_tag)) {
-        run.out << "Can't create control file '" << p.control << "'\n";
-        run.failed = true;
+        fail(run, "Can't create control file '" + p.control + "'\n");
         return;
     }
     struct stat st;
     int fd = open_mailbox(dosfs::find_file(run.names, p.mail), st);
     if (fd < 0) {
-        run.out << "Can't open file '" << p.mail << "'\n";
-        run.failed = true;
+        fail(run, "Can't open file '" + p.mail + "'\n");
         return;
     }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     if (std::uint64_t(st.st_size) > max_offset) {
-        run.out << "Can't index file '" << p.mail << "': over 2 GiB\n";
-        run.failed = true;
+        fail(run, too_large_message(p));
         return;
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
     const dosfs::stamp mail_stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    run.out << "Building Control Files for: '" << p.mail << "'\n";
+    say(run, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
     s.area = is_area(run, p.mailbox);
-    std::string records;
-    scan_end end;
-    while ((end = scan_some(reader, s, records)) == scan_end::more) {
-        dosfs::write_bytes(control, records);
-        records.clear();
-    }
-    dosfs::close_text(reader);
-    if (end == scan_end::read_failed) {
-        run.out << "Can't read file '" << p.mail << "'\n";
-        run.failed = true;
+    switch (scan_into(reader, s, control)) {
+    case scan_end::read_failed:
+        fail(run, "Can't read file '" + p.mail + "'\n");
         return;
-    }
-    if (end == scan_end::too_large) {
-        run.out << "Can't index file '" << p.mail << "': over 2 GiB\n";
-        run.failed = true;
+    case scan_end::too_large:
+        fail(run, too_large_message(p));
         return;
+    default:
+        break;
     }
-    finish_scan(s, records);
-    dosfs::write_bytes(control, records);
     std::string target = dosfs::find_file(run.names, p.control);
     if (!dosfs::commit(control, target, &mail_stamp)) {
-        run.out << "Can't write control file '" << p.control << "'\n";
-        run.failed = true;
+        fail(run, "Can't write control file '" + p.control + "'\n");
         return;
     }
     dosfs::note_created(run.names, target);

@@ -26,4 +26,13 @@ struct run_state {
     explicit run_state(std::ostream& o) : out(o) {}
 };
 
+// Prints a message at once, so an operator watching a long sweep sees where it is.
+inline void say(run_state& run, const std::string& message) { run.out << message << std::flush; }
+
+// Prints a failure message; the run will end with exit_failed.
+inline void fail(run_state& run, const std::string& message) {
+    say(run, message);
+    run.failed = true;
+}
+
 } // namespace mailndx

@@ -78,9 +78,9 @@ void sweep_spool(run_state& run) {
     std::vector<std::string> names;
     bool listed = dosfs::search_dir(mail_dir, "*.txt", names);
     if (names.empty()) {
-        run.out << "Couldn't find any mail files...\n"
-                   "This command (without the -d option) must be executed from your\n"
-                   "QIRN root directory\n";
+        say(run, "Couldn't find any mail files...\n"
+                 "This command (without the -d option) must be executed from your\n"
+                 "QIRN root directory\n");
         if (!listed)
             run.failed = true;
     }
