@@ -116,6 +116,61 @@ bool is_option(const std::string& arg) {
     return arg.starts_with('-');
 }
 
+// Reads and decodes the control file at path; false, after saying why on err, when it
+// cannot be read or is no control file.
+bool load_control(dosfs::name_cache& names, const std::string& path, std::vector<record>& records,
+                  std::ostream& err) {
+    std::string bytes, why;
+    int fd = open_regular(dosfs::find_file(names, path), why);
+    if (fd < 0 || !read_all(fd, bytes, why)) {
+        err << "ctldump: can't " << (fd < 0 ? "open" : "read") << " '" << path << "': " << why
+            << '\n';
+        return false;
+    }
+    if (bytes.size() % record_size != 0) {
+        err << "ctldump: '" << path << "' is not a control file: its length, " << bytes.size()
+            << " bytes, is not a multiple of " << record_size << '\n';
+        return false;
+    }
+    records = decode_records(bytes);
+    return true;
+}
+
+// Reads the mailbox file at path as mailndx reads it; false, after saying why on err, when
+// it cannot be read.
+bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_text& text,
+                  std::ostream& err) {
+    std::string why;
+    int fd = open_regular(dosfs::find_file(names, path), why);
+    if (fd < 0) {
+        err << "ctldump: can't open '" << path << "': " << why << '\n';
+        return false;
+    }
+    struct stat st;
+    text.file_size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    if (!scan_mailbox(reader, text)) {
+        err << "ctldump: can't read '" << path << "': " << std::strerror(reader.error) << '\n';
+        return false;
+    }
+    return true;
+}
+
+// Prints the problems found and a last line that sums them up; returns the exit status.
+int report_check(std::ostream& out, const std::vector<std::string>& problems,
+                 const std::string& mail) {
+    for (const std::string& p : problems)
+        out << p << '\n';
+    if (problems.empty()) {
+        out << "index fits '" << mail << "'\n";
+        return exit_ok;
+    }
+    out << "index does not fit '" << mail << "': " << problems.size()
+        << (problems.size() == 1 ? " problem\n" : " problems\n");
+    return exit_problem;
+}
+
 } // namespace
 
 std::vector<record> decode_records(std::string_view bytes) {
@@ -177,49 +232,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     // The station's files come from DOS: a name is found whatever its letter case.
     dosfs::name_cache names;
-    const std::string& control = args[0];
-    std::string bytes, why;
-    int fd = open_regular(dosfs::find_file(names, control), why);
-    if (fd < 0 || !read_all(fd, bytes, why)) {
-        err << "ctldump: can't " << (fd < 0 ? "open" : "read") << " '" << control << "': " << why
-            << '\n';
+    std::vector<record> records;
+    if (!load_control(names, args[0], records, err))
         return exit_problem;
-    }
-    if (bytes.size() % record_size != 0) {
-        err << "ctldump: '" << control << "' is not a control file: its length, " << bytes.size()
-            << " bytes, is not a multiple of " << record_size << '\n';
-        return exit_problem;
-    }
-    const std::vector<record> records = decode_records(bytes);
     print_table(out, records);
     if (args.size() == 1)
         return exit_ok;
-
-    const std::string& mail = args[1];
-    fd = open_regular(dosfs::find_file(names, mail), why);
-    if (fd < 0) {
-        err << "ctldump: can't open '" << mail << "': " << why << '\n';
-        return exit_problem;
-    }
     mailbox_text text;
-    struct stat st;
-    text.file_size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
-    dosfs::text_reader reader;
-    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
-    if (!scan_mailbox(reader, text)) {
-        err << "ctldump: can't read '" << mail << "': " << std::strerror(reader.error) << '\n';
+    if (!load_mailbox(names, args[1], text, err))
         return exit_problem;
-    }
-    const std::vector<std::string> problems = check_index(records, text);
-    for (const std::string& p : problems)
-        out << p << '\n';
-    if (problems.empty()) {
-        out << "index fits '" << mail << "'\n";
-        return exit_ok;
-    }
-    out << "index does not fit '" << mail << "': " << problems.size()
-        << (problems.size() == 1 ? " problem\n" : " problems\n");
-    return exit_problem;
+    return report_check(out, check_index(records, text), args[1]);
 }
 
 } // namespace ctldump
