@@ -90,6 +90,12 @@ void sweep_spool(run_state& run) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
+    // Only as the sole argument: any other command line that begins with '-' stays the
+    // usage error it always was.
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+        out << (args[0] == "--help" ? help_text : version_text);
+        return exit_ok;
+    }
     run_state state(out);
     std::size_t first_name = 0;
     if (!args.empty() && (args[0].starts_with('-') || args[0].starts_with('/'))) {

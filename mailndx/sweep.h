@@ -13,6 +13,19 @@ namespace mailndx {
 
 inline constexpr const char* usage_text = "usage: mailndx [-ddirname] [mailfile]\n";
 
+// What --help prints: the usage line and a summary of the command line.
+inline constexpr const char* help_text =
+    "usage: mailndx [-ddirname] [mailfile]\n"
+    "Builds the control file of each mailbox file named. With none named, sweeps\n"
+    "ROOT/spool/mail: rebuilds the control files that are missing or older than their\n"
+    "mailbox, deletes empty mailbox files and control files whose mailbox is gone.\n"
+    "  -ddirname  the station's root directory ROOT (default .), no blank after -d\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "See mailndx(1).\n";
+
+inline constexpr const char* version_text = "mailndx " QIRN_VERSION "\n";
+
 // True when the mailbox file was written later than its control file.
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control);
 

@@ -182,6 +182,31 @@ TEST(CommandLine, Options) {
     }
 }
 
+TEST(CommandLine, HelpAndVersionOnlyAsTheSoleArgument) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, exit_ok, help_text},
+        {{"--version"}, exit_ok, version_text},
+        // Anything else that begins with '-' is still the usage error.
+        {{"--help", "general"}, exit_usage, usage_text},
+        {{"--version", "general"}, exit_usage, usage_text},
+        {{"--helpx"}, exit_usage, usage_text},
+        {{"--HELP"}, exit_usage, usage_text},
+        {{"-help"}, exit_usage, usage_text},
+        {{"--"}, exit_usage, usage_text},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream o;
+        EXPECT_EQ(run(c.args, o), c.status) << c.args[0];
+        EXPECT_EQ(o.str(), c.out) << c.args[0];
+    }
+    EXPECT_TRUE(std::string(help_text).starts_with(usage_text));
+    EXPECT_EQ(version_text, "mailndx " + std::string(QIRN_VERSION) + "\n");
+}
+
 TEST(CommandLine, NamedMailboxesAreBuiltUnconditionally) {
     station s;
     write_file(s.mail("a.txt"), "From a\r\n");
@@ -219,6 +244,21 @@ TEST(Program, SweepsTheCurrentDirectory) {
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.out, "Can't open file './spool/mail/missing.txt'\n");
     EXPECT_FALSE(file_exists(s.ctl("missing.ctl")));
+}
+
+TEST(Program, HelpAndVersionPrintAndTouchNothing) {
+    station s;
+    write_file(s.mail("empty.txt"), "");
+    write_file(s.ctl("gone.ctl"), "x");
+    for (const char* arg : {"--help", "--version"}) {
+        auto r = run_program({MAILNDX_PATH, arg}, s.root.path);
+        EXPECT_EQ(r.status, exit_ok) << arg;
+        EXPECT_EQ(r.out, std::string(arg) == "--help" ? help_text : version_text);
+        EXPECT_EQ(r.err, "");
+    }
+    // No sweep ran: the empty mailbox and the orphaned control file are still there.
+    EXPECT_TRUE(file_exists(s.mail("empty.txt")));
+    EXPECT_TRUE(file_exists(s.ctl("gone.ctl")));
 }
 
 } // namespace

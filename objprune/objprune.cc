@@ -74,6 +74,11 @@ search_result search_file(const std::string& path, std::string_view needle) {
 
 // Every message goes to standard output; nothing is written to err.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /*err*/) {
+    // Only as the sole argument; "--help x" still searches x for "--help".
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+        out << (args[0] == "--help" ? help_text : version_text);
+        return exit_ok;
+    }
     if (args.size() < 2) {
         out << usage;
         return exit_usage;

@@ -12,6 +12,17 @@
 
 namespace objprune {
 
+// What --help and --version print.
+inline constexpr std::string_view help_text =
+    "usage: objprune searchstr <file> [<file> ...]\n"
+    "Deletes the object file of every named source file that contains searchstr, so\n"
+    "that the next build compiles it again. The object file is the source's name up to\n"
+    "the first '.' of its file name, plus .obj. Names without a '.' are passed over.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "See objprune(1).\n";
+inline constexpr std::string_view version_text = "objprune " QIRN_VERSION "\n";
+
 // False when the file-name part of arg (after its last '/', '\' or ':') holds no '.': such
 // a source (Makefile) has no object file of its own and is passed over.
 bool has_extension(std::string_view arg);
@@ -35,7 +46,7 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle);
 search_result search_file(const std::string& path, std::string_view needle);
 
 // The whole program. args are the command-line arguments after the program name; the
-// messages go to out. Returns the exit status (exit_status.h).
+// messages go to out. --help or --version alone prints instead. Returns the exit status (exit_status.h).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 } // namespace objprune

@@ -1,6 +1,7 @@
 // Runs the built objprune in a scratch directory and checks exactly what it prints, its
 // exit status and the files it leaves behind.
 #include "exit_status.h"
+#include "objprune.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -163,6 +164,26 @@ TEST(Objprune, TooFewArgumentsPrintTheUsage) {
         EXPECT_EQ(r.status, exit_usage);
         EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
     }
+}
+
+TEST(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
+    scratch_dir dir;
+    write_file(dir / "a.c", "--help --version\r\n");
+    write_file(dir / "a.obj", "A");
+    for (const std::string arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        auto r = run_objprune({arg}, dir.path);
+        EXPECT_EQ(r.out, arg == "--help" ? help_text : version_text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
+    }
+    // Followed by a file, --help is the search string as before.
+    auto r = run_objprune({"--help", "a.c"}, dir.path);
+    EXPECT_EQ(r.out, "a.c: deleted a.obj ...\n");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(tree(dir.path), (names{"a.c"}));
+    EXPECT_EQ(version_text, "objprune " + std::string(QIRN_VERSION) + "\n");
 }
 
 TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {

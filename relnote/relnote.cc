@@ -107,6 +107,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << syntax_message;
         return exit_usage;
     }
+    // Only as the sole argument; "--help x" still names the root directory "--help".
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+        out << (args[0] == "--help" ? help_text : version_text);
+        return exit_ok;
+    }
     const std::string path = fill_in(version_file_format, {args[0]});
 
     dosfs::text_writer w;

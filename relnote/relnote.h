@@ -17,6 +17,16 @@ namespace relnote {
 constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;
 
+// What --help and --version print.
+inline constexpr std::string_view help_text =
+    "usage: relnote ROOT\n"
+    "Writes the version help page ROOT/spool/help/version.hlp of a QIRN installation,\n"
+    "replacing any earlier one. Arguments after ROOT are ignored.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "See relnote(1).\n";
+inline constexpr std::string_view version_text = "relnote " QIRN_VERSION "\n";
+
 // Copies format with each "%s" replaced by the next of values, in order. Only "%s" is
 // special; a "%s" with no value left stays as it is.
 std::string fill_in(std::string_view format, std::initializer_list<std::string_view> values);
@@ -29,7 +39,7 @@ int exit_status_for(int err_no);
 void write_version_listing(dosfs::text_writer& w);
 
 // The command line without the program's name: args[0] is the QIRN root directory, the
-// rest is not looked at. Returns the exit status.
+// rest is not looked at; --help or --version alone prints instead. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 } // namespace relnote

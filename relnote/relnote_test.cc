@@ -176,6 +176,29 @@ TEST(Relnote, FileSizeLimitIsReportedNotIgnored) {
     EXPECT_EQ(cut, page.substr(0, cut.size()));
 }
 
+TEST(Relnote, HelpAndVersionOnlyAsTheSoleArgument) {
+    scratch_dir root;
+    // Roots named like the options, so that a run that took one as a root would show.
+    fs::create_directories(root / "--help/spool/help");
+    fs::create_directories(root / "--version/spool/help");
+    const std::set<std::string> before = tree(root.path);
+    for (const std::string arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        run_result r = relnote({arg}, root.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, arg == "--help" ? relnote::help_text : relnote::version_text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree(root.path), before);
+    }
+    // With another argument after it, --help is the root directory as before.
+    run_result r = relnote({"--help", "x"}, root.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress);
+    EXPECT_EQ(read_file(root / "--help/spool/help/version.hlp"), golden_page());
+    EXPECT_EQ(relnote::version_text, "relnote " + std::string(QIRN_VERSION) + "\n");
+}
+
 TEST(FillIn, ReplacesEachMarkInTurn) {
     using relnote::fill_in;
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,0 +1,247 @@
+#include "ctldump.h"
+
+#include "files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iomanip>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ctldump {
+namespace {
+
+constexpr std::string_view message_start = "From ";
+
+std::uint32_t get_le(std::string_view bytes, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+    return v;
+}
+
+std::string_view status_word(std::uint16_t status) {
+    switch (status) {
+    case status_unread:
+        return "new";
+    case status_read:
+        return "read";
+    }
+    return "unknown";
+}
+
+// Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
+// run and a directory has nothing to show. Returns -1 with the reason in why.
+int open_regular(const std::string& path, std::string& why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole of an open file, which is closed. False, with the reason, on a read error.
+bool read_all(int fd, std::string& bytes, std::string& why) {
+    char block[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = std::strerror(errno);
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        bytes.append(block, std::size_t(n));
+    }
+}
+
+bool is_message_start(const mailbox_text& text, std::uint64_t at) {
+    return std::binary_search(text.message_starts.begin(), text.message_starts.end(), at);
+}
+
+std::string problem(std::size_t index, const std::string& what) {
+    return "record " + std::to_string(index + 1) + ": " + what;
+}
+
+// Where the bytes of record i may run to: the next record's offset, or the end of the text
+// for the last one. False when there is no sensible limit because the next offset is not
+// after this one or this one lies past the text; those faults are reported on their own.
+bool span_limit(const std::vector<record>& records, std::size_t i, const mailbox_text& text,
+                std::int64_t& limit, bool& to_next) {
+    const std::int64_t offset = records[i].offset;
+    to_next = i + 1 < records.size();
+    limit = to_next ? std::int64_t(records[i + 1].offset) : std::int64_t(text.text_end);
+    return to_next ? limit > offset : limit >= offset;
+}
+
+// The faults of record i: where it starts, and whether its size fits its span.
+void check_record(const std::vector<record>& records, std::size_t i, const mailbox_text& text,
+                  std::vector<std::string>& problems) {
+    const record& r = records[i];
+    const std::string offset = "offset " + std::to_string(r.offset);
+    const bool outside =
+        r.offset < 0 || (r.offset != 0 && std::uint64_t(r.offset) >= text.file_size);
+    if (outside)
+        problems.push_back(problem(i, offset + " is outside the mailbox file (" +
+                                          std::to_string(text.file_size) + " bytes)"));
+    // Text before the first "From " line is a message of its own at offset 0.
+    else if (r.offset != 0 && !is_message_start(text, std::uint64_t(r.offset)))
+        problems.push_back(problem(i, offset + " is not the start of a line beginning \"From \""));
+    if (i > 0 && r.offset <= records[i - 1].offset)
+        problems.push_back(problem(i, offset + " is not after the offset of record " +
+                                          std::to_string(i) + " (" +
+                                          std::to_string(records[i - 1].offset) + ")"));
+    std::int64_t limit = 0;
+    bool to_next = false;
+    if (r.size < 0)
+        problems.push_back(problem(i, "size " + std::to_string(r.size) + " is negative"));
+    else if (!outside && span_limit(records, i, text, limit, to_next) && r.size > limit - r.offset)
+        problems.push_back(problem(i, "size " + std::to_string(r.size) + " is larger than the " +
+                                          std::to_string(limit - r.offset) + " bytes to the " +
+                                          (to_next ? "next offset" : "end of the text")));
+}
+
+bool is_option(const std::string& arg) {
+    return arg.starts_with('-');
+}
+
+// Reads and decodes the control file at path; false, after saying why on err, when it
+// cannot be read or is no control file.
+bool load_control(dosfs::name_cache& names, const std::string& path, std::vector<record>& records,
+                  std::ostream& err) {
+    std::string bytes, why;
+    int fd = open_regular(dosfs::find_file(names, path), why);
+    if (fd < 0 || !read_all(fd, bytes, why)) {
+        err << "ctldump: can't " << (fd < 0 ? "open" : "read") << " '" << path << "': " << why
+            << '\n';
+        return false;
+    }
+    if (bytes.size() % record_size != 0) {
+        err << "ctldump: '" << path << "' is not a control file: its length, " << bytes.size()
+            << " bytes, is not a multiple of " << record_size << '\n';
+        return false;
+    }
+    records = decode_records(bytes);
+    return true;
+}
+
+// Reads the mailbox file at path as mailndx reads it; false, after saying why on err, when
+// it cannot be read.
+bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_text& text,
+                  std::ostream& err) {
+    std::string why;
+    int fd = open_regular(dosfs::find_file(names, path), why);
+    if (fd < 0) {
+        err << "ctldump: can't open '" << path << "': " << why << '\n';
+        return false;
+    }
+    struct stat st;
+    text.file_size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    if (!scan_mailbox(reader, text)) {
+        err << "ctldump: can't read '" << path << "': " << std::strerror(reader.error) << '\n';
+        return false;
+    }
+    return true;
+}
+
+// Prints the problems found and a last line that sums them up; returns the exit status.
+int report_check(std::ostream& out, const std::vector<std::string>& problems,
+                 const std::string& mail) {
+    for (const std::string& p : problems)
+        out << p << '\n';
+    if (problems.empty()) {
+        out << "index fits '" << mail << "'\n";
+        return exit_ok;
+    }
+    out << "index does not fit '" << mail << "': " << problems.size()
+        << (problems.size() == 1 ? " problem\n" : " problems\n");
+    return exit_problem;
+}
+
+} // namespace
+
+std::vector<record> decode_records(std::string_view bytes) {
+    std::vector<record> records;
+    records.reserve(bytes.size() / record_size);
+    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size)
+        records.push_back(
+            {std::int32_t(get_le(bytes, at, 4)), std::int32_t(get_le(bytes, at + 4, 4)),
+             std::int32_t(get_le(bytes, at + 8, 4)), std::uint16_t(get_le(bytes, at + 12, 2))});
+    return records;
+}
+
+void print_table(std::ostream& out, const std::vector<record>& records) {
+    out << "record     offset       size  number  status\n";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const record& r = records[i];
+        out << std::setw(6) << i + 1 << ' ' << std::setw(10) << r.offset << ' ' << std::setw(10)
+            << r.size << ' ' << std::setw(7) << r.number << "  " << r.status << ' '
+            << status_word(r.status) << '\n';
+    }
+}
+
+bool scan_mailbox(dosfs::text_reader& r, mailbox_text& text) {
+    std::string_view piece;
+    for (;;) {
+        // Every piece is judged as the start of a line, as mailndx judges it: a "From "
+        // that follows the first 255 characters of a long line starts a message too.
+        const std::uint64_t at = dosfs::position(r);
+        switch (dosfs::next_piece(r, piece)) {
+        case dosfs::read_result::piece:
+            if (piece.starts_with(message_start))
+                text.message_starts.push_back(at);
+            break;
+        case dosfs::read_result::end:
+            text.text_end = dosfs::position(r);
+            return true;
+        case dosfs::read_result::error:
+            return false;
+        }
+    }
+}
+
+std::vector<std::string> check_index(const std::vector<record>& records, const mailbox_text& text) {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        check_record(records, i, text, problems);
+    return problems;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+        out << (args[0] == "--help" ? help_text : version_text);
+        return exit_ok;
+    }
+    // There are no options; a name that begins with '-' is a mistyped one, not a file.
+    if (args.empty() || args.size() > 2 || std::any_of(args.begin(), args.end(), is_option)) {
+        err << usage_text;
+        return exit_usage;
+    }
+    // The station's files come from DOS: a name is found whatever its letter case.
+    dosfs::name_cache names;
+    std::vector<record> records;
+    if (!load_control(names, args[0], records, err))
+        return exit_problem;
+    print_table(out, records);
+    if (args.size() == 1)
+        return exit_ok;
+    mailbox_text text;
+    if (!load_mailbox(names, args[1], text, err))
+        return exit_problem;
+    return report_check(out, check_index(records, text), args[1]);
+}
+
+} // namespace ctldump

@@ -1,0 +1,67 @@
+// The ctldump program: prints a control file as a table, one row per 14-byte record, and
+// given the mailbox file it indexes, checks that the index fits it. It only reads: both
+// files are opened for reading and nothing is ever written, created or deleted.
+#pragma once
+
+#include "text_reader.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctldump {
+
+constexpr int exit_ok = 0;
+constexpr int exit_usage = 1;
+constexpr int exit_problem = 2; // a file could not be read, or the index does not fit
+
+// The control record as mailndx writes it: offset, size and number 4 bytes each, status
+// 2 bytes, all little-endian, no header.
+constexpr std::size_t record_size = 14;
+constexpr std::uint16_t status_unread = 0;
+constexpr std::uint16_t status_read = 2;
+
+inline constexpr std::string_view usage_text = "usage: ctldump controlfile [mailfile]\n";
+inline constexpr std::string_view help_text =
+    "usage: ctldump controlfile [mailfile]\n"
+    "Prints a control file as a table, one row per 14-byte record. With the mailbox\n"
+    "file given, also checks that the index fits it and prints each problem found.\n"
+    "Exit status 0 when all is well, 1 for a bad command line, 2 for a problem.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "See ctldump(1).\n";
+inline constexpr std::string_view version_text = "ctldump " QIRN_VERSION "\n";
+
+struct record {
+    std::int32_t offset = 0;
+    std::int32_t size = 0;
+    std::int32_t number = 0;
+    std::uint16_t status = status_unread;
+};
+
+// The records of a control file's bytes; bytes.size() must be a multiple of record_size.
+std::vector<record> decode_records(std::string_view bytes);
+
+// The header line and one row per record, numbered from 1.
+void print_table(std::ostream& out, const std::vector<record>& records);
+
+// What the check needs of a mailbox file, read in pieces as mailndx reads it.
+struct mailbox_text {
+    std::uint64_t file_size = 0;
+    std::uint64_t text_end = 0; // where the text ends: the file's end or its first Ctrl-Z
+    std::vector<std::uint64_t> message_starts; // pieces that begin with "From ", ascending
+};
+
+// Reads the text on r to its end. False after a read error.
+bool scan_mailbox(dosfs::text_reader& r, mailbox_text& text);
+
+// Each way in which records do not fit text, as one line of text each, in record order.
+std::vector<std::string> check_index(const std::vector<record>& records, const mailbox_text& text);
+
+// The whole program: args are the arguments after the program name. The table and the
+// check's findings go to out, errors and the usage message to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+} // namespace ctldump

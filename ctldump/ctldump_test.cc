@@ -1,0 +1,413 @@
+#include "ctldump.h"
+#include "test_util.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace ctldump;
+using dosfs::testing::read_file;
+using dosfs::testing::run_program;
+using dosfs::testing::run_result;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string header = "record     offset       size  number  status\n";
+
+// One control record's 14 bytes, little-endian.
+std::string rec(std::int32_t offset, std::int32_t size, std::int32_t number = 0,
+                std::uint16_t status = 0) {
+    std::string b;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    put(std::uint32_t(offset), 4);
+    put(std::uint32_t(size), 4);
+    put(std::uint32_t(number), 4);
+    put(status, 2);
+    return b;
+}
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+result ctldump_in(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int status = run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+run_result ctldump_program(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv = {CTLDUMP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd);
+}
+
+// Every file under dir with its bytes and modification time, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (!e.is_regular_file()) {
+            files[rel] = "(not a file)";
+            continue;
+        }
+        auto t = dosfs::testing::mtime_of(e.path().string());
+        files[rel] = read_file(e.path().string()) + "@" + std::to_string(t.tv_sec) + "." +
+                     std::to_string(t.tv_nsec);
+    }
+    return files;
+}
+
+TEST(Table, OneRowPerRecordUnderAHeader) {
+    scratch_dir dir;
+    // The second record spelled out byte by byte: 434, 388, -5536 (as the 16-bit number
+    // 60000 is stored, sign-extended), status 0.
+    write_file(dir / "x.ctl", rec(0, 420, 1042, 2) +
+                                  std::string("\xb2\x01\0\0\x84\x01\0\0\x60\xea\xff\xff\0\0", 14) +
+                                  rec(-1, 2147483647, -2147483647 - 1, 7));
+    result r = ctldump_in({dir / "x.ctl"});
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, header + "     1          0        420    1042  2 read\n"
+                              "     2        434        388   -5536  0 new\n"
+                              "     3         -1 2147483647 -2147483648  7 unknown\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Table, EmptyControlFileIsAHeaderAlone) {
+    scratch_dir dir;
+    write_file(dir / "x.ctl", "");
+    result r = ctldump_in({dir / "x.ctl"});
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, header);
+}
+
+TEST(Table, LengthNotAMultipleOfTheRecordSizeIsRefused) {
+    for (std::size_t length : {1, 13, 15, 27, 29}) {
+        SCOPED_TRACE(length);
+        scratch_dir dir;
+        write_file(dir / "x.ctl", std::string(length, '\0'));
+        result r = ctldump_in({dir / "x.ctl"});
+        EXPECT_EQ(r.status, exit_problem);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ctldump: '" + dir / "x.ctl" + "' is not a control file: its length, " +
+                             std::to_string(length) + " bytes, is not a multiple of 14\n");
+    }
+}
+
+// A mailbox of two messages, and what mailndx writes for it: a message's size is its
+// bytes less one for each line (the CR of each CR LF).
+const std::string two_messages = "From a\r\n"     // 0
+                                 "Subject: x\r\n" // 8
+                                 "\r\n"           // 20
+                                 "From b\r\n"     // 22
+                                 "body\r\n";      // 30, ends at 36
+
+struct check_case {
+    const char* what;
+    std::string mailbox;
+    std::string index;
+    std::vector<std::string> problems;
+};
+
+const std::vector<check_case>& check_cases() {
+    static const std::string long_line = "From a\r\n" + std::string(255, 'x') + "From b\r\n";
+    static const std::vector<check_case> cases = {
+        {"the index mailndx writes", two_messages, rec(0, 19) + rec(22, 12), {}},
+        {"sizes smaller than their spans", two_messages, rec(0, 1) + rec(22, 0), {}},
+        {"empty mailbox, one empty record", "", rec(0, 0), {}},
+        {"no records", two_messages, "", {}},
+        {"offset inside a line",
+         two_messages,
+         rec(0, 19) + rec(25, 9),
+         {"record 2: offset 25 is not the start of a line beginning \"From \""}},
+        {"offset at a line that is not a From line",
+         two_messages,
+         rec(0, 7) + rec(8, 12),
+         {"record 2: offset 8 is not the start of a line beginning \"From \""}},
+        {"offset at the end of the file",
+         two_messages,
+         rec(0, 19) + rec(36, 0),
+         {"record 2: offset 36 is outside the mailbox file (36 bytes)"}},
+        {"offset past the end of the file",
+         two_messages,
+         rec(0, 19) + rec(22, 12) + rec(900, 1),
+         {"record 3: offset 900 is outside the mailbox file (36 bytes)"}},
+        {"negative offset",
+         two_messages,
+         rec(-22, 19) + rec(22, 12),
+         {"record 1: offset -22 is outside the mailbox file (36 bytes)"}},
+        {"offsets in the wrong order",
+         two_messages,
+         rec(22, 12) + rec(0, 19),
+         {"record 2: offset 0 is not after the offset of record 1 (22)"}},
+        {"the same offset twice",
+         two_messages,
+         rec(0, 19) + rec(22, 6) + rec(22, 6),
+         {"record 3: offset 22 is not after the offset of record 2 (22)"}},
+        {"size past the next offset",
+         two_messages,
+         rec(0, 23) + rec(22, 12),
+         {"record 1: size 23 is larger than the 22 bytes to the next offset"}},
+        {"size past the end of the text",
+         two_messages,
+         rec(0, 19) + rec(22, 15),
+         {"record 2: size 15 is larger than the 14 bytes to the end of the text"}},
+        {"size of an empty mailbox",
+         "",
+         rec(0, 1),
+         {"record 1: size 1 is larger than the 0 bytes to the end of the text"}},
+        {"negative size",
+         two_messages,
+         rec(0, -1) + rec(22, 12),
+         {"record 1: size -1 is negative"}},
+        // A Ctrl-Z ends the text: what follows it is no message and no room for one.
+        {"size past a Ctrl-Z",
+         "From a\r\nx\r\n\x1a"
+         "From b\r\n",
+         rec(0, 12),
+         {"record 1: size 12 is larger than the 11 bytes to the end of the text"}},
+        {"offset past a Ctrl-Z",
+         "From a\r\nx\r\n\x1a"
+         "From b\r\n",
+         rec(0, 9) + rec(12, 6),
+         {"record 2: offset 12 is not the start of a line beginning \"From \""}},
+        // Lines are read in pieces of 255 characters, so a "From " after the first 255
+        // characters of a line starts a message, as mailndx sees it; the line's start
+        // counts only as the start of its first piece.
+        {"From in the second piece of a long line", long_line, rec(0, 261) + rec(263, 7), {}},
+        {"offset after the first piece of a line",
+         long_line,
+         rec(0, 8) + rec(10, 7),
+         {"record 2: offset 10 is not the start of a line beginning \"From \""}},
+        {"several problems, each reported",
+         two_messages,
+         rec(22, 40) + rec(5, -3),
+         {"record 2: offset 5 is not the start of a line beginning \"From \"",
+          "record 2: offset 5 is not after the offset of record 1 (22)",
+          "record 2: size -3 is negative"}},
+    };
+    return cases;
+}
+
+TEST(Check, EachProblemIsReportedOnce) {
+    for (const check_case& c : check_cases()) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir / "m.txt", c.mailbox);
+        write_file(dir / "m.ctl", c.index);
+        result r = ctldump_in({dir / "m.ctl", dir / "m.txt"});
+        // The table, shown by the tests above, and then the findings.
+        std::size_t after_table = 0;
+        for (std::size_t i = 0; i <= c.index.size() / record_size; ++i)
+            after_table = r.out.find('\n', after_table) + 1;
+        std::string want;
+        for (const std::string& p : c.problems)
+            want += p + "\n";
+        if (c.problems.empty())
+            want += "index fits '" + dir / "m.txt" + "'\n";
+        else
+            want += "index does not fit '" + dir / "m.txt" +
+                    "': " + std::to_string(c.problems.size()) +
+                    (c.problems.size() == 1 ? " problem\n" : " problems\n");
+        EXPECT_EQ(r.out.substr(0, header.size()), header);
+        EXPECT_EQ(r.out.substr(after_table), want);
+        EXPECT_EQ(r.status, c.problems.empty() ? exit_ok : exit_problem);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CommandLine, UsageHelpAndVersion) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string_view out, err;
+    } cases[] = {
+        {{"--help"}, exit_ok, help_text, ""},
+        {{"--version"}, exit_ok, version_text, ""},
+        {{}, exit_usage, "", usage_text},
+        {{"a.ctl", "a.txt", "b"}, exit_usage, "", usage_text},
+        {{"-x"}, exit_usage, "", usage_text},
+        {{"--help", "a.ctl"}, exit_usage, "", usage_text},
+        {{"a.ctl", "--version"}, exit_usage, "", usage_text},
+        {{"a.ctl", "-"}, exit_usage, "", usage_text},
+    };
+    for (const auto& c : cases) {
+        result r = ctldump_in(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(version_text, "ctldump " + std::string(QIRN_VERSION) + "\n");
+}
+
+TEST(Files, WhatCannotBeReadIsReported) {
+    scratch_dir dir;
+    fs::create_directories(dir / "dir.ctl");
+    write_file(dir / "m.ctl", rec(0, 0));
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{dir / "missing.ctl"},
+         "",
+         "ctldump: can't open '" + dir / "missing.ctl" + "': No such file or directory\n"},
+        {{dir / "dir.ctl"},
+         "",
+         "ctldump: can't open '" + dir / "dir.ctl" + "': not a regular file\n"},
+        // The table comes first; the mailbox is opened only for the check.
+        {{dir / "m.ctl", dir / "missing.txt"},
+         header + "     1          0          0       0  0 new\n",
+         "ctldump: can't open '" + dir / "missing.txt" + "': No such file or directory\n"},
+        {{dir / "m.ctl", dir / "fifo.txt"},
+         header + "     1          0          0       0  0 new\n",
+         "ctldump: can't open '" + dir / "fifo.txt" + "': not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        result r = ctldump_in(c.args);
+        EXPECT_EQ(r.status, exit_problem) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+}
+
+TEST(Files, NamesAreFoundWhateverTheirLetterCase) {
+    scratch_dir dir;
+    write_file(dir / "GENERAL.TXT", two_messages);
+    write_file(dir / "GENERAL.ctl", rec(0, 19) + rec(22, 12));
+    result r = ctldump_in({dir / "general.ctl", dir / "general.txt"});
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("index fits '" + dir / "general.txt" + "'\n")) << r.out;
+}
+
+// A station with mailboxes of every shape, indexed by the built mailndx.
+struct indexed_station {
+    scratch_dir root;
+    run_result built;
+    indexed_station() {
+        fs::copy(SAMPLE_STATION, root.path, fs::copy_options::recursive);
+        const std::string mail = root / "spool/mail/";
+        write_file(mail + "leadin.txt", "text before any message\r\n\r\nFrom a\r\nhi\r\n");
+        write_file(mail + "long.txt", "From a\r\n" + std::string(600, 'x') + "From b\r\n" +
+                                          std::string(300, 'y') + "\r\nFrom c\r\nend");
+        write_file(mail + "ctrlz.txt", "From a\r\nx\r\n\x1a"
+                                       "From b\r\njunk\r\n");
+        write_file(mail + "unix.txt", "From a\nline\n\nFrom b\nbare\rcr\n");
+        built = run_program({MAILNDX_PATH}, root.path);
+    }
+    std::string ctl(const std::string& name) const { return root / ("spool/mail/control/" + name); }
+};
+
+TEST(Program, IndexesBuiltByMailndxFit) {
+    indexed_station s;
+    ASSERT_EQ(s.built.status, 0) << s.built.out;
+    int checked = 0;
+    for (const auto& e : fs::directory_iterator(s.root / "spool/mail")) {
+        if (!e.is_regular_file())
+            continue;
+        std::string name = e.path().filename().string();
+        std::string ctl = "spool/mail/control/" + name.substr(0, name.size() - 3) + "ctl";
+        run_result r = ctldump_program({ctl, "spool/mail/" + name}, s.root.path);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.status, exit_ok) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        std::size_t rows = read_file(s.root / ctl).size() / record_size;
+        EXPECT_EQ(r.out.substr(0, header.size()), header);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), std::ptrdiff_t(rows + 2));
+        EXPECT_TRUE(r.out.ends_with("index fits 'spool/mail/" + name + "'\n")) << r.out;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 7); // GENERAL, ham and w1xyz of the sample, and the four above
+}
+
+TEST(Program, HandDamagedIndexesFail) {
+    indexed_station s;
+    ASSERT_EQ(s.built.status, 0) << s.built.out;
+    const std::string good = read_file(s.ctl("GENERAL.ctl"));
+    ASSERT_EQ(good.size(), 3 * record_size);
+    auto with_field = [&](std::size_t record, std::size_t field, std::int32_t delta) {
+        std::string b = good;
+        std::size_t at = record * record_size + field;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(b[at + std::size_t(i)]);
+        v += std::uint32_t(delta);
+        for (int i = 0; i < 4; ++i)
+            b[at + std::size_t(i)] = char((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    struct {
+        const char* what;
+        std::string index;
+        std::string problem; // the first line after the table
+    } cases[] = {
+        {"an offset moved into its line", with_field(1, 0, 3), "record 2: offset "},
+        {"a size grown", with_field(0, 4, 40), "record 1: size "},
+        {"a last size grown", with_field(2, 4, 40), "record 3: size "},
+        {"two records swapped", good.substr(14, 14) + good.substr(0, 14) + good.substr(28),
+         "record 2: offset 0 is not after the offset of record 1 ("},
+        {"an offset past the end", with_field(2, 0, 100000), "record 3: offset "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(s.ctl("GENERAL.ctl"), c.index);
+        run_result r = ctldump_program({"spool/mail/control/GENERAL.ctl", "spool/mail/GENERAL.TXT"},
+                                       s.root.path);
+        EXPECT_EQ(r.status, exit_problem);
+        EXPECT_EQ(r.err, "");
+        std::size_t after_table = header.size();
+        for (int i = 0; i < 3; ++i)
+            after_table = r.out.find('\n', after_table) + 1;
+        EXPECT_EQ(r.out.substr(after_table, c.problem.size()), c.problem) << r.out;
+        EXPECT_TRUE(r.out.ends_with(" problem\n") || r.out.ends_with(" problems\n")) << r.out;
+    }
+    write_file(s.ctl("GENERAL.ctl"), good.substr(0, good.size() - 1));
+    run_result r =
+        ctldump_program({"spool/mail/control/GENERAL.ctl", "spool/mail/GENERAL.TXT"}, s.root.path);
+    EXPECT_EQ(r.status, exit_problem);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ctldump: 'spool/mail/control/GENERAL.ctl' is not a control file: its "
+                     "length, 41 bytes, is not a multiple of 14\n");
+}
+
+TEST(Program, ExactOutputAndNothingWritten) {
+    scratch_dir dir;
+    write_file(dir / "spool/mail/m.txt", two_messages);
+    write_file(dir / "spool/mail/control/m.ctl", rec(0, 19, 7, 2) + rec(22, 15, 8));
+    const auto before = snapshot(dir.path);
+    run_result r = ctldump_program({"spool/mail/control/m.ctl", "spool/mail/m.txt"}, dir.path);
+    EXPECT_EQ(r.status, exit_problem);
+    EXPECT_EQ(r.out, header + "     1          0         19       7  2 read\n"
+                              "     2         22         15       8  0 new\n"
+                              "record 2: size 15 is larger than the 14 bytes to the end of the "
+                              "text\n"
+                              "index does not fit 'spool/mail/m.txt': 1 problem\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(dir.path), before);
+    for (const char* arg : {"--help", "--version"}) {
+        r = ctldump_program({arg}, dir.path);
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(r.out, arg == std::string("--help") ? help_text : version_text);
+        EXPECT_EQ(r.err, "");
+    }
+    r = ctldump_program({"-x"}, dir.path);
+    EXPECT_EQ(r.status, exit_usage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage_text);
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+} // namespace

@@ -1,0 +1,7 @@
+/* util.h: small string helpers */
+#ifndef UTIL_H
+#define UTIL_H
+
+int starts_with(const char *s, const char *prefix);
+
+#endif
