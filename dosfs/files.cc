@@ -137,7 +137,8 @@ name_cache::directory& load(name_cache& cache, const std::string& dir) {
         d.loaded = true;
         std::vector<dir_entry> entries;
         int err_no = 0;
-        list_dir(dir, entries, err_no);
+        // A directory that is not there holds no file; one that cannot be read may.
+        d.listed = list_dir(dir, entries, err_no) || err_no == ENOENT || err_no == ENOTDIR;
         for (auto& e : entries)
             d.by_folded[fold_name(e.name)].push_back(std::move(e.name));
         // Several names can fold alike on a case-sensitive file system: take them in a
@@ -170,6 +171,15 @@ std::string find_file(name_cache& cache, const std::string& path) {
                 return found;
         }
     return path;
+}
+
+bool known_missing(name_cache& cache, const std::string& path) {
+    std::string found = find_file(cache, path);
+    if (exists(found))
+        return false;
+    std::string dir, name;
+    split_path(path, dir, name);
+    return load(cache, dir).listed;
 }
 
 void note_created(name_cache& cache, const std::string& path) {

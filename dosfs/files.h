@@ -65,6 +65,7 @@ std::string fold_name(std::string_view name);
 struct name_cache {
     struct directory {
         bool loaded = false;
+        bool listed = false; // the listing is complete: a name missing from it is absent
         std::unordered_map<std::string, std::vector<std::string>> by_folded;
     };
     std::unordered_map<std::string, directory> dirs;
@@ -73,6 +74,9 @@ struct name_cache {
 // The path of the existing file that path names, ignoring letter case in its last
 // component; path itself when it exists exactly or when nothing matches.
 std::string find_file(name_cache& cache, const std::string& path);
+// True only when no file of that name exists whatever its letter case. A directory that
+// cannot be read tells nothing, so a name in it is never known to be missing.
+bool known_missing(name_cache& cache, const std::string& path);
 void note_created(name_cache& cache, const std::string& path);
 void note_removed(name_cache& cache, const std::string& path);
 
