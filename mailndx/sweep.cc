@@ -104,4 +104,11 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     return state.failed ? exit_failed : exit_ok;
 }
 
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+    if (out.flush())
+        return status;
+    err << "Can't write to standard output\n";
+    return status == exit_ok ? exit_failed : status;
+}
+
 } // namespace mailndx
