@@ -175,4 +175,19 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
     return run_program(argv, cwd, run_options{});
 }
 
+// The command that runs argv under strace with the given options, its trace thrown away.
+// LeakSanitizer cannot work in a traced process, so a sanitizer build's leak check is
+// left out there; every other check stays.
+inline std::vector<std::string> under_strace(const std::vector<std::string>& options,
+                                             const std::vector<std::string>& argv) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> cmd = {"/usr/bin/env",
+                                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                        ":detect_leaks=0",
+                                    "strace", "-f", "-qq", "-o", "/dev/null"};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
 } // namespace dosfs::testing
