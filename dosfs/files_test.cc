@@ -137,5 +137,11 @@ TEST(FindFile, KnownMissingOnlyWhenTheDirectoryWasRead) {
     // A directory that is not there holds nothing.
     EXPECT_TRUE(known_missing(cache, dir / "nodir/x.txt"));
     EXPECT_TRUE(known_missing(cache, dir / "afile/x.txt"));
-    // One that cannot be listed: Faults.UnlistableMailDirectoryDeletesNoIndex.
+    std::string found;
+    EXPECT_TRUE(find_known(cache, dir / "general.txt", found));
+    EXPECT_EQ(found, dir / "GENERAL.TXT");
+    EXPECT_TRUE(find_known(cache, dir / "new.txt", found));
+    EXPECT_EQ(found, dir / "new.txt");
+    // One that cannot be listed: Faults.UnlistableMailDirectoryDeletesNoIndex and
+    // Faults.UnlistableControlDirectoryGetsNoSecondIndex.
 }

@@ -196,8 +196,11 @@ void build_control_file(run_state& run, const std::string& name) {
     }
     finish_scan(s, records);
     dosfs::write_bytes(control, records);
-    std::string target = dosfs::find_file(run.names, p.control);
-    if (!dosfs::commit(control, target, &mail_stamp)) {
+    // Where the control directory cannot be read, an index of another letter case may be
+    // there: one made beside it would leave the station two, the old one never updated.
+    std::string target;
+    if (!dosfs::find_known(run.names, p.control, target) ||
+        !dosfs::commit(control, target, &mail_stamp)) {
         run.out << "Can't write control file '" << p.control << "'\n";
         run.failed = true;
         return;

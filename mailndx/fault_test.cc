@@ -368,6 +368,21 @@ TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
     EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
 }
 
+// A control directory that can be written but not listed: an index of another letter
+// case may be there, so none is made beside it.
+TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
+    station s;
+    write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+    ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
+    write_file(s.ctl("general.ctl"), "index of GENERAL");
+    ::chmod(s.ctl("").c_str(), 0333);
+    tree before = snapshot(s.root);
+    run_result r = mailndx_run(s, {"GENERAL.TXT"}, as_nobody(true));
+    EXPECT_EQ(r.out, s.building("GENERAL.TXT") + s.cant_write("GENERAL.ctl"));
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+}
+
 TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
     station s;
     s.stale("a", "From a\r\n", "old");
