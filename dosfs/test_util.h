@@ -127,6 +127,27 @@ struct run_options {
 
 constexpr uid_t nobody_id = 65534;
 
+// True when a program run with run_options::unprivileged meets permission bits as an
+// ordinary user does and can enter dir: the test is no root, or it is and the user nobody
+// may enter dir (a TMPDIR closed to others, or a system that refuses the change, says no).
+inline bool permissions_hold_in(const std::string& dir) {
+    if (::geteuid() != 0)
+        return true;
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
+            ::_exit(2);
+        ::_exit(::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs a built program in cwd with no standard input and returns what it printed.
 inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
                               const run_options& opts) {

@@ -167,6 +167,8 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
 
 TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {
     station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     s.stale("a", "From a\r\n", "old index of a");
     write_file(s.ctl("orphan.ctl"), "old");
     ::chmod(s.ctl("").c_str(), 0555);
@@ -337,6 +339,10 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         station s;
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
         c.make(s.root + "/spool/areas.sys");
         const std::string mail = "From a\r\nStatus: R\r\n";
         write_file(s.mail("x.txt"), mail);
@@ -356,6 +362,8 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
 // case of the names: without the listing no index is known to be an orphan.
 TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
     station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
     write_file(s.ctl("GENERAL.ctl"), "index of GENERAL");
     write_file(s.ctl("orphan.ctl"), "old");
@@ -372,6 +380,8 @@ TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
 // case may be there, so none is made beside it.
 TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
     station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
     ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
     write_file(s.ctl("general.ctl"), "index of GENERAL");
