@@ -23,8 +23,8 @@ void check_name_of(std::string_view piece) {
     // A prefix of the piece itself, cut at the first blank, tab or line feed.
     if (name.data() != piece.data() || name.find_first_of(" \t\n") != std::string_view::npos)
         std::abort();
-    if (name.size() < piece.size() && std::string_view(" \t\n").find(piece[name.size()]) ==
-                                          std::string_view::npos)
+    if (name.size() < piece.size() &&
+        std::string_view(" \t\n").find(piece[name.size()]) == std::string_view::npos)
         std::abort();
 }
 
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     mailndx::run_state run(out);
     run.root = station_root();
-    if (mailndx::is_area(run, mailbox) != reference::lists_area(list, mailbox) || !out.str().empty())
+    if (mailndx::is_area(run, mailbox) != reference::lists_area(list, mailbox) ||
+        !out.str().empty())
         std::abort();
     return 0;
 }

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     // The mailbox name: the file name before its first '.'.
-    if (p.mailbox.find('.') != std::string::npos || file_name.compare(0, p.mailbox.size(), p.mailbox))
+    if (p.mailbox.find('.') != std::string::npos ||
+        file_name.compare(0, p.mailbox.size(), p.mailbox))
         std::abort();
     if (p.mailbox.size() < file_name.size() && file_name[p.mailbox.size()] != '.')
         std::abort();

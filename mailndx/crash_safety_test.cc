@@ -124,8 +124,8 @@ TEST(CrashSafety, KilledAtAnyMomentLeavesTheOldIndexOrTheNewOne) {
     }
     // The kills must have met builds at work, or the test proved nothing.
     EXPECT_GT(killed_mid_build, 0);
-    std::cout << "kills during a build: " << killed_mid_build << ", after the index was in place: "
-              << killed_after << " of " << points << "\n";
+    std::cout << "kills during a build: " << killed_mid_build
+              << ", after the index was in place: " << killed_after << " of " << points << "\n";
 }
 
 // Reads the control file again and again until told to stop; exits 0 when every read gave

@@ -112,7 +112,9 @@ tree changes(const tree& before, const tree& after) {
     return diff;
 }
 
-std::string index_of(const std::string& mailbox) { return "file " + reference::records(mailbox, false); }
+std::string index_of(const std::string& mailbox) {
+    return "file " + reference::records(mailbox, false);
+}
 
 // Each way of making the writing of a control file fail part way: the old index stays,
 // the temporary file goes, and the run goes on with the next mailbox.
@@ -195,16 +197,25 @@ TEST(Faults, MissingDirectoriesChangeNothing) {
         std::string out; // ROOT for the root directory
     };
     const std::vector<missing_case> cases = {
-        {"no control directory, sweep", {"spool/mail"}, {}, true,
+        {"no control directory, sweep",
+         {"spool/mail"},
+         {},
+         true,
          "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"
          "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n"},
-        {"no control directory, named", {"spool/mail"}, {"b", "a"}, true,
+        {"no control directory, named",
+         {"spool/mail"},
+         {"b", "a"},
+         true,
          "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n"
          "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"},
         {"no mail directory", {"spool"}, {}, true, no_mail},
         {"no spool", {}, {}, true, no_mail},
         {"no root", {}, {}, false, no_mail},
-        {"no root, named", {}, {"a"}, false,
+        {"no root, named",
+         {},
+         {"a"},
+         false,
          "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"},
     };
     for (const auto& c : cases) {
@@ -238,7 +249,8 @@ TEST(Faults, MailboxThatIsNoRegularFileIsNeitherReadNorDeleted) {
     const std::vector<odd_case> cases = {
         {"a directory", [](const station& s) { fs::create_directory(s.mail("x.txt")); }},
         {"a FIFO", [](const station& s) { ::mkfifo(s.mail("x.txt").c_str(), 0644); }},
-        {"a dangling link", [](const station& s) { fs::create_symlink("gone.txt", s.mail("x.txt")); }},
+        {"a dangling link",
+         [](const station& s) { fs::create_symlink("gone.txt", s.mail("x.txt")); }},
         {"a link to a device that never ends",
          [](const station& s) { fs::create_symlink("/dev/zero", s.mail("x.txt")); }},
         {"a link to an empty file",
@@ -265,9 +277,8 @@ TEST(Faults, MailboxThatIsNoRegularFileIsNeitherReadNorDeleted) {
         EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
 
         r = mailndx_run(s, {"x"});
-        EXPECT_EQ(r.out, c.what == std::string("a link to an empty file")
-                             ? s.building("x.txt")
-                             : s.cant_open("x.txt"));
+        EXPECT_EQ(r.out, c.what == std::string("a link to an empty file") ? s.building("x.txt")
+                                                                          : s.cant_open("x.txt"));
         if (c.what != std::string("a link to an empty file")) {
             EXPECT_EQ(r.status, exit_failed);
             EXPECT_EQ(changes(before, snapshot(s.root)), tree{});

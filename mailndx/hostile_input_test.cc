@@ -7,10 +7,10 @@
 #include "reference.h"
 #include "test_util.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +49,23 @@ run_result mailndx_run(const station& s, std::vector<std::string> names) {
 // Bytes a mailbox is made of, weighted towards what the builder looks at.
 std::string random_mailbox(std::mt19937& rng, std::size_t size) {
     static const std::vector<std::string> tokens = {
-        "From ", "Received: ", "AA", "Status: R", "\r\n", "\n", "\r", std::string(1, '\0'),
-        " ", "-", "+", "12345", "99999999", "x", "From AA1\r\n", "\xff\xfe", "\x80",
+        "From ",
+        "Received: ",
+        "AA",
+        "Status: R",
+        "\r\n",
+        "\n",
+        "\r",
+        std::string(1, '\0'),
+        " ",
+        "-",
+        "+",
+        "12345",
+        "99999999",
+        "x",
+        "From AA1\r\n",
+        "\xff\xfe",
+        "\x80",
     };
     std::string m;
     while (m.size() < size) {
@@ -60,8 +75,7 @@ std::string random_mailbox(std::mt19937& rng, std::size_t size) {
         else if (pick < 99) {
             unsigned byte = rng() % 256;
             m.push_back(char(byte == 0x1a ? 'z' : byte));
-        }
-        else if (rng() % 8 == 0)
+        } else if (rng() % 8 == 0)
             m.push_back('\x1a'); // rare, or nothing after it would be read
         else
             m += std::string(rng() % 700, char('a' + rng() % 26)); // long lines
@@ -114,12 +128,14 @@ TEST(HostileInput, OddTextGetsTheReferenceIndex) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"CR-only text: one line of pieces", cr_only},
         {"NUL bytes", "\0From a\r\n\0\0\r\nFrom \0\r\n"s + nuls},
-        {"Ctrl-Z in the middle", "From a\r\nReceived: x\r\n\x1a" "AA5\r\nFrom b\r\n"},
+        {"Ctrl-Z in the middle", "From a\r\nReceived: x\r\n\x1a"
+                                 "AA5\r\nFrom b\r\n"},
         {"Ctrl-Z after a CR", "From a\r\nx\r\x1a\n"},
         {"10,000 digits after AA",
          "From a\r\nReceived: x\r\nid AA" + std::string(10000, '7') + "\r\nFrom b\r\n"},
         {"10,000 digits after a sign", "From a\r\nReceived: x\r\nAA -" + std::string(10000, '9')},
-        {"AA split by a piece end", "From a\r\nReceived: x\r\n" + std::string(254, 'y') + "AA42\r\n"},
+        {"AA split by a piece end",
+         "From a\r\nReceived: x\r\n" + std::string(254, 'y') + "AA42\r\n"},
         {"100,000 empty lines", empty_lines},
         {"every line starts a message", all_from},
         {"text ending in CR", "From a\r\nx\r"},
@@ -186,9 +202,8 @@ TEST(HostileInput, NamesAreTakenAsTheyAre) {
     for (const auto& n : names)
         write_file(s.mail(n + ".txt"), "From " + n + "\r\n");
     std::vector<std::string> sorted = names;
-    std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-        return a + ".txt" < b + ".txt";
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return a + ".txt" < b + ".txt"; });
     for (const auto& n : sorted)
         want_sweep += s.building(n + ".txt");
     for (const auto& n : names)
@@ -217,9 +232,11 @@ TEST(HostileInput, PathsLongerThanPathMax) {
         std::string out;
     };
     const std::vector<long_case> cases = {
-        {"a name longer than a file name may be", {"-d" + s.root.path, long_name},
+        {"a name longer than a file name may be",
+         {"-d" + s.root.path, long_name},
          "Can't open file '" + s.mail(long_name + ".txt") + "'\n"},
-        {"a directory part longer than PATH_MAX", {"-d" + s.root.path, long_dir + "/x"},
+        {"a directory part longer than PATH_MAX",
+         {"-d" + s.root.path, long_dir + "/x"},
          "Can't create control file '" + long_dir + "/control/x.ctl'\n"},
         {"a root longer than PATH_MAX", {"-d" + long_dir}, no_mail},
     };

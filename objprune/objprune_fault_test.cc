@@ -32,8 +32,8 @@ run_result objprune_run(std::vector<std::string> args, const std::string& cwd,
 
 std::string random_source(std::mt19937& rng, std::size_t size) {
     static const std::vector<std::string> tokens = {
-        "config.h", "config", ".h", "\r\n", "\n", "\r", std::string(1, '\0'), "\x1a",
-        "\xff", "#include ", " ",
+        "config.h",           "config", ".h",   "\r\n",      "\n", "\r",
+        std::string(1, '\0'), "\x1a",   "\xff", "#include ", " ",
     };
     std::string s;
     while (s.size() < size) {
@@ -82,9 +82,15 @@ TEST(ObjpruneHostile, OddTextIsSearchedPieceByPiece) {
         {"after NUL bytes in its line", "\0\0int x; \0config.h\r\n"s, true},
         {"CR-only text within a piece", "a\rb\rconfig.h\r", true},
         {"CR-only text across a piece end", std::string(506, '\r') + "config.h", false},
-        {"after a Ctrl-Z", "int x;\r\n\x1a" "config.h\r\n", false},
+        {"after a Ctrl-Z",
+         "int x;\r\n\x1a"
+         "config.h\r\n",
+         false},
         {"split by a CR LF", "config\r\n.h\r\n", false},
-        {"bytes that are not UTF-8 around it", "\xff\xfe" "config.h\x80\r\n", true},
+        {"bytes that are not UTF-8 around it",
+         "\xff\xfe"
+         "config.h\x80\r\n",
+         true},
     };
     scratch_dir dir;
     std::vector<std::string> args = {"config.h"};
@@ -146,8 +152,10 @@ TEST(ObjpruneHostile, PathsLongerThanPathMax) {
     const std::string long_dir(5000, 'd');
     const std::string long_name = std::string(300, 'n') + ".c";
     run_result r = objprune_run({"config.h", long_dir + "/a.c", long_name}, dir.path);
-    EXPECT_EQ(r.out, "objprune: can't open " + long_dir + "/a.c\n"
-                     "objprune: can't open " + long_name + "\n");
+    EXPECT_EQ(r.out, "objprune: can't open " + long_dir +
+                         "/a.c\n"
+                         "objprune: can't open " +
+                         long_name + "\n");
     EXPECT_EQ(r.status, exit_unreadable);
     EXPECT_TRUE(file_exists(dir / "a.obj"));
 }

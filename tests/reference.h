@@ -75,7 +75,8 @@ inline bool begins(std::string_view piece, std::string_view prefix) {
 // The number after "AA": blanks, a sign, digits; what survives of it in 16 bits, signed.
 inline std::int32_t number_after(std::string_view rest) {
     std::size_t i = 0;
-    while (i < rest.size() && std::string_view(" \t\r\n\v\f").find(rest[i]) != std::string_view::npos)
+    while (i < rest.size() &&
+           std::string_view(" \t\r\n\v\f").find(rest[i]) != std::string_view::npos)
         ++i;
     int sign = 1;
     if (i < rest.size() && (rest[i] == '-' || rest[i] == '+')) {

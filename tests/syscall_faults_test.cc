@@ -31,9 +31,9 @@ namespace {
 using tree = std::map<std::string, std::string>;
 
 // The call kinds of the programs' file work, as this platform names them.
-const std::vector<std::string> kinds = {"write", "fdatasync", "close", "rename", "renameat",
-                                        "renameat2", "open", "openat", "read", "unlink",
-                                        "unlinkat"};
+const std::vector<std::string> kinds = {"write",    "fdatasync", "close",   "rename",
+                                        "renameat", "renameat2", "open",    "openat",
+                                        "read",     "unlink",    "unlinkat"};
 
 // How many calls of each kind a run of argv in cwd makes.
 std::map<std::string, int> count_calls(const std::vector<std::string>& argv,
@@ -42,8 +42,8 @@ std::map<std::string, int> count_calls(const std::vector<std::string>& argv,
     std::string list;
     for (const auto& k : kinds)
         list += (list.empty() ? "" : ",") + k;
-    std::vector<std::string> cmd = {"strace", "-f", "-qq", "-o", dir / "trace", "-e",
-                                    "trace=" + list};
+    std::vector<std::string> cmd = {"strace",      "-f", "-qq",          "-o",
+                                    dir / "trace", "-e", "trace=" + list};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     cmd.insert(cmd.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
     run_program(cmd, cwd);
@@ -151,7 +151,9 @@ void make_spool(const std::string& root) {
     set_mtime(ctl("gen.ctl"), 1000000000);
 }
 
-bool is_temp(const std::string& path) { return path.ends_with(".tmp"); }
+bool is_temp(const std::string& path) {
+    return path.ends_with(".tmp");
+}
 bool is_control(const std::string& path) {
     return path.starts_with("spool/mail/control/") && !is_temp(path);
 }
@@ -232,8 +234,8 @@ void judge_mailndx(const std::vector<std::string>& args, const std::string& kind
         std::string now = here ? after.at(path) : "gone";
         auto same = [&](const tree& t) { return t.count(path) ? t.at(path) == now : !here; };
         if (!same(before) && !same(clean.with_list) && !same(clean.without_list))
-            failures.push_back(path + " is neither the old control file nor a new one: " +
-                               now.substr(0, 40));
+            failures.push_back(
+                path + " is neither the old control file nor a new one: " + now.substr(0, 40));
     }
 
     const std::string both = r.out + r.err;
@@ -269,26 +271,25 @@ void judge_mailndx(const std::vector<std::string>& args, const std::string& kind
 }
 
 TEST(SyscallFaults, MailndxSweep) {
-    run_scenario({"mailndx sweep", make_spool,
-                  [](const std::string& root) {
-                      return std::vector<std::string>{mailndx_path, "-d" + root};
-                  },
-                  [](const std::string& kind, const run_result& r, const std::string& root,
-                     std::vector<std::string>& failures) {
-                      judge_mailndx({}, kind, r, root, failures);
-                  }});
+    run_scenario(
+        {"mailndx sweep", make_spool,
+         [](const std::string& root) {
+             return std::vector<std::string>{mailndx_path, "-d" + root};
+         },
+         [](const std::string& kind, const run_result& r, const std::string& root,
+            std::vector<std::string>& failures) { judge_mailndx({}, kind, r, root, failures); }});
 }
 
 TEST(SyscallFaults, MailndxNamedBuilds) {
-    run_scenario({"mailndx a b GEN.TXT", make_spool,
-                  [](const std::string& root) {
-                      return std::vector<std::string>{mailndx_path, "-d" + root, "a", "b",
-                                                      "GEN.TXT"};
-                  },
-                  [](const std::string& kind, const run_result& r, const std::string& root,
-                     std::vector<std::string>& failures) {
-                      judge_mailndx({"a", "b", "GEN.TXT"}, kind, r, root, failures);
-                  }});
+    run_scenario(
+        {"mailndx a b GEN.TXT", make_spool,
+         [](const std::string& root) {
+             return std::vector<std::string>{mailndx_path, "-d" + root, "a", "b", "GEN.TXT"};
+         },
+         [](const std::string& kind, const run_result& r, const std::string& root,
+            std::vector<std::string>& failures) {
+             judge_mailndx({"a", "b", "GEN.TXT"}, kind, r, root, failures);
+         }});
 }
 
 // --- objprune ---
@@ -339,23 +340,25 @@ void make_help(const std::string& root) {
 
 TEST(SyscallFaults, Relnote) {
     const std::string page = read_file(std::string(RELNOTE_TESTDATA) + "/version.hlp");
-    run_scenario(
-        {"relnote", make_help,
-         [](const std::string& root) { return std::vector<std::string>{RELNOTE_PATH, root}; },
-         [&](const std::string&, const run_result& r, const std::string& root,
-             std::vector<std::string>& failures) {
-             tree after = snapshot(root);
-             if (after.size() != 3)
-                 failures.push_back("files were made or removed");
-             std::string now = read_file(root + "/spool/help/version.hlp");
-             // The page is written in place: a failure part way leaves part of it, and says so.
-             if (r.status == 0 && now != page)
-                 failures.push_back("exit status 0 without the whole page");
-             if (r.status != 0 && !has_any(r.err, {"relnote: can't", loader_failure}))
-                 failures.push_back("a failure without a message");
-             if (r.status == 0 && !r.out.empty())
-                 failures.push_back("messages on standard output");
-         }});
+    run_scenario({"relnote", make_help,
+                  [](const std::string& root) {
+                      return std::vector<std::string>{RELNOTE_PATH, root};
+                  },
+                  [&](const std::string&, const run_result& r, const std::string& root,
+                      std::vector<std::string>& failures) {
+                      tree after = snapshot(root);
+                      if (after.size() != 3)
+                          failures.push_back("files were made or removed");
+                      std::string now = read_file(root + "/spool/help/version.hlp");
+                      // The page is written in place: a failure part way leaves part of it, and
+                      // says so.
+                      if (r.status == 0 && now != page)
+                          failures.push_back("exit status 0 without the whole page");
+                      if (r.status != 0 && !has_any(r.err, {"relnote: can't", loader_failure}))
+                          failures.push_back("a failure without a message");
+                      if (r.status == 0 && !r.out.empty())
+                          failures.push_back("messages on standard output");
+                  }});
 }
 
 } // namespace
