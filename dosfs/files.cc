@@ -134,10 +134,13 @@ namespace {
 name_cache::directory& load(name_cache& cache, const std::string& dir) {
     name_cache::directory& d = cache.dirs[dir];
     if (!d.loaded) {
-        d.loaded = true;
         std::vector<dir_entry> entries;
         int err_no = 0;
-        list_dir(dir, entries, err_no);
+        // A directory that is not there holds no file; one that cannot be read may, and a
+        // failure such as EIO may pass, so it is listed again on the next lookup.
+        if (!list_dir(dir, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
+            return d;
+        d.loaded = true;
         for (auto& e : entries)
             d.by_folded[fold_name(e.name)].push_back(std::move(e.name));
         // Several names can fold alike on a case-sensitive file system: take them in a
@@ -170,6 +173,20 @@ std::string find_file(name_cache& cache, const std::string& path) {
                 return found;
         }
     return path;
+}
+
+bool find_known(name_cache& cache, const std::string& path, std::string& found) {
+    found = find_file(cache, path);
+    if (exists(found))
+        return true;
+    std::string dir, name;
+    split_path(path, dir, name);
+    return load(cache, dir).loaded;
+}
+
+bool known_missing(name_cache& cache, const std::string& path) {
+    std::string found;
+    return find_known(cache, path, found) && !exists(found);
 }
 
 void note_created(name_cache& cache, const std::string& path) {

@@ -61,10 +61,11 @@ std::string fold_name(std::string_view name);
 
 // Finds existing files as a DOS file system does: the exact name first, then a name that
 // differs only in letter case. Each directory is read at most once while cached, so a
-// sweep stays linear; the owner reports its own creations and deletions.
+// sweep stays linear; the owner reports its own creations and deletions. A listing that
+// failed is not kept: the next lookup tries again.
 struct name_cache {
     struct directory {
-        bool loaded = false;
+        bool loaded = false; // a complete listing is held: a name missing from it is absent
         std::unordered_map<std::string, std::vector<std::string>> by_folded;
     };
     std::unordered_map<std::string, directory> dirs;
@@ -73,6 +74,12 @@ struct name_cache {
 // The path of the existing file that path names, ignoring letter case in its last
 // component; path itself when it exists exactly or when nothing matches.
 std::string find_file(name_cache& cache, const std::string& path);
+// As find_file, but false when the answer would be a guess: path does not exist as spelled
+// and its directory cannot be read, so a file of another letter case may be there.
+bool find_known(name_cache& cache, const std::string& path, std::string& found);
+// True only when no file of that name exists whatever its letter case. A directory that
+// cannot be read tells nothing, so a name in it is never known to be missing.
+bool known_missing(name_cache& cache, const std::string& path);
 void note_created(name_cache& cache, const std::string& path);
 void note_removed(name_cache& cache, const std::string& path);
 

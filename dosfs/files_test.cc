@@ -125,3 +125,23 @@ TEST(SplitPath, Parts) {
     EXPECT_EQ(d, "/");
     EXPECT_EQ(n, "c");
 }
+
+TEST(FindFile, KnownMissingOnlyWhenTheDirectoryWasRead) {
+    scratch_dir dir;
+    write_file(dir / "GENERAL.TXT", "1");
+    write_file(dir / "afile", "1");
+    name_cache cache;
+    EXPECT_FALSE(known_missing(cache, dir / "GENERAL.TXT"));
+    EXPECT_FALSE(known_missing(cache, dir / "general.txt"));
+    EXPECT_TRUE(known_missing(cache, dir / "other.txt"));
+    // A directory that is not there holds nothing.
+    EXPECT_TRUE(known_missing(cache, dir / "nodir/x.txt"));
+    EXPECT_TRUE(known_missing(cache, dir / "afile/x.txt"));
+    std::string found;
+    EXPECT_TRUE(find_known(cache, dir / "general.txt", found));
+    EXPECT_EQ(found, dir / "GENERAL.TXT");
+    EXPECT_TRUE(find_known(cache, dir / "new.txt", found));
+    EXPECT_EQ(found, dir / "new.txt");
+    // One that cannot be listed: Faults.UnlistableMailDirectoryDeletesNoIndex and
+    // Faults.UnlistableControlDirectoryGetsNoSecondIndex.
+}

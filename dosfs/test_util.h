@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
+#include <csignal>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -81,16 +85,75 @@ inline struct timespec mtime_of(const std::string& path) {
     return st.st_mtim;
 }
 
+// Everything under root, by relative path: a regular file's bytes, a link's target, or
+// the kind of any other entry. Two snapshots that are equal saw no change at all.
+inline std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> seen;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = std::filesystem::relative(it->path(), root).string();
+        auto st = it->symlink_status();
+        if (std::filesystem::is_symlink(st))
+            seen[rel] = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (std::filesystem::is_directory(st))
+            seen[rel] = "directory";
+        else if (std::filesystem::is_regular_file(st))
+            seen[rel] = "file " + read_file(it->path().string());
+        else
+            seen[rel] = "special";
+    }
+    return seen;
+}
+
 struct run_result {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err;
 };
 
+// How a test's program is started, beyond its arguments.
+struct run_options {
+    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that the write past it fails with
+    // EFBIG instead of killing the program. Negative: no limit is set.
+    long long file_size_limit = -1;
+    // Run as the user nobody when the test runs as root, so that permission bits hold as
+    // they do for the station's ordinary users. Files the program must reach have to be
+    // open to others.
+    bool unprivileged = false;
+    // Where standard output goes instead of being captured (such as /dev/full).
+    std::string stdout_path;
+};
+
+constexpr uid_t nobody_id = 65534;
+
+// True when a program run with run_options::unprivileged meets permission bits as an
+// ordinary user does and can enter dir: the test is no root, or it is and the user nobody
+// may enter dir (a TMPDIR closed to others, or a system that refuses the change, says no).
+inline bool permissions_hold_in(const std::string& dir) {
+    if (::geteuid() != 0)
+        return true;
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
+            ::_exit(2);
+        ::_exit(::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs a built program in cwd with no standard input and returns what it printed.
-inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                              const run_options& opts) {
     scratch_dir capture;
-    std::string out_path = capture / "out", err_path = capture / "err";
+    std::string out_path = opts.stdout_path.empty() ? capture / "out" : opts.stdout_path;
+    std::string err_path = capture / "err";
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -100,10 +163,20 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0))
+            ::_exit(126);
+        if (opts.file_size_limit >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = rlim_t(opts.file_size_limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                ::_exit(126);
+        }
+        if (opts.unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0))
             ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -114,9 +187,28 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
             throw std::runtime_error("waitpid failed");
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
+    r.out = opts.stdout_path.empty() ? read_file(out_path) : "";
     r.err = read_file(err_path);
     return r;
+}
+
+inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+    return run_program(argv, cwd, run_options{});
+}
+
+// The command that runs argv under strace with the given options, its trace thrown away.
+// LeakSanitizer cannot work in a traced process, so a sanitizer build's leak check is
+// left out there; every other check stays.
+inline std::vector<std::string> under_strace(const std::vector<std::string>& options,
+                                             const std::vector<std::string>& argv) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> cmd = {"/usr/bin/env",
+                                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                        ":detect_leaks=0",
+                                    "strace", "-f", "-qq", "-o", "/dev/null"};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
 }
 
 } // namespace dosfs::testing

@@ -207,8 +207,11 @@ void build_control_file(run_state& run, const std::string& name) {
     default:
         break;
     }
-    std::string target = dosfs::find_file(run.names, p.control);
-    if (!dosfs::commit(control, target, &mail_stamp)) {
+    // Where the control directory cannot be read, an index of another letter case may be
+    // there: one made beside it would leave the station two, the old one never updated.
+    std::string target;
+    if (!dosfs::find_known(run.names, p.control, target) ||
+        !dosfs::commit(control, target, &mail_stamp)) {
         fail(run, "Can't write control file '" + p.control + "'\n");
         return;
     }

@@ -6,6 +6,5 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     int status = mailndx::run(args, std::cout);
-    std::cout.flush();
-    return status;
+    return mailndx::finish_output(std::cout, std::cerr, status);
 }

@@ -29,10 +29,6 @@ std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
 }
 
-bool exists_any_case(run_state& run, const std::string& path) {
-    return dosfs::exists(dosfs::find_file(run.names, path));
-}
-
 void remove_quietly(run_state& run, const std::string& path) {
     std::string err;
     // A deletion that fails is passed over: the next sweep tries again.
@@ -65,7 +61,7 @@ void remove_orphans(run_state& run, const std::string& mail_dir) {
     std::vector<std::string> controls;
     dosfs::search_dir(control_dir, "*.ctl", controls);
     for (const std::string& c : controls)
-        if (!exists_any_case(run, mail_dir + "/" + with_extension(c, "txt")))
+        if (dosfs::known_missing(run.names, mail_dir + "/" + with_extension(c, "txt")))
             remove_quietly(run, control_dir + "/" + c);
 }
 
@@ -112,6 +108,13 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     for (std::size_t i = first_name; i < args.size(); ++i)
         build_control_file(state, args[i]);
     return state.failed ? exit_failed : exit_ok;
+}
+
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+    if (out.flush())
+        return status;
+    err << "Can't write to standard output\n";
+    return status == exit_ok ? exit_failed : status;
 }
 
 } // namespace mailndx

@@ -35,4 +35,9 @@ void sweep_spool(run_state& run);
 // The whole program: returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out);
 
+// Hands the run's messages to the system. When they cannot be written, says so on err and
+// makes a successful run's status a failure: a batch job must not lose its report
+// unnoticed. Returns the exit status.
+int finish_output(std::ostream& out, std::ostream& err, int status);
+
 } // namespace mailndx

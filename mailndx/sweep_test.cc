@@ -263,3 +263,31 @@ TEST(Program, HelpAndVersionPrintAndTouchNothing) {
 
 } // namespace
 } // namespace mailndx::testing
+
+namespace mailndx::testing {
+namespace {
+
+TEST(FinishOutput, OutputThatCannotBeWrittenFailsTheRun) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, exit_ok, exit_ok, ""},
+        {true, exit_failed, exit_failed, ""},
+        {false, exit_ok, exit_failed, "Can't write to standard output\n"},
+        {false, exit_usage, exit_usage, "Can't write to standard output\n"},
+        {false, exit_failed, exit_failed, "Can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << "Building Control Files for: 'x'\n";
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+} // namespace
+} // namespace mailndx::testing

@@ -8,5 +8,7 @@ constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;
 // At least one file argument could not be opened or read; the others were still handled.
 constexpr int exit_unreadable = 2;
+// The messages could not be written to standard output; the files were handled.
+constexpr int exit_output_failed = 3;
 
 } // namespace objprune

@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return objprune::run(args, std::cout, std::cerr);
+    int status = objprune::run(args, std::cout, std::cerr);
+    return objprune::finish_output(std::cout, std::cerr, status);
 }

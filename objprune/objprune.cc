@@ -106,4 +106,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /
     return status;
 }
 
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+    if (out.flush())
+        return status;
+    err << "objprune: can't write to standard output\n";
+    return status == exit_ok ? exit_output_failed : status;
+}
+
 } // namespace objprune

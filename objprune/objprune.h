@@ -49,4 +49,9 @@ search_result search_file(const std::string& path, std::string_view needle);
 // messages go to out. --help or --version alone prints instead. Returns the exit status (exit_status.h).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Hands the messages of run to the system. When they cannot be written, says so on err
+// and turns a successful status into exit_output_failed, so that a build script learns
+// that it does not know what was deleted. Returns the exit status.
+int finish_output(std::ostream& out, std::ostream& err, int status);
+
 } // namespace objprune

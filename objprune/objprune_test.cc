@@ -1,9 +1,11 @@
+#include "exit_status.h"
 #include "objprune.h"
 #include "test_util.h"
 
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,4 +120,25 @@ TEST(SearchText, StopsAtTheFirstMatch) {
     EXPECT_EQ(search_text(r, "config.h"), search_result::found);
     // Nothing past the first matching line has been taken.
     EXPECT_EQ(dosfs::position(r), 15u);
+}
+
+TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, exit_ok, exit_ok, ""},
+        {true, exit_unreadable, exit_unreadable, ""},
+        {false, exit_ok, exit_output_failed, "objprune: can't write to standard output\n"},
+        {false, exit_unreadable, exit_unreadable, "objprune: can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << "x.c: deleted x.obj ...\n";
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
 }

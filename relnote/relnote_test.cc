@@ -199,6 +199,28 @@ TEST(Relnote, HelpAndVersionOnlyAsTheSoleArgument) {
     EXPECT_EQ(relnote::version_text, "relnote " + std::string(QIRN_VERSION) + "\n");
 }
 
+TEST(Relnote, RootsAreTakenAsTheyAre) {
+    // Blanks, quotes, a line feed, a leading '-', bytes that are not UTF-8, and a '%s'
+    // that must not be read as a format.
+    for (const std::string name : {"with blank", "it's \"q\"", "line\nfeed", "-d", "\xe9\xff", "%s%n"}) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        fs::create_directories(dir / (name + "/spool/help"));
+        run_result r = relnote({name}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, progress);
+        EXPECT_EQ(read_file(dir / (name + "/spool/help/version.hlp")), golden_page());
+    }
+}
+
+TEST(Relnote, RootLongerThanPathMaxIsAnOpenFailure) {
+    const std::string root = "/" + std::string(5000, 'r');
+    run_result r = relnote({root}, "");
+    EXPECT_EQ(r.status, ENAMETOOLONG);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "relnote: can't open version file '" + root + "/spool/help/version.hlp'\n");
+}
+
 TEST(FillIn, ReplacesEachMarkInTurn) {
     using relnote::fill_in;
     const std::vector<std::pair<std::string, std::string>> cases = {

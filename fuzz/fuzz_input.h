@@ -1,0 +1,69 @@
+// What the fuzz targets share: turning the fuzzer's bytes into an open file for the
+// readers, whole or in short reads, and cutting the bytes into the fields of a target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fuzz {
+
+// A descriptor that reads back bytes. A regular in-memory file hands over everything a
+// read asks for; a packet socket hands over one chunk per read, so that the reader meets
+// short reads at every kind of boundary. chunk_seed 0 asks for the regular file, and so
+// does an input too large for the socket to hold unread.
+inline int readable_fd(std::string_view bytes, unsigned chunk_seed) {
+    if (chunk_seed == 0 || bytes.size() > 64 * 1024) {
+        int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+            ::lseek(fd, 0, SEEK_SET) != 0)
+            std::abort();
+        return fd;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        std::abort();
+    // At most 64 chunks, so that they all fit the socket's buffer before anyone reads.
+    std::size_t least = bytes.size() / 64 + 1;
+    std::size_t at = 0;
+    unsigned state = chunk_seed;
+    while (at < bytes.size()) {
+        state = state * 1103515245u + 12345u;
+        std::size_t len = least + (state >> 16) % (2 * least + 7);
+        if (len > bytes.size() - at)
+            len = bytes.size() - at;
+        if (::write(pair[1], bytes.data() + at, len) != ssize_t(len))
+            std::abort();
+        at += len;
+    }
+    ::close(pair[1]);
+    return pair[0];
+}
+
+// Takes the first byte of the input, or 0 when there is none.
+inline unsigned take_byte(std::string_view& in) {
+    if (in.empty())
+        return 0;
+    unsigned b = static_cast<unsigned char>(in[0]);
+    in.remove_prefix(1);
+    return b;
+}
+
+// Takes a field that runs up to the next NUL (dropped) or to the end of the input.
+inline std::string take_field(std::string_view& in) {
+    std::size_t nul = in.find('\0');
+    std::string field(in.substr(0, nul));
+    in.remove_prefix(nul == std::string_view::npos ? in.size() : nul + 1);
+    return field;
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+} // namespace fuzz

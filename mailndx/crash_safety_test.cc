@@ -1,0 +1,230 @@
+// The built mailndx killed at any moment, read while it writes, and racing the station
+// that appends to a mailbox: a control file is always the old one or a complete new one,
+// a later sweep leaves no temporary file, and no index claims to be up to date with a
+// mailbox it does not cover.
+#include "mailndx.h"
+#include "test_util.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mailndx;
+using dosfs::testing::file_exists;
+using dosfs::testing::mtime_of;
+using dosfs::testing::read_file;
+using dosfs::testing::run_program;
+using dosfs::testing::run_result;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+namespace mailndx::testing {
+namespace {
+
+struct station {
+    scratch_dir root;
+    station() { fs::create_directories(root / "spool/mail/control"); }
+    std::string mail(const std::string& n) const { return root / ("spool/mail/" + n); }
+    std::string ctl(const std::string& n) const { return root / ("spool/mail/control/" + n); }
+    std::vector<std::string> temps() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(ctl("")))
+            if (e.path().filename().string().ends_with(".tmp"))
+                found.push_back(e.path().string());
+        return found;
+    }
+};
+
+// A mailbox of many short messages, so that its index is large and takes a while.
+std::string mailbox(int messages, int first = 0) {
+    std::string m;
+    for (int i = first; i < first + messages; ++i)
+        m += "From a" + std::to_string(i) + "\r\nReceived: x\r\nid AA" + std::to_string(i) +
+             "\r\n\r\nbody line\r\n";
+    return m;
+}
+
+// Starts the program with no input and its output thrown away.
+pid_t start(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int finish(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+TEST(CrashSafety, KilledAtAnyMomentLeavesTheOldIndexOrTheNewOne) {
+    station s;
+    write_file(s.mail("big.txt"), mailbox(200000));
+    const std::vector<std::string> named = {MAILNDX_PATH, "-d" + s.root.path, "big"};
+    const std::vector<std::string> sweep = {MAILNDX_PATH, "-d" + s.root.path};
+
+    // The complete new index, and how long a whole build takes here.
+    auto t0 = clock_type::now();
+    ASSERT_EQ(run_program(named, "").status, exit_ok);
+    const double whole = seconds_since(t0);
+    const std::string fresh = read_file(s.ctl("big.ctl"));
+    ASSERT_EQ(fresh.size(), 200000u * 14);
+    const std::string old = fresh.substr(0, 14 * 1000);
+
+    const int points = 32;
+    int killed_mid_build = 0, killed_after = 0;
+    for (int i = 0; i < points; ++i) {
+        SCOPED_TRACE("kill point " + std::to_string(i));
+        write_file(s.ctl("big.ctl"), old);
+        set_mtime(s.ctl("big.ctl"), 1000000000);
+        // From before the program is running to after it has finished.
+        auto delay = std::chrono::duration<double>(whole * 1.2 * i / (points - 1));
+        pid_t pid = start(i % 2 ? sweep : named);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        int status = finish(pid);
+
+        std::string now = read_file(s.ctl("big.ctl"));
+        ASSERT_TRUE(now == old || now == fresh) << "a control file of " << now.size() << " bytes";
+        if (WIFSIGNALED(status) && !s.temps().empty())
+            ++killed_mid_build;
+        if (now == fresh)
+            ++killed_after;
+
+        // The next sweep removes what the killed run left and brings the index up to date.
+        run_result r = run_program(sweep, "");
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_TRUE(s.temps().empty());
+        EXPECT_EQ(read_file(s.ctl("big.ctl")), fresh);
+    }
+    // The kills must have met builds at work, or the test proved nothing.
+    EXPECT_GT(killed_mid_build, 0);
+    std::cout << "kills during a build: " << killed_mid_build
+              << ", after the index was in place: " << killed_after << " of " << points << "\n";
+}
+
+// Reads the control file again and again until told to stop; exits 0 when every read gave
+// one of the allowed contents, and there were at least a few reads.
+[[noreturn]] void read_until_told(const std::string& path, const std::set<std::string>& allowed,
+                                  int stop_fd) {
+    int reads = 0;
+    for (;;) {
+        struct pollfd p = {stop_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            break;
+        std::string now;
+        try {
+            now = read_file(path);
+        } catch (const std::exception&) {
+            ::_exit(3); // the control file was missing
+        }
+        if (!allowed.count(now))
+            ::_exit(4);
+        ++reads;
+    }
+    ::_exit(reads >= 10 ? 0 : 5);
+}
+
+TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
+    station s;
+    // Two versions of the mailbox, swapped in between builds, with indexes of different
+    // lengths: a file cut short or mixed from the two would show.
+    const std::string a = mailbox(60000), b = mailbox(90000, 500);
+    write_file(s.root / "a", a);
+    write_file(s.root / "b", b);
+    const std::vector<std::string> build = {MAILNDX_PATH, "-d" + s.root.path, "x"};
+    std::set<std::string> allowed;
+    for (const std::string* version : {&a, &b}) {
+        write_file(s.mail("x.txt"), *version);
+        ASSERT_EQ(run_program(build, "").status, exit_ok);
+        allowed.insert(read_file(s.ctl("x.ctl")));
+    }
+    ASSERT_EQ(allowed.size(), 2u);
+
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(stop[1]);
+        read_until_told(s.ctl("x.ctl"), allowed, stop[0]);
+    }
+    ::close(stop[0]);
+    for (int i = 0; i < 20; ++i) {
+        // The station replaces the mailbox whole, as a new file renamed into place.
+        fs::copy_file(s.root / (i % 2 ? "b" : "a"), s.root / "next",
+                      fs::copy_options::overwrite_existing);
+        fs::rename(s.root / "next", s.mail("x.txt"));
+        EXPECT_EQ(run_program(build, "").status, exit_ok);
+    }
+    ::close(stop[1]);
+    int status = finish(reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: control file missing, 4: partial or mixed, "
+                                         "5: too few reads";
+}
+
+TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
+    station s;
+    const std::string first = mailbox(20000), more = mailbox(10, 20000);
+    write_file(s.mail("x.txt"), first);
+    set_mtime(s.mail("x.txt"), 1000000000);
+    // Every read is slowed, so the station's append lands while the mailbox is scanned:
+    // after the index file was created, before the scan reached the end.
+    pid_t pid = start(dosfs::testing::under_strace({"-e", "inject=read:delay_exit=100000"},
+                                                   {MAILNDX_PATH, "-d" + s.root.path, "x"}));
+    ASSERT_GT(pid, 0);
+    auto t0 = clock_type::now();
+    while (s.temps().empty() && seconds_since(t0) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(s.temps().empty()) << "the build never started";
+    // The build has looked at the mailbox's stamp just after creating the index file; the
+    // scan's slowed reads go on for a good while yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream(s.mail("x.txt"), std::ios::binary | std::ios::app) << more;
+    int status = finish(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
+
+    // The index carries the stamp the mailbox had when the build looked at it, older than
+    // the append, so the sweep sees it out of date.
+    auto built = mtime_of(s.ctl("x.ctl"));
+    EXPECT_EQ(built.tv_sec, 1000000000);
+    run_result r = run_program({MAILNDX_PATH, "-d" + s.root.path}, "");
+    EXPECT_EQ(r.out, "Building Control Files for: '" + s.mail("x.txt") + "'\n");
+    std::string index = read_file(s.ctl("x.ctl"));
+    ASSERT_EQ(index.size(), 20010u * 14);
+    // The last record is the last message appended.
+    std::uint32_t last = 0;
+    for (int i = 3; i >= 0; --i)
+        last = (last << 8) | static_cast<unsigned char>(index[index.size() - 14 + std::size_t(i)]);
+    EXPECT_EQ(last, first.size() + more.size() - more.size() / 10);
+    EXPECT_EQ(run_program({MAILNDX_PATH, "-d" + s.root.path}, "").out, "");
+}
+
+} // namespace
+} // namespace mailndx::testing

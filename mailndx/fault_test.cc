@@ -1,0 +1,418 @@
+// The built mailndx under faults of its surroundings: writes that fail, directories that
+// cannot be written or are missing, mailbox files and control paths that are not what they
+// seem, an area list that cannot be read. Each case checks the exact messages, the exit
+// status, and that nothing changed but what the run was asked to change.
+#include "mailndx.h"
+#include "reference.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace mailndx;
+using dosfs::testing::read_file;
+using dosfs::testing::run_options;
+using dosfs::testing::run_program;
+using dosfs::testing::run_result;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
+using dosfs::testing::snapshot;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace mailndx::testing {
+namespace {
+
+using tree = std::map<std::string, std::string>;
+
+const std::string no_mail = "Couldn't find any mail files...\n"
+                            "This command (without the -d option) must be executed from your\n"
+                            "QIRN root directory\n";
+
+// A station whose directories are open to others, so that an unprivileged run reaches it.
+struct station {
+    scratch_dir dir;
+    std::string root;
+    explicit station(const std::string& at = "") : root(at.empty() ? dir.path : at) {
+        fs::create_directories(root + "/spool/mail/control");
+        ::chmod(root.c_str(), 0755);
+    }
+    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
+    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+    // A mailbox written long after its old control file, so that a sweep rebuilds it.
+    void stale(const std::string& name, const std::string& bytes, const std::string& old) {
+        write_file(mail(name + ".txt"), bytes);
+        ::chmod(mail(name + ".txt").c_str(), 0644);
+        write_file(ctl(name + ".ctl"), old);
+        set_mtime(ctl(name + ".ctl"), 1000000000);
+        set_mtime(mail(name + ".txt"), 1100000000);
+    }
+    std::string building(const std::string& name) const {
+        return "Building Control Files for: '" + mail(name) + "'\n";
+    }
+    std::string cant_write(const std::string& name) const {
+        return "Can't write control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_create(const std::string& name) const {
+        return "Can't create control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_open(const std::string& name) const {
+        return "Can't open file '" + mail(name) + "'\n";
+    }
+};
+
+run_result mailndx_run(const station& s, std::vector<std::string> names,
+                       const run_options& opts = {}) {
+    names.insert(names.begin(), {MAILNDX_PATH, "-d" + s.root});
+    return run_program(names, "", opts);
+}
+
+run_options file_size_limit(long long bytes) {
+    run_options o;
+    o.file_size_limit = bytes;
+    return o;
+}
+
+run_options as_nobody(bool unprivileged) {
+    run_options o;
+    o.unprivileged = unprivileged;
+    return o;
+}
+
+run_options output_to(const std::string& path) {
+    run_options o;
+    o.stdout_path = path;
+    return o;
+}
+
+// n messages of one short line each.
+std::string messages(int n) {
+    std::string m;
+    for (int i = 0; i < n; ++i)
+        m += "From \r\n";
+    return m;
+}
+
+// What a run did to a station: the entries that changed or appeared, and those that went.
+tree changes(const tree& before, const tree& after) {
+    tree diff;
+    for (const auto& [path, what] : after) {
+        auto it = before.find(path);
+        if (it == before.end() || it->second != what)
+            diff[path] = what;
+    }
+    for (const auto& [path, what] : before)
+        if (!after.count(path))
+            diff[path] = "gone";
+    return diff;
+}
+
+std::string index_of(const std::string& mailbox) {
+    return "file " + reference::records(mailbox, false);
+}
+
+// Each way of making the writing of a control file fail part way: the old index stays,
+// the temporary file goes, and the run goes on with the next mailbox.
+void expect_write_failure_is_contained(station& s, const run_options& opts) {
+    const std::string big = messages(3000), small = messages(2);
+    s.stale("big", big, "old index of big");
+    s.stale("small", small, "old index of small");
+    tree before = snapshot(s.root);
+
+    run_result r = mailndx_run(s, {}, opts);
+    EXPECT_EQ(r.out, s.building("big.txt") + s.cant_write("big.ctl") + s.building("small.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)),
+              (tree{{"spool/mail/control/small.ctl", index_of(small)}}));
+
+    r = mailndx_run(s, {"big"}, opts);
+    EXPECT_EQ(r.out, s.building("big.txt") + s.cant_write("big.ctl"));
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(read_file(s.ctl("big.ctl")), "old index of big");
+}
+
+TEST(Faults, FileSizeLimitKeepsTheOldIndex) {
+    station s;
+    // The new index of big is 42,000 bytes; the limit lets the small one through.
+    expect_write_failure_is_contained(s, file_size_limit(16384));
+}
+
+// A file system of 64 KiB mounted for the test alone; a test that cannot mount one skips.
+struct small_file_system {
+    std::string path;
+    bool mounted = false;
+    explicit small_file_system(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    }
+    ~small_file_system() {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(Faults, FullDiskKeepsTheOldIndex) {
+    scratch_dir dir;
+    small_file_system small(dir / "small");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    // Mailboxes of 21 KB and old indexes fit; the new index of 42 KB does not.
+    station s(small.path + "/station");
+    expect_write_failure_is_contained(s, {});
+}
+
+TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {
+    station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    s.stale("a", "From a\r\n", "old index of a");
+    write_file(s.ctl("orphan.ctl"), "old");
+    ::chmod(s.ctl("").c_str(), 0555);
+    tree before = snapshot(s.root);
+
+    run_result r = mailndx_run(s, {}, as_nobody(true));
+    // The orphan cannot be deleted either: that is passed over in silence.
+    EXPECT_EQ(r.out, s.cant_create("a.ctl"));
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+
+    r = mailndx_run(s, {"a"}, as_nobody(true));
+    EXPECT_EQ(r.out, s.cant_create("a.ctl"));
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+}
+
+TEST(Faults, MissingDirectoriesChangeNothing) {
+    struct missing_case {
+        const char* what;
+        std::vector<std::string> dirs; // under the root; the mailboxes go into the first
+        std::vector<std::string> names;
+        bool root_exists;
+        std::string out; // ROOT for the root directory
+    };
+    const std::vector<missing_case> cases = {
+        {"no control directory, sweep",
+         {"spool/mail"},
+         {},
+         true,
+         "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"
+         "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n"},
+        {"no control directory, named",
+         {"spool/mail"},
+         {"b", "a"},
+         true,
+         "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n"
+         "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"},
+        {"no mail directory", {"spool"}, {}, true, no_mail},
+        {"no spool", {}, {}, true, no_mail},
+        {"no root", {}, {}, false, no_mail},
+        {"no root, named",
+         {},
+         {"a"},
+         false,
+         "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::string root = c.root_exists ? dir.path : dir / "absent";
+        for (const auto& d : c.dirs)
+            fs::create_directories(root + "/" + d);
+        if (!c.dirs.empty() && c.dirs[0] == "spool/mail") {
+            write_file(root + "/spool/mail/a.txt", "From a\r\n");
+            write_file(root + "/spool/mail/b.txt", "From b\r\n");
+        }
+        tree before = snapshot(dir.path);
+        std::vector<std::string> args = {MAILNDX_PATH, "-d" + root};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        run_result r = run_program(args, "");
+        std::string want = c.out;
+        for (std::size_t at; (at = want.find("ROOT")) != std::string::npos;)
+            want.replace(at, 4, root);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, exit_failed);
+        EXPECT_EQ(changes(before, snapshot(dir.path)), tree{});
+    }
+}
+
+TEST(Faults, MailboxThatIsNoRegularFileIsNeitherReadNorDeleted) {
+    struct odd_case {
+        const char* what;
+        std::function<void(const station&)> make; // makes x.txt
+    };
+    const std::vector<odd_case> cases = {
+        {"a directory", [](const station& s) { fs::create_directory(s.mail("x.txt")); }},
+        {"a FIFO", [](const station& s) { ::mkfifo(s.mail("x.txt").c_str(), 0644); }},
+        {"a dangling link",
+         [](const station& s) { fs::create_symlink("gone.txt", s.mail("x.txt")); }},
+        {"a link to a device that never ends",
+         [](const station& s) { fs::create_symlink("/dev/zero", s.mail("x.txt")); }},
+        {"a link to an empty file",
+         [](const station& s) {
+             write_file(s.root + "/empty", "");
+             fs::create_symlink("../../empty", s.mail("x.txt"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        station s;
+        c.make(s);
+        write_file(s.ctl("x.ctl"), "old index of x");
+        // An up-to-date mailbox beside it, so that the sweep has mail and nothing to do.
+        write_file(s.mail("g.txt"), "From a\r\n");
+        write_file(s.ctl("g.ctl"), "index of g");
+        set_mtime(s.mail("g.txt"), 1000000000);
+        set_mtime(s.ctl("g.ctl"), 1000000000);
+        tree before = snapshot(s.root);
+
+        run_result r = mailndx_run(s, {});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+
+        r = mailndx_run(s, {"x"});
+        EXPECT_EQ(r.out, c.what == std::string("a link to an empty file") ? s.building("x.txt")
+                                                                          : s.cant_open("x.txt"));
+        if (c.what != std::string("a link to an empty file")) {
+            EXPECT_EQ(r.status, exit_failed);
+            EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+        } else {
+            // A link to a regular file is a mailbox like any other: indexed, never deleted.
+            EXPECT_EQ(r.status, exit_ok);
+            EXPECT_EQ(changes(before, snapshot(s.root)),
+                      (tree{{"spool/mail/control/x.ctl", index_of("")}}));
+        }
+    }
+}
+
+TEST(Faults, ControlPathThatIsALinkIsReplacedNotFollowed) {
+    struct link_case {
+        const char* what;
+        const char* target; // relative to the control directory
+        bool make_target_dir;
+    };
+    const std::vector<link_case> cases = {
+        {"link to a file outside the spool", "../../../outside", false},
+        {"link to a directory", "../../../outside", true},
+        {"dangling link", "../../../outside", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        station s;
+        write_file(s.mail("x.txt"), "From a\r\n");
+        if (c.make_target_dir)
+            fs::create_directory(s.root + "/outside");
+        else if (c.what != std::string("dangling link"))
+            write_file(s.root + "/outside", "not an index");
+        fs::create_symlink(c.target, s.ctl("x.ctl"));
+        // A link in the place of an orphaned index is no regular file: it stays.
+        fs::create_symlink("../../../outside", s.ctl("orphan.ctl"));
+        tree before = snapshot(s.root);
+
+        run_result r = mailndx_run(s, {"x"});
+        EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(changes(before, snapshot(s.root)),
+                  (tree{{"spool/mail/control/x.ctl", index_of("From a\r\n")}}));
+
+        before = snapshot(s.root);
+        r = mailndx_run(s, {});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+    }
+}
+
+TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
+    struct list_case {
+        const char* what;
+        std::function<void(const std::string&)> make; // makes areas.sys at the path
+        bool unprivileged;
+    };
+    const std::vector<list_case> cases = {
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }, false},
+        {"a FIFO that no one writes", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); },
+         false},
+        {"a dangling link", [](const std::string& p) { fs::create_symlink("gone", p); }, false},
+        {"a file without read permission",
+         [](const std::string& p) {
+             write_file(p, "x\r\n");
+             ::chmod(p.c_str(), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        station s;
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
+        c.make(s.root + "/spool/areas.sys");
+        const std::string mail = "From a\r\nStatus: R\r\n";
+        write_file(s.mail("x.txt"), mail);
+        ::chmod(s.ctl("").c_str(), 0777);
+        tree before = snapshot(s.root);
+        run_result r = mailndx_run(s, {}, as_nobody(c.unprivileged));
+        EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.status, exit_ok);
+        // Read as no list at all: the message is marked read.
+        EXPECT_EQ(changes(before, snapshot(s.root)),
+                  (tree{{"spool/mail/control/x.ctl", index_of(mail)}}));
+    }
+}
+
+// A mail directory that can be entered but not listed: the sweep finds no mailbox, and
+// must not take the index of a mailbox it cannot see for an orphan, whatever the letter
+// case of the names: without the listing no index is known to be an orphan.
+TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
+    station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+    write_file(s.ctl("GENERAL.ctl"), "index of GENERAL");
+    write_file(s.ctl("orphan.ctl"), "old");
+    ::chmod(s.ctl("").c_str(), 0777);
+    ::chmod(s.mail("").c_str(), 0311);
+    tree before = snapshot(s.root);
+    run_result r = mailndx_run(s, {}, as_nobody(true));
+    EXPECT_EQ(r.out, no_mail);
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+}
+
+// A control directory that can be written but not listed: an index of another letter
+// case may be there, so none is made beside it.
+TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
+    station s;
+    if (!dosfs::testing::permissions_hold_in(s.root))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+    ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
+    write_file(s.ctl("general.ctl"), "index of GENERAL");
+    ::chmod(s.ctl("").c_str(), 0333);
+    tree before = snapshot(s.root);
+    run_result r = mailndx_run(s, {"GENERAL.TXT"}, as_nobody(true));
+    EXPECT_EQ(r.out, s.building("GENERAL.TXT") + s.cant_write("GENERAL.ctl"));
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
+}
+
+TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
+    station s;
+    s.stale("a", "From a\r\n", "old");
+    run_result r = mailndx_run(s, {}, output_to("/dev/full"));
+    EXPECT_EQ(r.err, "Can't write to standard output\n");
+    EXPECT_EQ(r.status, exit_failed);
+    // The index itself was built.
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records("From a\r\n", false));
+}
+
+} // namespace
+} // namespace mailndx::testing
