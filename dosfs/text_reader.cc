@@ -84,36 +84,32 @@ void close_text(text_reader& r) {
 }
 
 read_result next_piece(text_reader& r, std::string_view& piece) {
+    if (next_piece_ready(r, piece))
+        return read_result::piece;
     const std::size_t n = r.max_piece;
-    // n characters take at most n + 1 bytes (only a closing CR LF shrinks), and one byte
-    // more tells whether a CR in the last place is followed by LF.
-    if (r.end - r.begin < n + 1 && !r.at_eof)
+    if (!r.at_eof)
         fill(r, n + 1);
     // After a failed read nothing more is trusted: the caller abandons the file.
     if (r.error)
         return read_result::error;
+    if (next_piece_ready(r, piece))
+        return read_result::piece;
+    // Fewer than n + 1 bytes are left, and no more will come: the last pieces of the text.
     std::size_t avail = r.end - r.begin;
     if (avail == 0)
         return read_result::end;
-
     char* p = r.buf + r.begin;
-    std::size_t window = avail < n + 1 ? avail : n + 1;
-    char* lf = static_cast<char*>(std::memchr(p, '\n', window));
-    std::size_t len;      // characters in the piece
-    std::size_t consumed; // bytes of the file behind them
+    char* lf = static_cast<char*>(std::memchr(p, '\n', avail));
+    std::size_t len = avail < n ? avail : n, consumed = len;
     if (lf) {
         std::size_t i = std::size_t(lf - p);
         if (i > 0 && p[i - 1] == '\r') {
-            p[i - 1] = '\n'; // CR LF reads as one line feed
+            p[i - 1] = '\n';
             len = i;
             consumed = i + 1;
         } else if (i < n) {
             len = consumed = i + 1;
-        } else {
-            len = consumed = n; // a bare LF one past a full piece starts the next one
         }
-    } else {
-        len = consumed = window < n ? window : n;
     }
     r.begin += consumed;
     piece = std::string_view(p, len);

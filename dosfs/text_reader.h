@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,33 @@ void open_text(text_reader& r, int fd, std::size_t max_piece);
 // a CR LF pair becomes one line feed, a lone CR stays a character, a Ctrl-Z ends the text.
 // The view stays valid until the next call. A NUL byte is an ordinary character.
 read_result next_piece(text_reader& r, std::string_view& piece);
+
+// The common case of next_piece, for the hot loops: the piece lies wholly in the bytes
+// already read. Returns false, having consumed nothing, when next_piece must do the work
+// (more bytes to read, the end of the text, a failed read).
+inline bool next_piece_ready(text_reader& r, std::string_view& piece) {
+    const std::size_t n = r.max_piece;
+    // n characters take at most n + 1 bytes (only a closing CR LF shrinks), and one byte
+    // more tells whether a CR in the last place is followed by LF.
+    if (r.end - r.begin <= n)
+        return false;
+    char* p = r.buf + r.begin;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', n + 1));
+    std::size_t len = n, consumed = n; // no line end: a full piece
+    if (lf) {
+        std::size_t i = std::size_t(lf - p);
+        if (i > 0 && p[i - 1] == '\r') {
+            p[i - 1] = '\n'; // CR LF reads as one line feed
+            len = i;
+            consumed = i + 1;
+        } else if (i < n) {
+            len = consumed = i + 1;
+        } // else a bare LF one past a full piece starts the next one
+    }
+    r.begin += consumed;
+    piece = std::string_view(p, len);
+    return true;
+}
 
 // Byte position in the file after the last piece read, CRs counted.
 inline std::uint64_t position(const text_reader& r) { return r.base + r.begin; }
