@@ -5,12 +5,77 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+#include <emmintrin.h>
+#endif
+
 namespace dosfs {
 namespace {
 
 constexpr char ctrl_z = 0x1a;
 // Large enough that read() calls are rare, small enough to stay in the cache.
 constexpr std::size_t block_size = 256 * 1024;
+constexpr std::size_t word_bytes = 64;
+
+#if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+
+// Bit k set where byte k of the 64 equals c.
+std::uint64_t bytes_equal(const __m128i (&v)[4], char c) {
+    const __m128i cc = _mm_set1_epi8(c);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], cc)))) << (16 * i);
+    return bits;
+}
+
+// The line feeds of 64 bytes as bits, and their Ctrl-Z characters in ctrl_zs.
+std::uint64_t scan_word(const char* p, std::uint64_t& ctrl_zs) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+    // Ctrl-Z is rare: one test of all 64 bytes, and its exact places only when present.
+    const __m128i cz = _mm_set1_epi8(ctrl_z);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[0], cz), _mm_cmpeq_epi8(v[1], cz)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v[2], cz), _mm_cmpeq_epi8(v[3], cz)));
+    ctrl_zs = _mm_movemask_epi8(any) ? bytes_equal(v, ctrl_z) : 0;
+    return bytes_equal(v, '\n');
+}
+
+#else
+
+// The same one byte at a time, where SSE2 is not to be had.
+std::uint64_t scan_word(const char* p, std::uint64_t& ctrl_zs) {
+    std::uint64_t lf = 0;
+    ctrl_zs = 0;
+    for (std::size_t k = 0; k < word_bytes; ++k) {
+        lf |= std::uint64_t(p[k] == '\n') << k;
+        ctrl_zs |= std::uint64_t(p[k] == ctrl_z) << k;
+    }
+    return lf;
+}
+
+#endif
+
+// Marks the line feeds of buf[from, to), whole words at a time (the bytes of a word past
+// `to` are stale but harmless), and returns the offset of the first Ctrl-Z among them, or
+// `to` when there is none.
+std::size_t mark_line_ends(text_reader& r, std::size_t from, std::size_t to) {
+    for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
+        std::uint64_t ctrl_zs = 0;
+        r.line_ends[w] = scan_word(r.buf + w * word_bytes, ctrl_zs);
+        if (!ctrl_zs)
+            continue;
+        // Only the new bytes count: the rest of the word may be left from an earlier text.
+        const std::size_t lo = w * word_bytes < from ? from - w * word_bytes : 0;
+        const std::size_t hi = to - w * word_bytes < word_bytes ? to - w * word_bytes : word_bytes;
+        ctrl_zs &= ~std::uint64_t(0) << lo;
+        if (hi < word_bytes)
+            ctrl_zs &= (std::uint64_t(1) << hi) - 1;
+        if (ctrl_zs)
+            return w * word_bytes + std::size_t(std::countr_zero(ctrl_zs));
+    }
+    return to;
+}
 
 // Moves the unconsumed tail to the front and reads more, until at least `want` bytes are
 // ready or the text has ended. A Ctrl-Z ends the text at the byte before it.
@@ -21,6 +86,7 @@ void fill(text_reader& r, std::size_t want) {
         r.base += r.begin;
         r.begin = 0;
         r.end = left;
+        mark_line_ends(r, 0, left); // no Ctrl-Z: the text was cut at the first one
     }
     while (!r.at_eof && r.end < want) {
         ssize_t n = ::read(r.fd, r.buf + r.end, r.cap - r.end);
@@ -35,14 +101,21 @@ void fill(text_reader& r, std::size_t want) {
             r.at_eof = true;
             break;
         }
-        char* z = static_cast<char*>(std::memchr(r.buf + r.end, ctrl_z, std::size_t(n)));
-        if (z) {
-            r.end = std::size_t(z - r.buf);
+        const std::size_t stop = r.end + std::size_t(n);
+        r.end = mark_line_ends(r, r.end, stop);
+        if (r.end < stop) {
             r.at_eof = true;
             break;
         }
-        r.end += std::size_t(n);
     }
+}
+
+void* zeroed(std::size_t bytes) {
+    // Zeroed, so that the stale tail of a word is never uninitialised memory.
+    void* p = std::calloc(1, bytes);
+    if (!p)
+        std::abort();
+    return p;
 }
 
 } // namespace
@@ -50,26 +123,23 @@ void fill(text_reader& r, std::size_t want) {
 text_reader::~text_reader() {
     close_text(*this);
     std::free(buf);
+    std::free(line_ends);
 }
 
 void open_text(text_reader& r, int fd, std::size_t max_piece) {
     close_text(r);
     r.fd = fd;
     r.max_piece = max_piece;
-    if (!r.buf) {
-        r.cap = block_size;
-        r.buf = static_cast<char*>(std::malloc(r.cap));
-        if (!r.buf)
-            std::abort();
-    }
     // A piece never needs more than max_piece + 1 bytes of the file, plus one to look
     // past a closing CR.
-    if (r.cap < 2 * (max_piece + 2)) {
-        r.cap = 2 * (max_piece + 2);
-        char* b = static_cast<char*>(std::realloc(r.buf, r.cap));
-        if (!b)
-            std::abort();
-        r.buf = b;
+    std::size_t need = 2 * (max_piece + 2);
+    need = need < block_size ? block_size : (need + word_bytes - 1) / word_bytes * word_bytes;
+    if (r.cap < need) {
+        std::free(r.buf);
+        std::free(r.line_ends);
+        r.cap = need;
+        r.buf = static_cast<char*>(zeroed(r.cap));
+        r.line_ends = static_cast<std::uint64_t*>(zeroed(r.cap / word_bytes * 8));
     }
     r.begin = r.end = 0;
     r.base = 0;
@@ -99,10 +169,9 @@ read_result next_piece(text_reader& r, std::string_view& piece) {
     if (avail == 0)
         return read_result::end;
     char* p = r.buf + r.begin;
-    char* lf = static_cast<char*>(std::memchr(p, '\n', avail));
+    std::size_t i = line_end_within(r, avail);
     std::size_t len = avail < n ? avail : n, consumed = len;
-    if (lf) {
-        std::size_t i = std::size_t(lf - p);
+    if (i < avail) {
         if (i > 0 && p[i - 1] == '\r') {
             p[i - 1] = '\n';
             len = i;

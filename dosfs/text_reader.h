@@ -3,9 +3,9 @@
 // (CR LF, lone CR, Ctrl-Z) and nothing about what the pieces mean.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,7 +22,11 @@ struct text_reader {
     int fd = -1;
     std::size_t max_piece = mailbox_piece;
     char* buf = nullptr;
-    std::size_t cap = 0;
+    std::size_t cap = 0;        // bytes of buf, a whole number of 64-byte words
+    // Bit k of line_ends[w] is set when buf[64 * w + k] is a line feed of the file, for
+    // every byte read; bits past `end` mean nothing. One pass over each block finds all
+    // its line ends, far cheaper than a search per piece.
+    std::uint64_t* line_ends = nullptr;
     std::size_t begin = 0;      // first byte of buf not yet consumed
     std::size_t end = 0;        // one past the last valid byte of buf
     std::uint64_t base = 0;     // file offset of buf[0]
@@ -44,6 +48,21 @@ void open_text(text_reader& r, int fd, std::size_t max_piece);
 // The view stays valid until the next call. A NUL byte is an ordinary character.
 read_result next_piece(text_reader& r, std::string_view& piece);
 
+// Offset from the first unconsumed byte of the first line feed among the next window
+// bytes, or window when there is none. window must not reach past `end`.
+inline std::size_t line_end_within(const text_reader& r, std::size_t window) {
+    const std::size_t at = r.begin;
+    std::size_t word = at / 64;
+    std::uint64_t bits = r.line_ends[word] >> (at % 64);
+    std::size_t found = bits ? std::size_t(std::countr_zero(bits)) : window;
+    for (std::size_t next = (word + 1) * 64; !bits && next < at + window; next += 64) {
+        bits = r.line_ends[next / 64];
+        if (bits)
+            found = next + std::size_t(std::countr_zero(bits)) - at;
+    }
+    return found < window ? found : window;
+}
+
 // The common case of next_piece, for the hot loops: the piece lies wholly in the bytes
 // already read. Returns false, having consumed nothing, when next_piece must do the work
 // (more bytes to read, the end of the text, a failed read).
@@ -54,10 +73,9 @@ inline bool next_piece_ready(text_reader& r, std::string_view& piece) {
     if (r.end - r.begin <= n)
         return false;
     char* p = r.buf + r.begin;
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', n + 1));
+    const std::size_t i = line_end_within(r, n + 1);
     std::size_t len = n, consumed = n; // no line end: a full piece
-    if (lf) {
-        std::size_t i = std::size_t(lf - p);
+    if (i <= n) {
         if (i > 0 && p[i - 1] == '\r') {
             p[i - 1] = '\n'; // CR LF reads as one line feed
             len = i;

@@ -148,3 +148,23 @@ TEST(TextReader, ReadFailureIsReported) {
     EXPECT_EQ(next_piece(r, piece), read_result::error);
     EXPECT_EQ(r.error, EISDIR);
 }
+
+TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
+    // A reader opened again keeps its buffer: bytes of the first text, a Ctrl-Z and line
+    // feeds among them, lie past the end of the shorter second one.
+    scratch_dir dir;
+    write_file(dir / "first", std::string(30, 'a') + "\n" + std::string(20, 'b') + "\x1a" +
+                                  std::string(40, '\n'));
+    write_file(dir / "second", std::string(25, 'c') + "\r\n" + std::string(10, 'd'));
+    text_reader r;
+    std::string_view piece;
+    open_text(r, ::open((dir / "first").c_str(), O_RDONLY), 255);
+    while (next_piece(r, piece) == read_result::piece) {
+    }
+    open_text(r, ::open((dir / "second").c_str(), O_RDONLY), 255);
+    std::vector<piece_at> got;
+    while (next_piece(r, piece) == read_result::piece)
+        got.push_back({std::string(piece), position(r)});
+    EXPECT_EQ(got, (std::vector<piece_at>{{std::string(25, 'c') + "\n", 27},
+                                          {std::string(10, 'd'), 37}}));
+}
