@@ -118,6 +118,18 @@ void* zeroed(std::size_t bytes) {
     return p;
 }
 
+// True when the line at p might begin with one of prefixes, or when too few bytes are
+// read to tell. The raw bytes stand for the line's characters: a prefix holds no CR or
+// LF, so a comparison that reaches the line end fails there, folded or not. Out of line:
+// it is rare, and the skip loop keeps its registers without it.
+[[gnu::noinline]] bool may_begin_with(const char* p, std::size_t avail,
+                                      std::span<const std::string_view> prefixes) {
+    for (std::string_view pre : prefixes)
+        if (p[0] == pre[0] && (avail < pre.size() || std::memcmp(p, pre.data(), pre.size()) == 0))
+            return true;
+    return false;
+}
+
 } // namespace
 
 text_reader::~text_reader() {
@@ -151,6 +163,42 @@ void close_text(text_reader& r) {
     if (r.fd >= 0)
         ::close(r.fd);
     r.fd = -1;
+}
+
+line_prefixes::line_prefixes(std::span<const std::string_view> prefixes) : list(prefixes) {
+    for (std::string_view pre : prefixes)
+        first[static_cast<unsigned char>(pre[0])] = true;
+}
+
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
+    const bool* const firsts = prefixes.first;
+    // Locals, so that the loop keeps them in registers.
+    const char* const buf = r.buf;
+    const std::uint64_t* const line_ends = r.line_ends;
+    const std::size_t end = r.end, n = r.max_piece;
+    std::size_t at = r.begin, count = 0;
+    std::size_t word = at / word_bytes;
+    std::uint64_t bits = line_ends[word] & (~std::uint64_t(0) << (at % word_bytes));
+    while (at < end) {
+        if (firsts[static_cast<unsigned char>(buf[at])] &&
+            may_begin_with(buf + at, end - at, prefixes.list))
+            break;
+        // The line's end must come within n bytes: a line of n characters or more is
+        // left to next_piece, which knows how it splits.
+        while (!bits) {
+            if (++word * word_bytes >= end || word * word_bytes - at >= n)
+                break;
+            bits = line_ends[word];
+        }
+        const std::size_t lf = word * word_bytes + std::size_t(std::countr_zero(bits));
+        if (!bits || lf >= end || lf - at >= n)
+            break;
+        bits &= bits - 1;
+        at = lf + 1;
+        ++count;
+    }
+    r.begin = at;
+    return count;
 }
 
 read_result next_piece(text_reader& r, std::string_view& piece) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,21 @@ inline bool next_piece_ready(text_reader& r, std::string_view& piece) {
     piece = std::string_view(p, len);
     return true;
 }
+
+// Line beginnings that a reader of pieces looks for, with a table of their first
+// characters so that most lines are ruled out with one look. None may be empty or hold
+// a CR or LF.
+struct line_prefixes {
+    std::span<const std::string_view> list;
+    bool first[256] = {};
+    explicit line_prefixes(std::span<const std::string_view> prefixes);
+};
+
+// Consumes, in one go, the pieces that need nothing but counting: each a whole line of
+// fewer than max_piece characters already read (so it is one piece, whatever its line
+// end), beginning with none of the prefixes. Stops before any other piece; returns how
+// many it consumed.
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes);
 
 // Byte position in the file after the last piece read, CRs counted.
 inline std::uint64_t position(const text_reader& r) { return r.base + r.begin; }

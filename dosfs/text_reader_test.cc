@@ -168,3 +168,44 @@ TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
     EXPECT_EQ(got, (std::vector<piece_at>{{std::string(25, 'c') + "\n", 27},
                                           {std::string(10, 'd'), 37}}));
 }
+
+TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
+    constexpr std::string_view prefixes[] = {"From ", "Received: "};
+    const line_prefixes stops{std::span(prefixes)};
+    struct {
+        const char* what;
+        std::string bytes;
+        std::size_t skipped;
+        std::string next; // the piece next_piece gives after the skip
+    } cases[] = {
+        // The first piece of each is read before the skip.
+        {"stops at a prefix", "a\r\nb\nFrom x\r\n", 1, "From x\n"},
+        {"a near miss is plain", "From:\r\nFromx\r\nReceived:x\r\nFrom y\r\n", 2, "From y\n"},
+        {"stops at a line of the piece length", "ab\r\n" + std::string(12, 'x') + "\r\nc\r\n", 0,
+         std::string(12, 'x')},
+        {"a line one short of it is plain", "z\r\n" + std::string(10, 'x') + "\r\nFrom \r\n", 1,
+         "From \n"},
+        {"a line as long as a piece is left to next_piece", "z\r\n" + std::string(11, 'x') + "\r\n",
+         0, std::string(11, 'x') + "\n"},
+        {"a prefix cut short by the line end", "a\nFrom\r\nRece\nFrom z\n", 2, "From z\n"},
+        {"stops before a last line without line end", "a\r\nb\r\ncd", 1, "cd"},
+        {"empty lines", "x\n\r\n\n\r\nFrom \n", 3, "From \n"},
+    };
+    scratch_dir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.bytes);
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 12);
+        std::string_view piece;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what; // reads the block
+        std::uint64_t first = position(r);
+        EXPECT_EQ(skip_plain_lines(r, stops), c.skipped) << c.what;
+        // What was skipped is exactly what piece by piece reading would have given.
+        auto all = reference_pieces(c.bytes, 12);
+        ASSERT_GT(all.size(), c.skipped + 1) << c.what;
+        EXPECT_EQ(all[0].position, first) << c.what;
+        EXPECT_EQ(position(r), all[c.skipped].position) << c.what;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what;
+        EXPECT_EQ(std::string(piece), c.next) << c.what;
+    }
+}

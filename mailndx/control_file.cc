@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t flush_records = 64 * 1024;
 
+// The prefix tests of a piece; in a listed area "Status: R" changes nothing.
+constexpr std::string_view prefix_tests[] = {"From ", "Received: ", "Status: R"};
+const dosfs::line_prefixes mailbox_prefixes{std::span(prefix_tests)};
+const dosfs::line_prefixes area_prefixes{std::span(prefix_tests, 2)};
+
 bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
 }
@@ -146,8 +151,22 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
     // alias it, so it stays in registers.
     scan_state s = state;
     scan_end end = scan_end::more;
+    const dosfs::line_prefixes& prefixes = s.area ? area_prefixes : mailbox_prefixes;
     std::string_view piece;
     for (;;) {
+        // While no number is sought, a piece that begins with none of the prefixes only
+        // counts as a line: whole runs of such pieces are counted at once.
+        if (!s.received_seen || s.number_found) {
+            std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
+            if (plain) {
+                s.lines += plain;
+                s.position = dosfs::position(r);
+                if (s.position > max_offset) {
+                    end = scan_end::too_large;
+                    break;
+                }
+            }
+        }
         if (!dosfs::next_piece_ready(r, piece)) {
             dosfs::read_result got = dosfs::next_piece(r, piece);
             if (got != dosfs::read_result::piece) {
