@@ -62,14 +62,20 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     }
 }
 
-search_result search_file(const std::string& path, std::string_view needle) {
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
     // A FIFO would hang the run: it opens without waiting and reads as empty.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return search_result::unreadable;
-    dosfs::text_reader r;
     dosfs::open_text(r, fd, dosfs::source_piece);
-    return search_text(r, needle);
+    search_result found = search_text(r, needle);
+    dosfs::close_text(r);
+    return found;
+}
+
+search_result search_file(const std::string& path, std::string_view needle) {
+    dosfs::text_reader r;
+    return search_file(r, path, needle);
 }
 
 // Every message goes to standard output; nothing is written to err.
@@ -80,12 +86,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /
     }
     const std::string& needle = args[0];
     dosfs::name_cache cache;
+    dosfs::text_reader reader;
     int status = exit_ok;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!has_extension(arg))
             continue;
-        switch (search_file(arg, needle)) {
+        switch (search_file(reader, arg, needle)) {
         case search_result::found:
             delete_object(cache, object_name(arg));
             out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
