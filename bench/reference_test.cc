@@ -197,4 +197,29 @@ TEST(ReferenceCheck, SearchOfGeneratedSources) {
     EXPECT_LT(found, checked - checked / 5);
 }
 
+TEST(ReferenceCheck, SearchAcrossReadBlocks) {
+    // Sources larger than a read block, with the needle near the block ends, inside a line
+    // longer than a block, and across piece boundaries of such a line.
+    scratch_dir dir;
+    spoolgen::rng r{23};
+    const std::string needle = "radio_cfg.h";
+    for (int i = 0; i < 24; ++i) {
+        std::string text = spoolgen::make_source(r, 700 * 1024, "");
+        if (i % 4 == 1) {
+            std::string giant(300 * 1024 + r.below(4096), 'g');
+            text.insert(r.below(std::uint32_t(text.size())), "\n" + giant + "\n");
+        }
+        if (i % 4 != 3) {
+            std::size_t at = ((1 + r.below(2)) << 18) - 20 + r.below(40);
+            if (i % 4 == 1)
+                at = text.find('g') + 511 * (1 + r.below(500)) - r.below(needle.size() + 2);
+            text.insert(std::min(at, text.size()), needle);
+        }
+        write_file(dir / "f.c", text);
+        bool want = reference_search(text, needle);
+        ASSERT_EQ(objprune::search_file(dir / "f.c", needle) == objprune::search_result::found, want)
+            << "file " << i;
+    }
+}
+
 } // namespace

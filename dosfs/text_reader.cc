@@ -201,6 +201,22 @@ std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
     return count;
 }
 
+void skip_lines_to(text_reader& r, std::size_t limit) {
+    if (limit == 0)
+        return;
+    const std::size_t last = r.begin + (limit < r.end - r.begin ? limit : r.end - r.begin) - 1;
+    // Backwards through the bitmap from the last byte that counts, down to begin.
+    std::size_t word = last / word_bytes;
+    std::uint64_t bits = r.line_ends[word] & (~std::uint64_t(0) >> (word_bytes - 1 - last % word_bytes));
+    while (!bits && word > r.begin / word_bytes)
+        bits = r.line_ends[--word];
+    if (!bits)
+        return;
+    const std::size_t lf = word * word_bytes + word_bytes - 1 - std::size_t(std::countl_zero(bits));
+    if (lf >= r.begin)
+        r.begin = lf + 1;
+}
+
 read_result next_piece(text_reader& r, std::string_view& piece) {
     if (next_piece_ready(r, piece))
         return read_result::piece;

@@ -105,6 +105,21 @@ struct line_prefixes {
 // many it consumed.
 std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes);
 
+// The bytes read but not yet consumed, as they are in the file (CR LF not folded). The
+// view stays valid until the next call that reads or consumes.
+inline std::string_view unread(const text_reader& r) {
+    return std::string_view(r.buf + r.begin, r.end - r.begin);
+}
+
+// True once next_piece has reported the end of the text or a failed read: nothing more
+// will come.
+inline bool at_end(const text_reader& r) { return r.at_eof && r.begin == r.end; }
+
+// Consumes the whole lines among the first limit unread bytes: everything up to and
+// including the last line feed before that limit, or nothing when there is none. What is
+// consumed is whole pieces, so the next piece starts a line.
+void skip_lines_to(text_reader& r, std::size_t limit);
+
 // Byte position in the file after the last piece read, CRs counted.
 inline std::uint64_t position(const text_reader& r) { return r.base + r.begin; }
 

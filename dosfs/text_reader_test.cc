@@ -209,3 +209,20 @@ TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
         EXPECT_EQ(std::string(piece), c.next) << c.what;
     }
 }
+
+TEST(TextReader, SkipLinesToConsumesWholeLinesOnly) {
+    struct {
+        std::size_t limit;
+        std::uint64_t position; // after the skip
+    } cases[] = {{0, 3}, {1, 3}, {4, 7}, {5, 7}, {7, 10}, {11, 10}, {13, 16}, {100, 16}};
+    scratch_dir dir;
+    write_file(dir / "f", "ab\ncd\r\nef\nghijk\nxy");
+    for (const auto& c : cases) {
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255);
+        std::string_view piece;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece);
+        skip_lines_to(r, c.limit);
+        EXPECT_EQ(position(r), c.position) << "limit " << c.limit;
+    }
+}
