@@ -102,6 +102,10 @@ void fill(text_reader& r, std::size_t want) {
             break;
         }
         const std::size_t stop = r.end + std::size_t(n);
+        // The rest of the last word is scanned with it: let it hold nothing that was
+        // never written.
+        const std::size_t word_end = (stop + word_bytes - 1) / word_bytes * word_bytes;
+        std::memset(r.buf + stop, 0, word_end - stop);
         r.end = mark_line_ends(r, r.end, stop);
         if (r.end < stop) {
             r.at_eof = true;
@@ -110,9 +114,9 @@ void fill(text_reader& r, std::size_t want) {
     }
 }
 
-void* zeroed(std::size_t bytes) {
-    // Zeroed, so that the stale tail of a word is never uninitialised memory.
-    void* p = std::calloc(1, bytes);
+void* allocate(std::size_t bytes) {
+    // Not zeroed: a reader per file would clear a quarter megabyte each time.
+    void* p = std::malloc(bytes);
     if (!p)
         std::abort();
     return p;
@@ -150,8 +154,8 @@ void open_text(text_reader& r, int fd, std::size_t max_piece) {
         std::free(r.buf);
         std::free(r.line_ends);
         r.cap = need;
-        r.buf = static_cast<char*>(zeroed(r.cap));
-        r.line_ends = static_cast<std::uint64_t*>(zeroed(r.cap / word_bytes * 8));
+        r.buf = static_cast<char*>(allocate(r.cap));
+        r.line_ends = static_cast<std::uint64_t*>(allocate(r.cap / word_bytes * 8));
     }
     r.begin = r.end = 0;
     r.base = 0;
