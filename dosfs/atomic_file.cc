@@ -189,6 +189,11 @@ int remove_stale_temps(const std::string& dir, std::string_view tag) {
     std::vector<dir_entry> entries;
     int err_no = 0;
     list_dir(dir, entries, err_no);
+    return remove_stale_temps(dir, entries, tag);
+}
+
+int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
+                       std::string_view tag) {
     std::string prefix = "." + std::string(tag) + ".";
     int removed = 0;
     for (const dir_entry& e : entries) {

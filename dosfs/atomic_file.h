@@ -45,5 +45,8 @@ void discard(atomic_file& f);
 // Removes the temporary files of tag in dir that no live process holds: those left by a
 // run that was killed. Returns how many were removed.
 int remove_stale_temps(const std::string& dir, std::string_view tag);
+// The same among entries of dir already listed.
+int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
+                       std::string_view tag);
 
 } // namespace dosfs

@@ -104,11 +104,16 @@ bool search_dir(const std::string& dir, std::string_view pattern, std::vector<st
     int err_no = 0;
     if (!list_dir(dir, entries, err_no))
         return false;
-    for (auto& e : entries)
-        if (e.regular && e.name[0] != '.' && wildcard_match(pattern, e.name))
-            out.push_back(std::move(e.name));
-    std::sort(out.begin(), out.end());
+    select_files(entries, pattern, out);
     return true;
+}
+
+void select_files(const std::vector<dir_entry>& entries, std::string_view pattern,
+                  std::vector<std::string>& out) {
+    for (const auto& e : entries)
+        if (e.regular && e.name[0] != '.' && wildcard_match(pattern, e.name))
+            out.push_back(e.name);
+    std::sort(out.begin(), out.end());
 }
 
 void split_path(const std::string& path, std::string& dir, std::string& name) {
@@ -131,6 +136,17 @@ std::string fold_name(std::string_view name) {
 
 namespace {
 
+void fill_directory(name_cache::directory& d, const std::vector<dir_entry>& entries) {
+    d.loaded = true;
+    d.by_folded.clear();
+    for (const auto& e : entries)
+        d.by_folded[fold_name(e.name)].push_back(e.name);
+    // Several names can fold alike on a case-sensitive file system: take them in a
+    // fixed order so that the same one wins every time.
+    for (auto& [folded, names] : d.by_folded)
+        std::sort(names.begin(), names.end());
+}
+
 name_cache::directory& load(name_cache& cache, const std::string& dir) {
     name_cache::directory& d = cache.dirs[dir];
     if (!d.loaded) {
@@ -140,13 +156,7 @@ name_cache::directory& load(name_cache& cache, const std::string& dir) {
         // failure such as EIO may pass, so it is listed again on the next lookup.
         if (!list_dir(dir, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
             return d;
-        d.loaded = true;
-        for (auto& e : entries)
-            d.by_folded[fold_name(e.name)].push_back(std::move(e.name));
-        // Several names can fold alike on a case-sensitive file system: take them in a
-        // fixed order so that the same one wins every time.
-        for (auto& [folded, names] : d.by_folded)
-            std::sort(names.begin(), names.end());
+        fill_directory(d, entries);
     }
     return d;
 }
@@ -187,6 +197,21 @@ bool find_known(name_cache& cache, const std::string& path, std::string& found) 
 bool known_missing(name_cache& cache, const std::string& path) {
     std::string found;
     return find_known(cache, path, found) && !exists(found);
+}
+
+void remember_listing(name_cache& cache, const std::string& dir,
+                      const std::vector<dir_entry>& entries) {
+    fill_directory(cache.dirs[dir], entries);
+}
+
+bool listed(const name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end() || !it->second.loaded)
+        return false;
+    auto f = it->second.by_folded.find(fold_name(name));
+    return f != it->second.by_folded.end() && !f->second.empty();
 }
 
 void note_created(name_cache& cache, const std::string& path) {

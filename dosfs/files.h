@@ -53,6 +53,10 @@ bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no);
 // directory cannot be read.
 bool search_dir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out);
 
+// The same choice made from entries already listed.
+void select_files(const std::vector<dir_entry>& entries, std::string_view pattern,
+                  std::vector<std::string>& out);
+
 // Splits a path at its last '/': "a/b/c" gives "a/b" and "c"; "c" gives "." and "c".
 void split_path(const std::string& path, std::string& dir, std::string& name);
 
@@ -80,6 +84,13 @@ bool find_known(name_cache& cache, const std::string& path, std::string& found);
 // True only when no file of that name exists whatever its letter case. A directory that
 // cannot be read tells nothing, so a name in it is never known to be missing.
 bool known_missing(name_cache& cache, const std::string& path);
+// Takes a listing of dir made by the caller as the cache's own, so that the directory is
+// read once for both.
+void remember_listing(name_cache& cache, const std::string& dir,
+                      const std::vector<dir_entry>& entries);
+// True when the cached listing of path's directory holds its last component, in any
+// letter case. Asks the file system nothing: false also when the directory is not cached.
+bool listed(const name_cache& cache, const std::string& path);
 void note_created(name_cache& cache, const std::string& path);
 void note_removed(name_cache& cache, const std::string& path);
 

@@ -5,12 +5,77 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+#include <emmintrin.h>
+#endif
+
 namespace dosfs {
 namespace {
 
 constexpr char ctrl_z = 0x1a;
 // Large enough that read() calls are rare, small enough to stay in the cache.
 constexpr std::size_t block_size = 256 * 1024;
+constexpr std::size_t word_bytes = 64;
+
+#if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+
+// Bit k set where byte k of the 64 equals c.
+std::uint64_t bytes_equal(const __m128i (&v)[4], char c) {
+    const __m128i cc = _mm_set1_epi8(c);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], cc)))) << (16 * i);
+    return bits;
+}
+
+// The line feeds of 64 bytes as bits, and their Ctrl-Z characters in ctrl_zs.
+std::uint64_t scan_word(const char* p, std::uint64_t& ctrl_zs) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+    // Ctrl-Z is rare: one test of all 64 bytes, and its exact places only when present.
+    const __m128i cz = _mm_set1_epi8(ctrl_z);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[0], cz), _mm_cmpeq_epi8(v[1], cz)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v[2], cz), _mm_cmpeq_epi8(v[3], cz)));
+    ctrl_zs = _mm_movemask_epi8(any) ? bytes_equal(v, ctrl_z) : 0;
+    return bytes_equal(v, '\n');
+}
+
+#else
+
+// The same one byte at a time, where SSE2 is not to be had.
+std::uint64_t scan_word(const char* p, std::uint64_t& ctrl_zs) {
+    std::uint64_t lf = 0;
+    ctrl_zs = 0;
+    for (std::size_t k = 0; k < word_bytes; ++k) {
+        lf |= std::uint64_t(p[k] == '\n') << k;
+        ctrl_zs |= std::uint64_t(p[k] == ctrl_z) << k;
+    }
+    return lf;
+}
+
+#endif
+
+// Marks the line feeds of buf[from, to), whole words at a time (the bytes of a word past
+// `to` are stale but harmless), and returns the offset of the first Ctrl-Z among them, or
+// `to` when there is none.
+std::size_t mark_line_ends(text_reader& r, std::size_t from, std::size_t to) {
+    for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
+        std::uint64_t ctrl_zs = 0;
+        r.line_ends[w] = scan_word(r.buf + w * word_bytes, ctrl_zs);
+        if (!ctrl_zs)
+            continue;
+        // Only the new bytes count: the rest of the word may be left from an earlier text.
+        const std::size_t lo = w * word_bytes < from ? from - w * word_bytes : 0;
+        const std::size_t hi = to - w * word_bytes < word_bytes ? to - w * word_bytes : word_bytes;
+        ctrl_zs &= ~std::uint64_t(0) << lo;
+        if (hi < word_bytes)
+            ctrl_zs &= (std::uint64_t(1) << hi) - 1;
+        if (ctrl_zs)
+            return w * word_bytes + std::size_t(std::countr_zero(ctrl_zs));
+    }
+    return to;
+}
 
 // Moves the unconsumed tail to the front and reads more, until at least `want` bytes are
 // ready or the text has ended. A Ctrl-Z ends the text at the byte before it.
@@ -21,6 +86,7 @@ void fill(text_reader& r, std::size_t want) {
         r.base += r.begin;
         r.begin = 0;
         r.end = left;
+        mark_line_ends(r, 0, left); // no Ctrl-Z: the text was cut at the first one
     }
     while (!r.at_eof && r.end < want) {
         ssize_t n = ::read(r.fd, r.buf + r.end, r.cap - r.end);
@@ -35,14 +101,37 @@ void fill(text_reader& r, std::size_t want) {
             r.at_eof = true;
             break;
         }
-        char* z = static_cast<char*>(std::memchr(r.buf + r.end, ctrl_z, std::size_t(n)));
-        if (z) {
-            r.end = std::size_t(z - r.buf);
+        const std::size_t stop = r.end + std::size_t(n);
+        // The rest of the last word is scanned with it: let it hold nothing that was
+        // never written.
+        const std::size_t word_end = (stop + word_bytes - 1) / word_bytes * word_bytes;
+        std::memset(r.buf + stop, 0, word_end - stop);
+        r.end = mark_line_ends(r, r.end, stop);
+        if (r.end < stop) {
             r.at_eof = true;
             break;
         }
-        r.end += std::size_t(n);
     }
+}
+
+void* allocate(std::size_t bytes) {
+    // Not zeroed: a reader per file would clear a quarter megabyte each time.
+    void* p = std::malloc(bytes);
+    if (!p)
+        std::abort();
+    return p;
+}
+
+// True when the line at p might begin with one of prefixes, or when too few bytes are
+// read to tell. The raw bytes stand for the line's characters: a prefix holds no CR or
+// LF, so a comparison that reaches the line end fails there, folded or not. Out of line:
+// it is rare, and the skip loop keeps its registers without it.
+[[gnu::noinline]] bool may_begin_with(const char* p, std::size_t avail,
+                                      std::span<const std::string_view> prefixes) {
+    for (std::string_view pre : prefixes)
+        if (p[0] == pre[0] && (avail < pre.size() || std::memcmp(p, pre.data(), pre.size()) == 0))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -50,26 +139,23 @@ void fill(text_reader& r, std::size_t want) {
 text_reader::~text_reader() {
     close_text(*this);
     std::free(buf);
+    std::free(line_ends);
 }
 
 void open_text(text_reader& r, int fd, std::size_t max_piece) {
     close_text(r);
     r.fd = fd;
     r.max_piece = max_piece;
-    if (!r.buf) {
-        r.cap = block_size;
-        r.buf = static_cast<char*>(std::malloc(r.cap));
-        if (!r.buf)
-            std::abort();
-    }
     // A piece never needs more than max_piece + 1 bytes of the file, plus one to look
     // past a closing CR.
-    if (r.cap < 2 * (max_piece + 2)) {
-        r.cap = 2 * (max_piece + 2);
-        char* b = static_cast<char*>(std::realloc(r.buf, r.cap));
-        if (!b)
-            std::abort();
-        r.buf = b;
+    std::size_t need = 2 * (max_piece + 2);
+    need = need < block_size ? block_size : (need + word_bytes - 1) / word_bytes * word_bytes;
+    if (r.cap < need) {
+        std::free(r.buf);
+        std::free(r.line_ends);
+        r.cap = need;
+        r.buf = static_cast<char*>(allocate(r.cap));
+        r.line_ends = static_cast<std::uint64_t*>(allocate(r.cap / word_bytes * 8));
     }
     r.begin = r.end = 0;
     r.base = 0;
@@ -83,37 +169,84 @@ void close_text(text_reader& r) {
     r.fd = -1;
 }
 
+line_prefixes::line_prefixes(std::span<const std::string_view> prefixes) : list(prefixes) {
+    for (std::string_view pre : prefixes)
+        first[static_cast<unsigned char>(pre[0])] = true;
+}
+
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
+    const bool* const firsts = prefixes.first;
+    // Locals, so that the loop keeps them in registers.
+    const char* const buf = r.buf;
+    const std::uint64_t* const line_ends = r.line_ends;
+    const std::size_t end = r.end, n = r.max_piece;
+    std::size_t at = r.begin, count = 0;
+    std::size_t word = at / word_bytes;
+    std::uint64_t bits = line_ends[word] & (~std::uint64_t(0) << (at % word_bytes));
+    while (at < end) {
+        if (firsts[static_cast<unsigned char>(buf[at])] &&
+            may_begin_with(buf + at, end - at, prefixes.list))
+            break;
+        // The line's end must come within n bytes: a line of n characters or more is
+        // left to next_piece, which knows how it splits.
+        while (!bits) {
+            if (++word * word_bytes >= end || word * word_bytes - at >= n)
+                break;
+            bits = line_ends[word];
+        }
+        const std::size_t lf = word * word_bytes + std::size_t(std::countr_zero(bits));
+        if (!bits || lf >= end || lf - at >= n)
+            break;
+        bits &= bits - 1;
+        at = lf + 1;
+        ++count;
+    }
+    r.begin = at;
+    return count;
+}
+
+void skip_lines_to(text_reader& r, std::size_t limit) {
+    if (limit == 0)
+        return;
+    const std::size_t last = r.begin + (limit < r.end - r.begin ? limit : r.end - r.begin) - 1;
+    // Backwards through the bitmap from the last byte that counts, down to begin.
+    std::size_t word = last / word_bytes;
+    std::uint64_t bits = r.line_ends[word] & (~std::uint64_t(0) >> (word_bytes - 1 - last % word_bytes));
+    while (!bits && word > r.begin / word_bytes)
+        bits = r.line_ends[--word];
+    if (!bits)
+        return;
+    const std::size_t lf = word * word_bytes + word_bytes - 1 - std::size_t(std::countl_zero(bits));
+    if (lf >= r.begin)
+        r.begin = lf + 1;
+}
+
 read_result next_piece(text_reader& r, std::string_view& piece) {
+    if (next_piece_ready(r, piece))
+        return read_result::piece;
     const std::size_t n = r.max_piece;
-    // n characters take at most n + 1 bytes (only a closing CR LF shrinks), and one byte
-    // more tells whether a CR in the last place is followed by LF.
-    if (r.end - r.begin < n + 1 && !r.at_eof)
+    if (!r.at_eof)
         fill(r, n + 1);
     // After a failed read nothing more is trusted: the caller abandons the file.
     if (r.error)
         return read_result::error;
+    if (next_piece_ready(r, piece))
+        return read_result::piece;
+    // Fewer than n + 1 bytes are left, and no more will come: the last pieces of the text.
     std::size_t avail = r.end - r.begin;
     if (avail == 0)
         return read_result::end;
-
     char* p = r.buf + r.begin;
-    std::size_t window = avail < n + 1 ? avail : n + 1;
-    char* lf = static_cast<char*>(std::memchr(p, '\n', window));
-    std::size_t len;      // characters in the piece
-    std::size_t consumed; // bytes of the file behind them
-    if (lf) {
-        std::size_t i = std::size_t(lf - p);
+    std::size_t i = line_end_within(r, avail);
+    std::size_t len = avail < n ? avail : n, consumed = len;
+    if (i < avail) {
         if (i > 0 && p[i - 1] == '\r') {
-            p[i - 1] = '\n'; // CR LF reads as one line feed
+            p[i - 1] = '\n';
             len = i;
             consumed = i + 1;
         } else if (i < n) {
             len = consumed = i + 1;
-        } else {
-            len = consumed = n; // a bare LF one past a full piece starts the next one
         }
-    } else {
-        len = consumed = window < n ? window : n;
     }
     r.begin += consumed;
     piece = std::string_view(p, len);

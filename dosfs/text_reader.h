@@ -3,8 +3,10 @@
 // (CR LF, lone CR, Ctrl-Z) and nothing about what the pieces mean.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,11 @@ struct text_reader {
     int fd = -1;
     std::size_t max_piece = mailbox_piece;
     char* buf = nullptr;
-    std::size_t cap = 0;
+    std::size_t cap = 0;        // bytes of buf, a whole number of 64-byte words
+    // Bit k of line_ends[w] is set when buf[64 * w + k] is a line feed of the file, for
+    // every byte read; bits past `end` mean nothing. One pass over each block finds all
+    // its line ends, far cheaper than a search per piece.
+    std::uint64_t* line_ends = nullptr;
     std::size_t begin = 0;      // first byte of buf not yet consumed
     std::size_t end = 0;        // one past the last valid byte of buf
     std::uint64_t base = 0;     // file offset of buf[0]
@@ -42,6 +48,77 @@ void open_text(text_reader& r, int fd, std::size_t max_piece);
 // a CR LF pair becomes one line feed, a lone CR stays a character, a Ctrl-Z ends the text.
 // The view stays valid until the next call. A NUL byte is an ordinary character.
 read_result next_piece(text_reader& r, std::string_view& piece);
+
+// Offset from the first unconsumed byte of the first line feed among the next window
+// bytes, or window when there is none. window must not reach past `end`.
+inline std::size_t line_end_within(const text_reader& r, std::size_t window) {
+    const std::size_t at = r.begin;
+    std::size_t word = at / 64;
+    std::uint64_t bits = r.line_ends[word] >> (at % 64);
+    std::size_t found = bits ? std::size_t(std::countr_zero(bits)) : window;
+    for (std::size_t next = (word + 1) * 64; !bits && next < at + window; next += 64) {
+        bits = r.line_ends[next / 64];
+        if (bits)
+            found = next + std::size_t(std::countr_zero(bits)) - at;
+    }
+    return found < window ? found : window;
+}
+
+// The common case of next_piece, for the hot loops: the piece lies wholly in the bytes
+// already read. Returns false, having consumed nothing, when next_piece must do the work
+// (more bytes to read, the end of the text, a failed read).
+inline bool next_piece_ready(text_reader& r, std::string_view& piece) {
+    const std::size_t n = r.max_piece;
+    // n characters take at most n + 1 bytes (only a closing CR LF shrinks), and one byte
+    // more tells whether a CR in the last place is followed by LF.
+    if (r.end - r.begin <= n)
+        return false;
+    char* p = r.buf + r.begin;
+    const std::size_t i = line_end_within(r, n + 1);
+    std::size_t len = n, consumed = n; // no line end: a full piece
+    if (i <= n) {
+        if (i > 0 && p[i - 1] == '\r') {
+            p[i - 1] = '\n'; // CR LF reads as one line feed
+            len = i;
+            consumed = i + 1;
+        } else if (i < n) {
+            len = consumed = i + 1;
+        } // else a bare LF one past a full piece starts the next one
+    }
+    r.begin += consumed;
+    piece = std::string_view(p, len);
+    return true;
+}
+
+// Line beginnings that a reader of pieces looks for, with a table of their first
+// characters so that most lines are ruled out with one look. None may be empty or hold
+// a CR or LF.
+struct line_prefixes {
+    std::span<const std::string_view> list;
+    bool first[256] = {};
+    explicit line_prefixes(std::span<const std::string_view> prefixes);
+};
+
+// Consumes, in one go, the pieces that need nothing but counting: each a whole line of
+// fewer than max_piece characters already read (so it is one piece, whatever its line
+// end), beginning with none of the prefixes. Stops before any other piece; returns how
+// many it consumed.
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes);
+
+// The bytes read but not yet consumed, as they are in the file (CR LF not folded). The
+// view stays valid until the next call that reads or consumes.
+inline std::string_view unread(const text_reader& r) {
+    return std::string_view(r.buf + r.begin, r.end - r.begin);
+}
+
+// True once next_piece has reported the end of the text or a failed read: nothing more
+// will come.
+inline bool at_end(const text_reader& r) { return r.at_eof && r.begin == r.end; }
+
+// Consumes the whole lines among the first limit unread bytes: everything up to and
+// including the last line feed before that limit, or nothing when there is none. What is
+// consumed is whole pieces, so the next piece starts a line.
+void skip_lines_to(text_reader& r, std::size_t limit);
 
 // Byte position in the file after the last piece read, CRs counted.
 inline std::uint64_t position(const text_reader& r) { return r.base + r.begin; }

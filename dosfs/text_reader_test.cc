@@ -148,3 +148,81 @@ TEST(TextReader, ReadFailureIsReported) {
     EXPECT_EQ(next_piece(r, piece), read_result::error);
     EXPECT_EQ(r.error, EISDIR);
 }
+
+TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
+    // A reader opened again keeps its buffer: bytes of the first text, a Ctrl-Z and line
+    // feeds among them, lie past the end of the shorter second one.
+    scratch_dir dir;
+    write_file(dir / "first", std::string(30, 'a') + "\n" + std::string(20, 'b') + "\x1a" +
+                                  std::string(40, '\n'));
+    write_file(dir / "second", std::string(25, 'c') + "\r\n" + std::string(10, 'd'));
+    text_reader r;
+    std::string_view piece;
+    open_text(r, ::open((dir / "first").c_str(), O_RDONLY), 255);
+    while (next_piece(r, piece) == read_result::piece) {
+    }
+    open_text(r, ::open((dir / "second").c_str(), O_RDONLY), 255);
+    std::vector<piece_at> got;
+    while (next_piece(r, piece) == read_result::piece)
+        got.push_back({std::string(piece), position(r)});
+    EXPECT_EQ(got, (std::vector<piece_at>{{std::string(25, 'c') + "\n", 27},
+                                          {std::string(10, 'd'), 37}}));
+}
+
+TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
+    constexpr std::string_view prefixes[] = {"From ", "Received: "};
+    const line_prefixes stops{std::span(prefixes)};
+    struct {
+        const char* what;
+        std::string bytes;
+        std::size_t skipped;
+        std::string next; // the piece next_piece gives after the skip
+    } cases[] = {
+        // The first piece of each is read before the skip.
+        {"stops at a prefix", "a\r\nb\nFrom x\r\n", 1, "From x\n"},
+        {"a near miss is plain", "From:\r\nFromx\r\nReceived:x\r\nFrom y\r\n", 2, "From y\n"},
+        {"stops at a line of the piece length", "ab\r\n" + std::string(12, 'x') + "\r\nc\r\n", 0,
+         std::string(12, 'x')},
+        {"a line one short of it is plain", "z\r\n" + std::string(10, 'x') + "\r\nFrom \r\n", 1,
+         "From \n"},
+        {"a line as long as a piece is left to next_piece", "z\r\n" + std::string(11, 'x') + "\r\n",
+         0, std::string(11, 'x') + "\n"},
+        {"a prefix cut short by the line end", "a\nFrom\r\nRece\nFrom z\n", 2, "From z\n"},
+        {"stops before a last line without line end", "a\r\nb\r\ncd", 1, "cd"},
+        {"empty lines", "x\n\r\n\n\r\nFrom \n", 3, "From \n"},
+    };
+    scratch_dir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.bytes);
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 12);
+        std::string_view piece;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what; // reads the block
+        std::uint64_t first = position(r);
+        EXPECT_EQ(skip_plain_lines(r, stops), c.skipped) << c.what;
+        // What was skipped is exactly what piece by piece reading would have given.
+        auto all = reference_pieces(c.bytes, 12);
+        ASSERT_GT(all.size(), c.skipped + 1) << c.what;
+        EXPECT_EQ(all[0].position, first) << c.what;
+        EXPECT_EQ(position(r), all[c.skipped].position) << c.what;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what;
+        EXPECT_EQ(std::string(piece), c.next) << c.what;
+    }
+}
+
+TEST(TextReader, SkipLinesToConsumesWholeLinesOnly) {
+    struct {
+        std::size_t limit;
+        std::uint64_t position; // after the skip
+    } cases[] = {{0, 3}, {1, 3}, {4, 7}, {5, 7}, {7, 10}, {11, 10}, {13, 16}, {100, 16}};
+    scratch_dir dir;
+    write_file(dir / "f", "ab\ncd\r\nef\nghijk\nxy");
+    for (const auto& c : cases) {
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255);
+        std::string_view piece;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece);
+        skip_lines_to(r, c.limit);
+        EXPECT_EQ(position(r), c.position) << "limit " << c.limit;
+    }
+}

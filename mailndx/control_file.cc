@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t flush_records = 64 * 1024;
 
+// The prefix tests of a piece; in a listed area "Status: R" changes nothing.
+constexpr std::string_view prefix_tests[] = {"From ", "Received: ", "Status: R"};
+const dosfs::line_prefixes mailbox_prefixes{std::span(prefix_tests)};
+const dosfs::line_prefixes area_prefixes{std::span(prefix_tests, 2)};
+
 bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
 }
@@ -101,8 +106,15 @@ std::int32_t number_after_aa(std::string_view rest) {
     return std::int16_t(std::uint16_t(v));
 }
 
-void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records) {
-    if (piece.starts_with("From ")) {
+namespace {
+
+// Inline so that the scan loop below keeps the state in registers.
+inline void judge_piece(scan_state& s, std::string_view piece, std::uint64_t after,
+                        std::string& records) {
+    // Pieces are never empty, and most are body text: their first character rules out
+    // every prefix test at once.
+    const char first = piece.empty() ? '\0' : piece[0];
+    if (first == 'F' && piece.starts_with("From ")) {
         if (s.position - s.start - s.lines != 0)
             append_record(records, record_of(s));
         s.status = status_unread;
@@ -123,11 +135,17 @@ void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std:
             s.number_found = true;
         }
     }
-    if (piece.starts_with("Received: "))
+    if (first == 'R' && piece.starts_with("Received: "))
         s.received_seen = true;
-    if (!s.area && piece.starts_with("Status: R"))
+    if (first == 'S' && !s.area && piece.starts_with("Status: R"))
         s.status = status_read;
     s.position = after;
+}
+
+} // namespace
+
+void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records) {
+    judge_piece(s, piece, after, records);
 }
 
 void finish_scan(const scan_state& s, std::string& records) { append_record(records, record_of(s)); }
@@ -151,24 +169,45 @@ scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& con
 
 } // namespace
 
-scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records) {
+scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records) {
+    // A copy whose address never escapes: the reader's stores into its buffer cannot
+    // alias it, so it stays in registers.
+    scan_state s = state;
+    scan_end end = scan_end::more;
+    const dosfs::line_prefixes& prefixes = s.area ? area_prefixes : mailbox_prefixes;
     std::string_view piece;
     for (;;) {
-        switch (dosfs::next_piece(r, piece)) {
-        case dosfs::read_result::end:
-            return scan_end::done;
-        case dosfs::read_result::error:
-            return scan_end::read_failed;
-        case dosfs::read_result::piece:
-            break;
+        // While no number is sought, a piece that begins with none of the prefixes only
+        // counts as a line: whole runs of such pieces are counted at once.
+        if (!s.received_seen || s.number_found) {
+            std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
+            if (plain) {
+                s.lines += plain;
+                s.position = dosfs::position(r);
+                if (s.position > max_offset) {
+                    end = scan_end::too_large;
+                    break;
+                }
+            }
+        }
+        if (!dosfs::next_piece_ready(r, piece)) {
+            dosfs::read_result got = dosfs::next_piece(r, piece);
+            if (got != dosfs::read_result::piece) {
+                end = got == dosfs::read_result::end ? scan_end::done : scan_end::read_failed;
+                break;
+            }
         }
         std::uint64_t after = dosfs::position(r);
-        if (after > max_offset)
-            return scan_end::too_large;
-        scan_piece(s, piece, after, records);
+        if (after > max_offset) {
+            end = scan_end::too_large;
+            break;
+        }
+        judge_piece(s, piece, after, records);
         if (records.size() >= flush_records)
-            return scan_end::more;
+            break;
     }
+    state = s;
+    return end;
 }
 
 void build_control_file(run_state& run, const std::string& name) {

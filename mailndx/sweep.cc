@@ -10,23 +10,61 @@
 namespace mailndx {
 namespace {
 
-// The stamp and size of a file that can be opened for reading; false when it cannot. As
-// on DOS, a directory is no file that opens.
-bool open_stamp(const std::string& path, dosfs::stamp& when, std::uint64_t& size) {
+// The two directories of a sweep, open so that each file is looked at by its bare name.
+struct sweep_dirs {
+    std::string mail, control;
+    int mail_fd = -1, control_fd = -1;
+    sweep_dirs(const std::string& root) : mail(root + "/spool/mail"), control(mail + "/control") {
+        mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~sweep_dirs() {
+        if (mail_fd >= 0)
+            ::close(mail_fd);
+        if (control_fd >= 0)
+            ::close(control_fd);
+    }
+    sweep_dirs(const sweep_dirs&) = delete;
+    sweep_dirs& operator=(const sweep_dirs&) = delete;
+};
+
+dosfs::stamp stamp_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+// As on DOS, a file counts only when it opens for reading.
+bool opens(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    when = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    size = std::uint64_t(st.st_size);
-    return ok;
+    return true;
 }
 
 // name with its last three characters replaced: the extension swap of the sweep.
 std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
+}
+
+// The stamp of the control file when it can be opened for reading: a regular file that
+// we may read. Found whatever the letter case of its name, the exact name first. A stat
+// and an access test answer this without opening the file.
+bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
+                   dosfs::stamp& when) {
+    struct stat st;
+    std::string name = exact;
+    if (::fstatat(d.control_fd, name.c_str(), &st, 0) != 0) {
+        // An entry of that name that does not lead to a file (a dangling link) is the one
+        // a DOS-style lookup takes, and it does not open.
+        if (errno != ENOENT || ::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return false;
+        std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
+        name = found.substr(found.rfind('/') + 1);
+        if (name == exact || ::fstatat(d.control_fd, name.c_str(), &st, 0) != 0)
+            return false;
+    }
+    if (!S_ISREG(st.st_mode) || ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0)
+        return false;
+    when = stamp_of(st);
+    return true;
 }
 
 void remove_quietly(run_state& run, const std::string& path) {
@@ -36,33 +74,43 @@ void remove_quietly(run_state& run, const std::string& path) {
         dosfs::note_removed(run.names, path);
 }
 
-void sweep_mailbox(run_state& run, const std::string& mail_dir, const std::string& name) {
-    dosfs::stamp mail_stamp, control_stamp;
-    std::uint64_t size = 0, control_size = 0;
-    std::string mail = mail_dir + "/" + name;
-    if (!open_stamp(mail, mail_stamp, size))
+// An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
+// in silence when it does not open) only when there is something to do.
+void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name) {
+    struct stat st;
+    if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return;
-    if (size == 0) {
-        remove_quietly(run, mail);
+    const std::string mail = d.mail + "/" + name;
+    if (st.st_size == 0) {
+        if (opens(mail))
+            remove_quietly(run, mail);
         return;
     }
-    std::string control =
-        dosfs::find_file(run.names, mail_dir + "/control/" + with_extension(name, "ctl"));
-    bool out_of_date = !open_stamp(control, control_stamp, control_size) ||
-                       mail_is_newer(mail_stamp, control_stamp);
-    if (out_of_date)
+    dosfs::stamp control;
+    bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
+                       mail_is_newer(stamp_of(st), control);
+    if (out_of_date && opens(mail))
         build_control_file(run, name);
 }
 
-void remove_orphans(run_state& run, const std::string& mail_dir) {
-    std::string control_dir = mail_dir + "/control";
+// The mail directory was listed at the start and the cache follows the sweep's own
+// deletions, so a mailbox found there exists; one not found there is looked for afresh.
+// Where the directory cannot be read nothing is known to be missing, and no index goes.
+bool mailbox_missing(run_state& run, const std::string& path) {
+    return !dosfs::listed(run.names, path) && dosfs::known_missing(run.names, path);
+}
+
+void remove_orphans(run_state& run, const sweep_dirs& d) {
+    std::vector<dosfs::dir_entry> entries;
+    int err_no = 0;
+    dosfs::list_dir(d.control, entries, err_no);
     // Temporary files of runs that were killed: no one is writing them any more.
-    dosfs::remove_stale_temps(control_dir, temp_tag);
+    dosfs::remove_stale_temps(d.control, entries, temp_tag);
     std::vector<std::string> controls;
-    dosfs::search_dir(control_dir, "*.ctl", controls);
+    dosfs::select_files(entries, "*.ctl", controls);
     for (const std::string& c : controls)
-        if (dosfs::known_missing(run.names, mail_dir + "/" + with_extension(c, "txt")))
-            remove_quietly(run, control_dir + "/" + c);
+        if (mailbox_missing(run, d.mail + "/" + with_extension(c, "txt")))
+            remove_quietly(run, d.control + "/" + c);
 }
 
 } // namespace
@@ -70,9 +118,16 @@ void remove_orphans(run_state& run, const std::string& mail_dir) {
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) { return dosfs::later(mail, control); }
 
 void sweep_spool(run_state& run) {
-    std::string mail_dir = run.root + "/spool/mail";
+    const sweep_dirs d(run.root);
+    std::vector<dosfs::dir_entry> entries;
+    int err_no = 0;
+    bool listed = dosfs::list_dir(d.mail, entries, err_no);
     std::vector<std::string> names;
-    bool listed = dosfs::search_dir(mail_dir, "*.txt", names);
+    dosfs::select_files(entries, "*.txt", names);
+    // The same listing finds files whatever the case of their names: one read of the
+    // directory serves the whole sweep.
+    if (listed)
+        dosfs::remember_listing(run.names, d.mail, entries);
     if (names.empty()) {
         say(run, "Couldn't find any mail files...\n"
                  "This command (without the -d option) must be executed from your\n"
@@ -81,8 +136,8 @@ void sweep_spool(run_state& run) {
             run.failed = true;
     }
     for (const std::string& n : names)
-        sweep_mailbox(run, mail_dir, n);
-    remove_orphans(run, mail_dir);
+        sweep_mailbox(run, d, n);
+    remove_orphans(run, d);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {

@@ -159,6 +159,67 @@ TEST(Sweep, FailedBuildsGoOnAndSetTheStatus) {
     EXPECT_TRUE(file_exists(s.ctl("b.ctl")));
 }
 
+TEST(Sweep, ControlFilesThatDoNotOpenAreOutOfDate) {
+    // Each mailbox is older than a readable control file of a case variant of its name, so
+    // only what stands in the exact name's place decides.
+    station s;
+    struct {
+        const char* name;
+        void (*place)(const station&, const std::string& ctl);
+        bool rebuilt;
+    } cases[] = {
+        {"plain", [](const station& st, const std::string& c) { write_file(st.ctl(c), "old"); },
+         false},
+        {"dangling", [](const station& st, const std::string& c) { fs::create_symlink("gone", st.ctl(c)); },
+         true},
+        {"linked", [](const station& st, const std::string& c) {
+             write_file(st.ctl("target.dat"), "old");
+             fs::create_symlink("target.dat", st.ctl(c));
+         },
+         false},
+        {"missing", [](const station&, const std::string&) {}, false},
+    };
+    std::string want;
+    for (const auto& c : cases) {
+        const std::string mail = std::string(c.name) + ".txt";
+        write_file(s.mail(mail), "From a\r\n");
+        set_mtime(s.mail(mail), 1000);
+        c.place(s, std::string(c.name) + ".ctl");
+        std::string upper = c.name;
+        for (char& ch : upper)
+            ch = char(ch - 'a' + 'A');
+        write_file(s.ctl(upper + ".CTL"), "old");
+        set_mtime(s.ctl(upper + ".CTL"), 2000);
+        if (fs::is_regular_file(s.ctl(std::string(c.name) + ".ctl")))
+            set_mtime(s.ctl(std::string(c.name) + ".ctl"), 2000);
+        if (c.rebuilt)
+            want += building(s, mail);
+    }
+    std::string out;
+    sweep(s, out);
+    EXPECT_EQ(out, want);
+}
+
+TEST(Sweep, UnreadableFilesAsOnDos) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    station s;
+    write_file(s.mail("locked.txt"), "From a\r\n"); // out of date, but does not open
+    ::chmod(s.mail("locked.txt").c_str(), 0);
+    write_file(s.mail("empty.txt"), ""); // empty, but does not open: stays
+    ::chmod(s.mail("empty.txt").c_str(), 0);
+    write_file(s.mail("ctl.txt"), "From a\r\n"); // its control file does not open
+    set_mtime(s.mail("ctl.txt"), 1000);
+    write_file(s.ctl("ctl.ctl"), "old");
+    set_mtime(s.ctl("ctl.ctl"), 2000);
+    ::chmod(s.ctl("ctl.ctl").c_str(), 0);
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, building(s, "ctl.txt"));
+    EXPECT_TRUE(file_exists(s.mail("empty.txt")));
+    EXPECT_FALSE(file_exists(s.ctl("locked.ctl")));
+}
+
 TEST(CommandLine, Options) {
     struct {
         std::vector<std::string> args;

@@ -3,7 +3,9 @@
 #include "exit_status.h"
 #include "files.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <functional>
 
 namespace objprune {
 namespace {
@@ -46,7 +48,9 @@ std::string object_name(std::string_view arg) {
     return name;
 }
 
-search_result search_text(dosfs::text_reader& r, std::string_view needle) {
+namespace {
+
+search_result search_each_piece(dosfs::text_reader& r, std::string_view needle) {
     std::string_view piece;
     for (;;) {
         switch (dosfs::next_piece(r, piece)) {
@@ -62,14 +66,68 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     }
 }
 
-search_result search_file(const std::string& path, std::string_view needle) {
+// Searches pieces one by one until the position passes past (at least one piece).
+// not_found means only that these pieces do not hold the needle.
+search_result search_pieces_to(dosfs::text_reader& r, std::string_view needle, std::uint64_t past) {
+    std::string_view piece;
+    do {
+        switch (dosfs::next_piece(r, piece)) {
+        case dosfs::read_result::piece:
+            if (piece.find(needle) != std::string_view::npos)
+                return search_result::found;
+            break;
+        case dosfs::read_result::end:
+            return search_result::not_found;
+        case dosfs::read_result::error:
+            return search_result::unreadable;
+        }
+    } while (dosfs::position(r) < past);
+    return search_result::not_found;
+}
+
+} // namespace
+
+search_result search_text(dosfs::text_reader& r, std::string_view needle) {
+    // A needle that holds a line end can meet the text only where CR LF is folded; such
+    // rare needles are searched piece by piece.
+    if (needle.empty() || needle.find_first_of("\r\n") != std::string_view::npos)
+        return search_each_piece(r, needle);
+    // Otherwise a piece holds the needle only where the raw bytes do: one search over all
+    // the bytes read finds the next place, and the whole lines before it are passed over
+    // (none of their pieces can hold it). The pieces around each place are then searched
+    // one by one, so a match across a piece boundary still does not count.
+    const std::boyer_moore_horspool_searcher find(needle.begin(), needle.end());
+    for (;;) {
+        const std::string_view bytes = dosfs::unread(r);
+        const auto hit = std::search(bytes.begin(), bytes.end(), find);
+        // Without a hit, a match can only begin in the last needle.size() - 1 bytes.
+        const std::size_t at = hit != bytes.end()               ? std::size_t(hit - bytes.begin())
+                               : bytes.size() >= needle.size() ? bytes.size() - needle.size() + 1
+                                                               : 0;
+        // Pieces are searched from the line of that place until past the match, or
+        // until the place where a match could begin.
+        const std::uint64_t past = dosfs::position(r) + at + (hit != bytes.end() ? needle.size() : 0);
+        dosfs::skip_lines_to(r, at);
+        search_result got = search_pieces_to(r, needle, past);
+        if (got != search_result::not_found || dosfs::at_end(r))
+            return got;
+    }
+}
+
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
     // A FIFO would hang the run: it opens without waiting and reads as empty.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return search_result::unreadable;
-    dosfs::text_reader r;
     dosfs::open_text(r, fd, dosfs::source_piece);
-    return search_text(r, needle);
+    search_result found = search_text(r, needle);
+    dosfs::close_text(r);
+    return found;
+}
+
+search_result search_file(const std::string& path, std::string_view needle) {
+    dosfs::text_reader r;
+    return search_file(r, path, needle);
 }
 
 // Every message goes to standard output; nothing is written to err.
@@ -85,12 +143,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /
     }
     const std::string& needle = args[0];
     dosfs::name_cache cache;
+    dosfs::text_reader reader;
     int status = exit_ok;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!has_extension(arg))
             continue;
-        switch (search_file(arg, needle)) {
+        switch (search_file(reader, arg, needle)) {
         case search_result::found:
             delete_object(cache, object_name(arg));
             out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
