@@ -194,7 +194,9 @@ int remove_stale_temps(const std::string& dir, std::string_view tag) {
 
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
                        std::string_view tag) {
-    std::string prefix = "." + std::string(tag) + ".";
+    std::string prefix(1, '.');
+    prefix.append(tag);
+    prefix.push_back('.');
     int removed = 0;
     for (const dir_entry& e : entries) {
         std::string_view name = e.name;

@@ -117,14 +117,18 @@ void select_files(const std::vector<dir_entry>& entries, std::string_view patter
 }
 
 void split_path(const std::string& path, std::string& dir, std::string& name) {
+    // Built apart and moved in: path may be one of the outputs' old values.
     std::size_t slash = path.rfind('/');
+    std::string d, n;
     if (slash == std::string::npos) {
-        dir = ".";
-        name = path;
+        d.push_back('.');
+        n = path;
     } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
+        d = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+        n = path.substr(slash + 1);
     }
+    dir = std::move(d);
+    name = std::move(n);
 }
 
 std::string fold_name(std::string_view name) {
