@@ -39,6 +39,17 @@ bool opens(const std::string& path) {
     return true;
 }
 
+// The name as a DOS directory search returns it, as far as the builder cares: its
+// extension in capitals when it is in mixed case. The search matches "*.txt" whatever the
+// case, and the builder takes only ".txt" or ".TXT" for the extension, so x.Txt would
+// otherwise be looked for as x.Txt.txt and fail in every sweep.
+std::string as_dos_lists(const std::string& name) {
+    std::string_view ext = std::string_view(name).substr(name.size() - 4);
+    if (ext == ".txt" || ext == ".TXT")
+        return name;
+    return name.substr(0, name.size() - 4) + ".TXT";
+}
+
 // name with its last three characters replaced: the extension swap of the sweep.
 std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
@@ -90,7 +101,7 @@ void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name)
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
                        mail_is_newer(stamp_of(st), control);
     if (out_of_date && opens(mail))
-        build_control_file(run, name);
+        build_control_file(run, as_dos_lists(name));
 }
 
 // The mail directory was listed at the start and the cache follows the sweep's own
