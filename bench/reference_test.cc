@@ -4,10 +4,10 @@
 // the benchmarks use, plus copies salted with the bytes and headers that matter, put where
 // pieces and blocks meet.
 #include "control_file.h"
+#include "mailndx_testing.h"
 #include "objprune.h"
 #include "reference.h"
 #include "spool_gen.h"
-#include "test_records.h"
 #include "test_util.h"
 
 #include <filesystem>

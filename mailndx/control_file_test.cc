@@ -1,5 +1,5 @@
 #include "control_file.h"
-#include "test_records.h"
+#include "mailndx_testing.h"
 #include "test_util.h"
 
 #include <filesystem>

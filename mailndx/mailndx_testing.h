@@ -1,4 +1,4 @@
-// Test helpers for reading control files back as records.
+// Helpers for the tests of mailndx: control files read back as records.
 #pragma once
 
 #include "control_file.h"
