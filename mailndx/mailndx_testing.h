@@ -1,8 +1,11 @@
-// Helpers for the tests of mailndx: control files read back as records.
+// Helpers for the tests of mailndx: control files read back as records, and a station's
+// directory tree to run it on.
 #pragma once
 
 #include "control_file.h"
+#include "test_util.h"
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,5 +33,53 @@ inline std::vector<control_record> decode_records(const std::string& bytes) {
                        std::int32_t(le(at + 8, 4)), std::uint16_t(le(at + 12, 2))});
     return out;
 }
+
+// What mailndx prints when a sweep finds no mail directory to list.
+inline const std::string no_mail =
+    "Couldn't find any mail files...\n"
+    "This command (without the -d option) must be executed from your\n"
+    "QIRN root directory\n";
+
+// A station's root directory with an empty spool/mail/control in it: a scratch directory,
+// or the path given (made if need be, and left for its owner to remove).
+struct station {
+    dosfs::testing::scratch_dir dir;
+    std::string root;
+    explicit station(const std::string& at = "") : root(at.empty() ? dir.path : at) {
+        std::filesystem::create_directories(root + "/spool/mail/control");
+    }
+    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
+    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+    // The temporary files in the control directory.
+    std::vector<std::string> temps() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(ctl("")))
+            if (e.path().filename().string().ends_with(".tmp"))
+                found.push_back(e.path().string());
+        return found;
+    }
+    // What mailndx prints about the mailbox file or control file named.
+    std::string building(const std::string& name) const {
+        return "Building Control Files for: '" + mail(name) + "'\n";
+    }
+    std::string cant_write(const std::string& name) const {
+        return "Can't write control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_create(const std::string& name) const {
+        return "Can't create control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_open(const std::string& name) const {
+        return "Can't open file '" + mail(name) + "'\n";
+    }
+};
+
+#ifdef MAILNDX_PATH
+// Runs the built mailndx on the station, with the names given after its -d option.
+inline dosfs::testing::run_result mailndx_run(const station& s, std::vector<std::string> names,
+                                              const dosfs::testing::run_options& opts = {}) {
+    names.insert(names.begin(), {MAILNDX_PATH, "-d" + s.root});
+    return dosfs::testing::run_program(names, "", opts);
+}
+#endif
 
 } // namespace mailndx::testing
