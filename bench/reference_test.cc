@@ -10,15 +10,13 @@
 #include "spool_gen.h"
 #include "test_util.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
-using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
+using mailndx::testing::built_index;
 using mailndx::testing::decode_records;
 
 namespace {
@@ -44,22 +42,8 @@ std::string salted(std::string text, std::uint64_t seed) {
     return text;
 }
 
-std::string built_index(const std::string& bytes, bool area) {
-    scratch_dir root;
-    write_file(root / "spool/mail/x.txt", bytes);
-    std::filesystem::create_directories(root / "spool/mail/control");
-    if (area)
-        write_file(root / "spool/areas.sys", "x\r\n");
-    std::ostringstream messages;
-    mailndx::run_state run(messages);
-    run.root = root.path;
-    mailndx::build_control_file(run, "x");
-    EXPECT_FALSE(run.failed) << messages.str();
-    return read_file(root / "spool/mail/control/x.ctl");
-}
-
 void expect_same_records(const std::string& bytes, bool area, const std::string& what) {
-    const std::string built = built_index(bytes, area);
+    const std::string built = built_index(bytes, area ? "x\r\n" : "");
     const std::string expected = reference::records(bytes, area);
     auto got = decode_records(built);
     auto want = decode_records(expected);

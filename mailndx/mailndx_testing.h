@@ -6,7 +6,9 @@
 #include "test_util.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,21 @@ struct station {
         return "Can't open file '" + mail(name) + "'\n";
     }
 };
+
+// The control file a named build makes of a mailbox x that holds bytes, in a station of its
+// own with the area list given (none when empty).
+inline std::string built_index(const std::string& bytes, const std::string& areas = "") {
+    station s;
+    dosfs::testing::write_file(s.mail("x.txt"), bytes);
+    if (!areas.empty())
+        dosfs::testing::write_file(s.root + "/spool/areas.sys", areas);
+    std::ostringstream messages;
+    run_state run(messages);
+    run.root = s.root;
+    build_control_file(run, "x");
+    EXPECT_FALSE(run.failed) << messages.str();
+    return dosfs::testing::read_file(s.ctl("x.ctl"));
+}
 
 #ifdef MAILNDX_PATH
 // Runs the built mailndx on the station, with the names given after its -d option.
