@@ -205,10 +205,8 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     std::string index = read_file(s.ctl("x.ctl"));
     ASSERT_EQ(index.size(), 20010u * 14);
     // The last record is the last message appended.
-    std::uint32_t last = 0;
-    for (int i = 3; i >= 0; --i)
-        last = (last << 8) | static_cast<unsigned char>(index[index.size() - 14 + std::size_t(i)]);
-    EXPECT_EQ(last, first.size() + more.size() - more.size() / 10);
+    EXPECT_EQ(std::uint32_t(decode_records(index).back().offset),
+              first.size() + more.size() - more.size() / 10);
     EXPECT_EQ(mailndx_run(s, {}).out, "");
 }
 
