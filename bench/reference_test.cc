@@ -1,115 +1,25 @@
-// Checks the fast paths against plain references on generated data: the control records of
-// mailboxes against a builder that reads one character at a time, and objprune's search
-// against a search of each piece on its own. The data is what the benchmarks use, plus
-// copies salted with the bytes and headers that matter, put where pieces and blocks meet.
+// Checks the fast paths against the plain references of tests/reference.h on generated
+// data: the control records of mailboxes against the builder that reads one character at a
+// time, and objprune's search against the search of each piece on its own. The data is what
+// the benchmarks use, plus copies salted with the bytes and headers that matter, put where
+// pieces and blocks meet.
 #include "control_file.h"
+#include "mailndx_testing.h"
 #include "objprune.h"
+#include "reference.h"
 #include "spool_gen.h"
-#include "test_records.h"
 #include "test_util.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
-using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
-using mailndx::control_record;
+using mailndx::testing::built_index;
+using mailndx::testing::decode_records;
 
 namespace {
-
-// The pieces of a text as text mode reads it, one character at a time: CR LF is one line
-// feed, a Ctrl-Z ends the text, a piece ends after its line feed or after n characters.
-// Calls judge(piece, byte position after it) for each piece.
-template <class Judge> void each_piece(const std::string& bytes, std::size_t n, Judge judge) {
-    std::string cur;
-    std::size_t i = 0;
-    while (i < bytes.size() && bytes[i] != 0x1a) {
-        char c = bytes[i++];
-        if (c == '\r' && i < bytes.size() && bytes[i] == '\n') {
-            c = '\n';
-            ++i;
-        }
-        cur.push_back(c);
-        if (c == '\n' || cur.size() == n) {
-            judge(cur, i);
-            cur.clear();
-        }
-    }
-    if (!cur.empty())
-        judge(cur, i);
-}
-
-bool begins(const std::string& s, const char* prefix) {
-    std::size_t k = 0;
-    for (; prefix[k]; ++k)
-        if (k >= s.size() || s[k] != prefix[k])
-            return false;
-    return true;
-}
-
-std::int32_t reference_number(const std::string& s, std::size_t at) {
-    while (at < s.size() && std::string_view(" \t\r\n\v\f").find(s[at]) != std::string::npos)
-        ++at;
-    bool negative = at < s.size() && s[at] == '-';
-    if (at < s.size() && (s[at] == '-' || s[at] == '+'))
-        ++at;
-    long long v = 0;
-    for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at)
-        v = (v * 10 + (s[at] - '0')) % 65536;
-    if (negative)
-        v = (65536 - v) % 65536;
-    return std::int16_t(std::uint16_t(v));
-}
-
-// The control records of a mailbox, judged piece by piece in the plainest way.
-std::vector<control_record> reference_records(const std::string& bytes, bool area) {
-    std::vector<control_record> out;
-    long long position = 0, start = 0, lines = 0;
-    std::int32_t number = 0;
-    std::uint16_t status = 0;
-    bool armed = false, found = false;
-    auto record = [&] {
-        out.push_back({std::int32_t(start), std::int32_t(position - start - lines), number, status});
-    };
-    each_piece(bytes, 255, [&](const std::string& piece, std::size_t after) {
-        if (begins(piece, "From ")) {
-            if (position - start - lines != 0)
-                record();
-            status = 0;
-            lines = 0;
-            start = position;
-            found = false;
-        }
-        ++lines;
-        if (!found && armed)
-            for (std::size_t k = 0; k + 1 < piece.size(); ++k)
-                if (piece[k] == 'A' && piece[k + 1] == 'A') {
-                    number = reference_number(piece, k + 2);
-                    armed = false;
-                    found = true;
-                    break;
-                }
-        if (begins(piece, "Received: "))
-            armed = true;
-        if (!area && begins(piece, "Status: R"))
-            status = 2;
-        position = static_cast<long long>(after);
-    });
-    record();
-    return out;
-}
-
-bool reference_search(const std::string& bytes, const std::string& needle) {
-    bool found = false;
-    each_piece(bytes, 511, [&](const std::string& piece, std::size_t) {
-        found = found || piece.find(needle) != std::string::npos;
-    });
-    return found;
-}
 
 // Puts the bytes that matter at random places, and often right where a piece of 255 or
 // 511 characters ends or a 256 KiB block of the reader ends.
@@ -132,26 +42,17 @@ std::string salted(std::string text, std::uint64_t seed) {
     return text;
 }
 
-std::vector<control_record> built_records(const std::string& bytes, bool area) {
-    scratch_dir root;
-    write_file(root / "spool/mail/x.txt", bytes);
-    std::filesystem::create_directories(root / "spool/mail/control");
-    if (area)
-        write_file(root / "spool/areas.sys", "x\r\n");
-    std::ostringstream messages;
-    mailndx::run_state run(messages);
-    run.root = root.path;
-    mailndx::build_control_file(run, "x");
-    EXPECT_FALSE(run.failed) << messages.str();
-    return mailndx::testing::decode_records(read_file(root / "spool/mail/control/x.ctl"));
-}
-
 void expect_same_records(const std::string& bytes, bool area, const std::string& what) {
-    auto got = built_records(bytes, area);
-    auto want = reference_records(bytes, area);
+    const std::string built = built_index(bytes, area ? "x\r\n" : "");
+    const std::string expected = reference::records(bytes, area);
+    auto got = decode_records(built);
+    auto want = decode_records(expected);
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], want[i]) << what << ", record " << i;
+    // Byte for byte too: nothing past the last whole record.
+    EXPECT_TRUE(built == expected)
+        << what << ": " << built.size() << " bytes against " << expected.size();
 }
 
 TEST(ReferenceCheck, RecordsOfGeneratedMailboxes) {
@@ -184,7 +85,7 @@ TEST(ReferenceCheck, SearchOfGeneratedSources) {
             text = salted(text, std::uint64_t(i));
         write_file(dir / "f.c", text);
         for (const std::string& needle : needles) {
-            bool want = reference_search(text, needle);
+            bool want = reference::mentions(text, needle);
             auto got = objprune::search_file(dir / "f.c", needle);
             ASSERT_EQ(got == objprune::search_result::found, want)
                 << "file " << i << ", needle \"" << needle << '"';
@@ -216,7 +117,7 @@ TEST(ReferenceCheck, SearchAcrossReadBlocks) {
             text.insert(std::min(at, text.size()), needle);
         }
         write_file(dir / "f.c", text);
-        bool want = reference_search(text, needle);
+        bool want = reference::mentions(text, needle);
         ASSERT_EQ(objprune::search_file(dir / "f.c", needle) == objprune::search_result::found, want)
             << "file " << i;
     }

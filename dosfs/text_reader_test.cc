@@ -1,4 +1,5 @@
 #include "text_reader.h"
+#include "reference.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -10,24 +11,9 @@
 using namespace dosfs;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
+using reference::piece_at;
 
 namespace {
-
-struct piece_at {
-    std::string text;
-    std::uint64_t position;
-    bool operator==(const piece_at&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const piece_at& p) {
-    os << '{';
-    for (unsigned char c : p.text)
-        if (c >= ' ' && c < 127)
-            os << c;
-        else
-            os << "\\x" << std::hex << int(c) << std::dec;
-    return os << ", " << p.position << '}';
-}
 
 std::vector<piece_at> read_pieces(const std::string& path, std::size_t n) {
     text_reader r;
@@ -38,30 +24,6 @@ std::vector<piece_at> read_pieces(const std::string& path, std::size_t n) {
     std::string_view piece;
     while (next_piece(r, piece) == read_result::piece)
         out.push_back({std::string(piece), position(r)});
-    return out;
-}
-
-// The text-mode rules one character at a time, as plainly as they can be said.
-std::vector<piece_at> reference_pieces(const std::string& bytes, std::size_t n) {
-    std::vector<piece_at> out;
-    std::string cur;
-    std::size_t i = 0;
-    while (i < bytes.size() && bytes[i] != 0x1a) {
-        char c = bytes[i];
-        std::size_t used = 1;
-        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            c = '\n';
-            used = 2;
-        }
-        cur.push_back(c);
-        i += used;
-        if (c == '\n' || cur.size() == n) {
-            out.push_back({cur, i});
-            cur.clear();
-        }
-    }
-    if (!cur.empty())
-        out.push_back({cur, i});
     return out;
 }
 
@@ -105,7 +67,7 @@ TEST(TextReader, PiecesAndPositions) {
     for (const auto& c : cases) {
         write_file(dir / "f", c.bytes);
         EXPECT_EQ(read_pieces(dir / "f", c.n), c.pieces) << c.what;
-        EXPECT_EQ(reference_pieces(c.bytes, c.n), c.pieces) << "reference: " << c.what;
+        EXPECT_EQ(reference::pieces(c.bytes, c.n), c.pieces) << "reference: " << c.what;
     }
 }
 
@@ -129,7 +91,7 @@ TEST(TextReader, AgreesWithReferenceAcrossBlocks) {
                 bytes[bytes.size() - 1000] = 0x1a;
             write_file(dir / "big", bytes);
             auto got = read_pieces(dir / "big", n);
-            auto want = reference_pieces(bytes, n);
+            auto want = reference::pieces(bytes, n);
             ASSERT_EQ(got.size(), want.size()) << "n=" << n << " round=" << round;
             for (std::size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(got[i], want[i]) << "piece " << i << " n=" << n;
@@ -201,7 +163,7 @@ TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
         std::uint64_t first = position(r);
         EXPECT_EQ(skip_plain_lines(r, stops), c.skipped) << c.what;
         // What was skipped is exactly what piece by piece reading would have given.
-        auto all = reference_pieces(c.bytes, 12);
+        auto all = reference::pieces(c.bytes, 12);
         ASSERT_GT(all.size(), c.skipped + 1) << c.what;
         EXPECT_EQ(all[0].position, first) << c.what;
         EXPECT_EQ(position(r), all[c.skipped].position) << c.what;

@@ -1,5 +1,5 @@
 #include "control_file.h"
-#include "test_records.h"
+#include "mailndx_testing.h"
 #include "test_util.h"
 
 #include <filesystem>
@@ -73,21 +73,9 @@ TEST(AppendRecord, LittleEndianFourteenBytes) {
     EXPECT_EQ(out, std::string("\x04\x03\x02\x01\x0d\x0c\x0b\x0a\xfe\xff\xff\xff\x02\x00", 14));
 }
 
-// Builds the control file of a mailbox holding bytes, as a named build does.
-recs build(const std::string& bytes, const std::string& areas = "", std::string* out = nullptr) {
-    scratch_dir root;
-    write_file(root / "spool/mail/x.txt", bytes);
-    std::filesystem::create_directories(root / "spool/mail/control");
-    if (!areas.empty())
-        write_file(root / "spool/areas.sys", areas);
-    std::ostringstream messages;
-    run_state run(messages);
-    run.root = root.path;
-    build_control_file(run, "x");
-    EXPECT_FALSE(run.failed) << messages.str();
-    if (out)
-        *out = messages.str();
-    return decode_records(read_file(root / "spool/mail/control/x.ctl"));
+// The records of the control file of a mailbox holding bytes, as a named build makes it.
+recs build(const std::string& bytes, const std::string& areas = "") {
+    return decode_records(built_index(bytes, areas));
 }
 
 TEST(BuildControlFile, RecordsOfMailboxes) {

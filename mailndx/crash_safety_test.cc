@@ -3,6 +3,7 @@
 // a later sweep leaves no temporary file, and no index claims to be up to date with a
 // mailbox it does not cover.
 #include "mailndx.h"
+#include "mailndx_testing.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -21,7 +22,6 @@ using dosfs::testing::mtime_of;
 using dosfs::testing::read_file;
 using dosfs::testing::run_program;
 using dosfs::testing::run_result;
-using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
 namespace fs = std::filesystem;
@@ -29,20 +29,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace mailndx::testing {
 namespace {
-
-struct station {
-    scratch_dir root;
-    station() { fs::create_directories(root / "spool/mail/control"); }
-    std::string mail(const std::string& n) const { return root / ("spool/mail/" + n); }
-    std::string ctl(const std::string& n) const { return root / ("spool/mail/control/" + n); }
-    std::vector<std::string> temps() const {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(ctl("")))
-            if (e.path().filename().string().ends_with(".tmp"))
-                found.push_back(e.path().string());
-        return found;
-    }
-};
 
 // A mailbox of many short messages, so that its index is large and takes a while.
 std::string mailbox(int messages, int first = 0) {
@@ -84,8 +70,8 @@ double seconds_since(clock_type::time_point t) {
 TEST(CrashSafety, KilledAtAnyMomentLeavesTheOldIndexOrTheNewOne) {
     station s;
     write_file(s.mail("big.txt"), mailbox(200000));
-    const std::vector<std::string> named = {MAILNDX_PATH, "-d" + s.root.path, "big"};
-    const std::vector<std::string> sweep = {MAILNDX_PATH, "-d" + s.root.path};
+    const std::vector<std::string> named = {MAILNDX_PATH, "-d" + s.root, "big"};
+    const std::vector<std::string> sweep = {MAILNDX_PATH, "-d" + s.root};
 
     // The complete new index, and how long a whole build takes here.
     auto t0 = clock_type::now();
@@ -155,9 +141,9 @@ TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
     // Two versions of the mailbox, swapped in between builds, with indexes of different
     // lengths: a file cut short or mixed from the two would show.
     const std::string a = mailbox(60000), b = mailbox(90000, 500);
-    write_file(s.root / "a", a);
-    write_file(s.root / "b", b);
-    const std::vector<std::string> build = {MAILNDX_PATH, "-d" + s.root.path, "x"};
+    write_file(s.root + "/a", a);
+    write_file(s.root + "/b", b);
+    const std::vector<std::string> build = {MAILNDX_PATH, "-d" + s.root, "x"};
     std::set<std::string> allowed;
     for (const std::string* version : {&a, &b}) {
         write_file(s.mail("x.txt"), *version);
@@ -177,9 +163,9 @@ TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
     ::close(stop[0]);
     for (int i = 0; i < 20; ++i) {
         // The station replaces the mailbox whole, as a new file renamed into place.
-        fs::copy_file(s.root / (i % 2 ? "b" : "a"), s.root / "next",
+        fs::copy_file(s.root + (i % 2 ? "/b" : "/a"), s.root + "/next",
                       fs::copy_options::overwrite_existing);
-        fs::rename(s.root / "next", s.mail("x.txt"));
+        fs::rename(s.root + "/next", s.mail("x.txt"));
         EXPECT_EQ(run_program(build, "").status, exit_ok);
     }
     ::close(stop[1]);
@@ -197,7 +183,7 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     // Every read is slowed, so the station's append lands while the mailbox is scanned:
     // after the index file was created, before the scan reached the end.
     pid_t pid = start(dosfs::testing::under_strace({"-e", "inject=read:delay_exit=100000"},
-                                                   {MAILNDX_PATH, "-d" + s.root.path, "x"}));
+                                                   {MAILNDX_PATH, "-d" + s.root, "x"}));
     ASSERT_GT(pid, 0);
     auto t0 = clock_type::now();
     while (s.temps().empty() && seconds_since(t0) < 30)
@@ -214,16 +200,14 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     // the append, so the sweep sees it out of date.
     auto built = mtime_of(s.ctl("x.ctl"));
     EXPECT_EQ(built.tv_sec, 1000000000);
-    run_result r = run_program({MAILNDX_PATH, "-d" + s.root.path}, "");
-    EXPECT_EQ(r.out, "Building Control Files for: '" + s.mail("x.txt") + "'\n");
+    run_result r = mailndx_run(s, {});
+    EXPECT_EQ(r.out, s.building("x.txt"));
     std::string index = read_file(s.ctl("x.ctl"));
     ASSERT_EQ(index.size(), 20010u * 14);
     // The last record is the last message appended.
-    std::uint32_t last = 0;
-    for (int i = 3; i >= 0; --i)
-        last = (last << 8) | static_cast<unsigned char>(index[index.size() - 14 + std::size_t(i)]);
-    EXPECT_EQ(last, first.size() + more.size() - more.size() / 10);
-    EXPECT_EQ(run_program({MAILNDX_PATH, "-d" + s.root.path}, "").out, "");
+    EXPECT_EQ(std::uint32_t(decode_records(index).back().offset),
+              first.size() + more.size() - more.size() / 10);
+    EXPECT_EQ(mailndx_run(s, {}).out, "");
 }
 
 } // namespace

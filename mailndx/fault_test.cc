@@ -3,6 +3,7 @@
 // seem, an area list that cannot be read. Each case checks the exact messages, the exit
 // status, and that nothing changed but what the run was asked to change.
 #include "mailndx.h"
+#include "mailndx_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -30,20 +31,9 @@ namespace {
 
 using tree = std::map<std::string, std::string>;
 
-const std::string no_mail = "Couldn't find any mail files...\n"
-                            "This command (without the -d option) must be executed from your\n"
-                            "QIRN root directory\n";
-
 // A station whose directories are open to others, so that an unprivileged run reaches it.
-struct station {
-    scratch_dir dir;
-    std::string root;
-    explicit station(const std::string& at = "") : root(at.empty() ? dir.path : at) {
-        fs::create_directories(root + "/spool/mail/control");
-        ::chmod(root.c_str(), 0755);
-    }
-    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
-    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+struct open_station : station {
+    explicit open_station(const std::string& at = "") : station(at) { ::chmod(root.c_str(), 0755); }
     // A mailbox written long after its old control file, so that a sweep rebuilds it.
     void stale(const std::string& name, const std::string& bytes, const std::string& old) {
         write_file(mail(name + ".txt"), bytes);
@@ -52,25 +42,7 @@ struct station {
         set_mtime(ctl(name + ".ctl"), 1000000000);
         set_mtime(mail(name + ".txt"), 1100000000);
     }
-    std::string building(const std::string& name) const {
-        return "Building Control Files for: '" + mail(name) + "'\n";
-    }
-    std::string cant_write(const std::string& name) const {
-        return "Can't write control file '" + ctl(name) + "'\n";
-    }
-    std::string cant_create(const std::string& name) const {
-        return "Can't create control file '" + ctl(name) + "'\n";
-    }
-    std::string cant_open(const std::string& name) const {
-        return "Can't open file '" + mail(name) + "'\n";
-    }
 };
-
-run_result mailndx_run(const station& s, std::vector<std::string> names,
-                       const run_options& opts = {}) {
-    names.insert(names.begin(), {MAILNDX_PATH, "-d" + s.root});
-    return run_program(names, "", opts);
-}
 
 run_options file_size_limit(long long bytes) {
     run_options o;
@@ -118,7 +90,7 @@ std::string index_of(const std::string& mailbox) {
 
 // Each way of making the writing of a control file fail part way: the old index stays,
 // the temporary file goes, and the run goes on with the next mailbox.
-void expect_write_failure_is_contained(station& s, const run_options& opts) {
+void expect_write_failure_is_contained(open_station& s, const run_options& opts) {
     const std::string big = messages(3000), small = messages(2);
     s.stale("big", big, "old index of big");
     s.stale("small", small, "old index of small");
@@ -138,7 +110,7 @@ void expect_write_failure_is_contained(station& s, const run_options& opts) {
 }
 
 TEST(Faults, FileSizeLimitKeepsTheOldIndex) {
-    station s;
+    open_station s;
     // The new index of big is 42,000 bytes; the limit lets the small one through.
     expect_write_failure_is_contained(s, file_size_limit(16384));
 }
@@ -163,12 +135,12 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
     if (!small.mounted)
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
     // Mailboxes of 21 KB and old indexes fit; the new index of 42 KB does not.
-    station s(small.path + "/station");
+    open_station s(small.path + "/station");
     expect_write_failure_is_contained(s, {});
 }
 
 TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {
-    station s;
+    open_station s;
     if (!dosfs::testing::permissions_hold_in(s.root))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     s.stale("a", "From a\r\n", "old index of a");
@@ -261,7 +233,7 @@ TEST(Faults, MailboxThatIsNoRegularFileIsNeitherReadNorDeleted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        station s;
+        open_station s;
         c.make(s);
         write_file(s.ctl("x.ctl"), "old index of x");
         // An up-to-date mailbox beside it, so that the sweep has mail and nothing to do.
@@ -304,7 +276,7 @@ TEST(Faults, ControlPathThatIsALinkIsReplacedNotFollowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        station s;
+        open_station s;
         write_file(s.mail("x.txt"), "From a\r\n");
         if (c.make_target_dir)
             fs::create_directory(s.root + "/outside");
@@ -349,7 +321,7 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        station s;
+        open_station s;
         if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root)) {
             std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
             continue;
@@ -372,7 +344,7 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
 // must not take the index of a mailbox it cannot see for an orphan, whatever the letter
 // case of the names: without the listing no index is known to be an orphan.
 TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
-    station s;
+    open_station s;
     if (!dosfs::testing::permissions_hold_in(s.root))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
@@ -390,7 +362,7 @@ TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
 // A control directory that can be written but not listed: an index of another letter
 // case may be there, so none is made beside it.
 TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
-    station s;
+    open_station s;
     if (!dosfs::testing::permissions_hold_in(s.root))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
@@ -405,7 +377,7 @@ TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
 }
 
 TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
-    station s;
+    open_station s;
     s.stale("a", "From a\r\n", "old");
     run_result r = mailndx_run(s, {}, output_to("/dev/full"));
     EXPECT_EQ(r.err, "Can't write to standard output\n");

@@ -4,6 +4,7 @@
 // paths longer than PATH_MAX. No crash, no hang, the usual message; and every index is the
 // one the reference reader builds.
 #include "mailndx.h"
+#include "mailndx_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -26,25 +27,6 @@ namespace fs = std::filesystem;
 
 namespace mailndx::testing {
 namespace {
-
-const std::string no_mail = "Couldn't find any mail files...\n"
-                            "This command (without the -d option) must be executed from your\n"
-                            "QIRN root directory\n";
-
-struct station {
-    scratch_dir root;
-    station() { fs::create_directories(root / "spool/mail/control"); }
-    std::string mail(const std::string& n) const { return root / ("spool/mail/" + n); }
-    std::string ctl(const std::string& n) const { return root / ("spool/mail/control/" + n); }
-    std::string building(const std::string& n) const {
-        return "Building Control Files for: '" + mail(n) + "'\n";
-    }
-};
-
-run_result mailndx_run(const station& s, std::vector<std::string> names) {
-    names.insert(names.begin(), {MAILNDX_PATH, "-d" + s.root.path});
-    return run_program(names, "");
-}
 
 // Bytes a mailbox is made of, weighted towards what the builder looks at.
 std::string random_mailbox(std::mt19937& rng, std::size_t size) {
@@ -97,7 +79,7 @@ TEST(HostileInput, RandomMailboxesGetTheReferenceIndex) {
         if (i % 3 == 0)
             areas += name + "\r\n";
     }
-    write_file(s.root / "spool/areas.sys", areas);
+    write_file(s.root + "/spool/areas.sys", areas);
     run_result r = mailndx_run(s, {});
     EXPECT_EQ(r.status, exit_ok);
     for (const auto& [name, bytes] : boxes) {
@@ -188,8 +170,7 @@ TEST(HostileInput, SparseMailboxOver2GiBKeepsItsOldIndex) {
     EXPECT_EQ(r.out, too_large);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(read_file(s.ctl("huge.ctl")), "old index");
-    for (const auto& e : fs::directory_iterator(s.ctl("")))
-        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+    EXPECT_EQ(s.temps(), std::vector<std::string>{});
 }
 
 TEST(HostileInput, NamesAreTakenAsTheyAre) {
@@ -224,7 +205,7 @@ TEST(HostileInput, NamesAreTakenAsTheyAre) {
 
 TEST(HostileInput, PathsLongerThanPathMax) {
     station s;
-    const std::string long_dir = s.root / std::string(5000, 'd');
+    const std::string long_dir = s.root + "/" + std::string(5000, 'd');
     const std::string long_name(300, 'n'); // longer than a file name may be
     struct long_case {
         const char* what;
@@ -233,10 +214,10 @@ TEST(HostileInput, PathsLongerThanPathMax) {
     };
     const std::vector<long_case> cases = {
         {"a name longer than a file name may be",
-         {"-d" + s.root.path, long_name},
-         "Can't open file '" + s.mail(long_name + ".txt") + "'\n"},
+         {"-d" + s.root, long_name},
+         s.cant_open(long_name + ".txt")},
         {"a directory part longer than PATH_MAX",
-         {"-d" + s.root.path, long_dir + "/x"},
+         {"-d" + s.root, long_dir + "/x"},
          "Can't create control file '" + long_dir + "/control/x.ctl'\n"},
         {"a root longer than PATH_MAX", {"-d" + long_dir}, no_mail},
     };

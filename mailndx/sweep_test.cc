@@ -1,5 +1,5 @@
 #include "sweep.h"
-#include "test_records.h"
+#include "mailndx_testing.h"
 #include "test_util.h"
 
 #include <filesystem>
@@ -21,26 +21,11 @@ namespace fs = std::filesystem;
 namespace mailndx::testing {
 namespace {
 
-const std::string no_mail = "Couldn't find any mail files...\n"
-                            "This command (without the -d option) must be executed from your\n"
-                            "QIRN root directory\n";
-
-struct station {
-    scratch_dir root;
-    std::string mail(const std::string& n) const { return root / ("spool/mail/" + n); }
-    std::string ctl(const std::string& n) const { return root / ("spool/mail/control/" + n); }
-    station() { fs::create_directories(root / "spool/mail/control"); }
-};
-
 int sweep(const station& s, std::string& out) {
     std::ostringstream o;
-    int status = run({"-d" + s.root.path}, o);
+    int status = run({"-d" + s.root}, o);
     out = o.str();
     return status;
-}
-
-std::string building(const station& s, const std::string& name) {
-    return "Building Control Files for: '" + s.root.path + "/spool/mail/" + name + "'\n";
 }
 
 TEST(MailIsNewer, FullResolution) {
@@ -80,7 +65,7 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
     std::string out, want;
     EXPECT_EQ(sweep(s, out), exit_ok);
     for (const char* n : {"minute.txt", "missing.txt", "onens.txt", "step.txt"})
-        want += building(s, n);
+        want += s.building(n);
     EXPECT_EQ(out, want);
     for (const auto& c : cases) {
         std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
@@ -102,7 +87,7 @@ TEST(Sweep, EmptyMailboxesAndOrphansGo) {
     write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, building(s, "kept.txt"));
+    EXPECT_EQ(out, s.building("kept.txt"));
     EXPECT_FALSE(file_exists(s.mail("empty.txt")));
     EXPECT_FALSE(file_exists(s.ctl("empty.ctl")));
     EXPECT_FALSE(file_exists(s.ctl("orphan.ctl")));
@@ -140,7 +125,7 @@ TEST(Sweep, PairsNamesWhateverTheirCase) {
     set_mtime(s.ctl("HAM.CTL"), 1000);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, building(s, "ham.txt"));
+    EXPECT_EQ(out, s.building("ham.txt"));
     EXPECT_EQ(read_file(s.ctl("general.ctl")), "old");
     EXPECT_FALSE(file_exists(s.ctl("GENERAL.ctl")));
     EXPECT_FALSE(file_exists(s.ctl("ham.ctl")));
@@ -154,8 +139,7 @@ TEST(Sweep, FailedBuildsGoOnAndSetTheStatus) {
     fs::create_directory(s.ctl("a.ctl")); // cannot be replaced
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_failed);
-    EXPECT_EQ(out, building(s, "a.txt") + "Can't write control file '" + s.root.path +
-                       "/spool/mail/control/a.ctl'\n" + building(s, "b.txt"));
+    EXPECT_EQ(out, s.building("a.txt") + s.cant_write("a.ctl") + s.building("b.txt"));
     EXPECT_TRUE(file_exists(s.ctl("b.ctl")));
 }
 
@@ -193,7 +177,7 @@ TEST(Sweep, ControlFilesThatDoNotOpenAreOutOfDate) {
         if (fs::is_regular_file(s.ctl(std::string(c.name) + ".ctl")))
             set_mtime(s.ctl(std::string(c.name) + ".ctl"), 2000);
         if (c.rebuilt)
-            want += building(s, mail);
+            want += s.building(mail);
     }
     std::string out;
     sweep(s, out);
@@ -215,7 +199,7 @@ TEST(Sweep, UnreadableFilesAsOnDos) {
     ::chmod(s.ctl("ctl.ctl").c_str(), 0);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, building(s, "ctl.txt"));
+    EXPECT_EQ(out, s.building("ctl.txt"));
     EXPECT_TRUE(file_exists(s.mail("empty.txt")));
     EXPECT_FALSE(file_exists(s.ctl("locked.ctl")));
 }
@@ -277,8 +261,8 @@ TEST(CommandLine, NamedMailboxesAreBuiltUnconditionally) {
     set_mtime(s.ctl("a.ctl"), 5000);
     write_file(s.ctl("orphan.ctl"), "old");
     std::ostringstream o;
-    EXPECT_EQ(run({"-d" + s.root.path, "a", "b.txt"}, o), exit_ok);
-    EXPECT_EQ(o.str(), building(s, "a.txt") + building(s, "b.txt"));
+    EXPECT_EQ(run({"-d" + s.root, "a", "b.txt"}, o), exit_ok);
+    EXPECT_EQ(o.str(), s.building("a.txt") + s.building("b.txt"));
     EXPECT_EQ(decode_records(read_file(s.ctl("a.ctl"))).size(), 1u);
     EXPECT_TRUE(file_exists(s.mail("b.txt"))) << "an empty named mailbox is not deleted";
     EXPECT_EQ(read_file(s.ctl("b.ctl")), std::string(14, '\0'));
@@ -289,7 +273,7 @@ TEST(Program, SweepsTheCurrentDirectory) {
     station s;
     write_file(s.mail("GENERAL.TXT"), "From a\r\nStatus: R\r\n");
     write_file(s.ctl("gone.ctl"), "x");
-    auto r = run_program({MAILNDX_PATH}, s.root.path);
+    auto r = run_program({MAILNDX_PATH}, s.root);
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.out, "Building Control Files for: './spool/mail/GENERAL.TXT'\n");
     EXPECT_EQ(r.err, "");
@@ -297,11 +281,11 @@ TEST(Program, SweepsTheCurrentDirectory) {
               std::string("\0\0\0\0\x11\0\0\0\0\0\0\0\x02\0", 14));
     EXPECT_FALSE(file_exists(s.ctl("gone.ctl")));
 
-    r = run_program({MAILNDX_PATH, "-x"}, s.root.path);
+    r = run_program({MAILNDX_PATH, "-x"}, s.root);
     EXPECT_EQ(r.status, exit_usage);
     EXPECT_EQ(r.out, usage_text);
 
-    r = run_program({MAILNDX_PATH, "missing"}, s.root.path);
+    r = run_program({MAILNDX_PATH, "missing"}, s.root);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.out, "Can't open file './spool/mail/missing.txt'\n");
     EXPECT_FALSE(file_exists(s.ctl("missing.ctl")));
@@ -312,7 +296,7 @@ TEST(Program, HelpAndVersionPrintAndTouchNothing) {
     write_file(s.mail("empty.txt"), "");
     write_file(s.ctl("gone.ctl"), "x");
     for (const char* arg : {"--help", "--version"}) {
-        auto r = run_program({MAILNDX_PATH, arg}, s.root.path);
+        auto r = run_program({MAILNDX_PATH, arg}, s.root);
         EXPECT_EQ(r.status, exit_ok) << arg;
         EXPECT_EQ(r.out, std::string(arg) == "--help" ? help_text : version_text);
         EXPECT_EQ(r.err, "");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ struct piece_at {
     std::uint64_t position; // byte position in the file after the piece
     bool operator==(const piece_at&) const = default;
 };
+
+// A piece as a test's failure message shows it: bytes that do not print as \xNN.
+inline std::ostream& operator<<(std::ostream& os, const piece_at& p) {
+    os << '{';
+    for (unsigned char c : p.text)
+        if (c >= ' ' && c < 127)
+            os << c;
+        else
+            os << "\\x" << std::hex << int(c) << std::dec;
+    return os << ", " << p.position << '}';
+}
 
 inline std::vector<piece_at> pieces(std::string_view bytes, std::size_t n) {
     text_stream s{bytes};

@@ -1,0 +1,102 @@
+// Helpers for the tests of mailndx: control files read back as records, and a station's
+// directory tree to run it on.
+#pragma once
+
+#include "control_file.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mailndx {
+
+inline std::ostream& operator<<(std::ostream& os, const control_record& r) {
+    return os << '{' << r.offset << ", " << r.size << ", " << r.number << ", " << r.status << '}';
+}
+
+} // namespace mailndx
+
+namespace mailndx::testing {
+
+inline std::vector<control_record> decode_records(const std::string& bytes) {
+    auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+        return v;
+    };
+    std::vector<control_record> out;
+    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size)
+        out.push_back({std::int32_t(le(at, 4)), std::int32_t(le(at + 4, 4)),
+                       std::int32_t(le(at + 8, 4)), std::uint16_t(le(at + 12, 2))});
+    return out;
+}
+
+// What mailndx prints when a sweep finds no mail directory to list.
+inline const std::string no_mail =
+    "Couldn't find any mail files...\n"
+    "This command (without the -d option) must be executed from your\n"
+    "QIRN root directory\n";
+
+// A station's root directory with an empty spool/mail/control in it: a scratch directory,
+// or the path given (made if need be, and left for its owner to remove).
+struct station {
+    dosfs::testing::scratch_dir dir;
+    std::string root;
+    explicit station(const std::string& at = "") : root(at.empty() ? dir.path : at) {
+        std::filesystem::create_directories(root + "/spool/mail/control");
+    }
+    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
+    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+    // The temporary files in the control directory.
+    std::vector<std::string> temps() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(ctl("")))
+            if (e.path().filename().string().ends_with(".tmp"))
+                found.push_back(e.path().string());
+        return found;
+    }
+    // What mailndx prints about the mailbox file or control file named.
+    std::string building(const std::string& name) const {
+        return "Building Control Files for: '" + mail(name) + "'\n";
+    }
+    std::string cant_write(const std::string& name) const {
+        return "Can't write control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_create(const std::string& name) const {
+        return "Can't create control file '" + ctl(name) + "'\n";
+    }
+    std::string cant_open(const std::string& name) const {
+        return "Can't open file '" + mail(name) + "'\n";
+    }
+};
+
+// The control file a named build makes of a mailbox x that holds bytes, in a station of its
+// own with the area list given (none when empty).
+inline std::string built_index(const std::string& bytes, const std::string& areas = "") {
+    station s;
+    dosfs::testing::write_file(s.mail("x.txt"), bytes);
+    if (!areas.empty())
+        dosfs::testing::write_file(s.root + "/spool/areas.sys", areas);
+    std::ostringstream messages;
+    run_state run(messages);
+    run.root = s.root;
+    build_control_file(run, "x");
+    EXPECT_FALSE(run.failed) << messages.str();
+    return dosfs::testing::read_file(s.ctl("x.ctl"));
+}
+
+#ifdef MAILNDX_PATH
+// Runs the built mailndx on the station, with the names given after its -d option.
+inline dosfs::testing::run_result mailndx_run(const station& s, std::vector<std::string> names,
+                                              const dosfs::testing::run_options& opts = {}) {
+    names.insert(names.begin(), {MAILNDX_PATH, "-d" + s.root});
+    return dosfs::testing::run_program(names, "", opts);
+}
+#endif
+
+} // namespace mailndx::testing
