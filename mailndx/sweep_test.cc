@@ -132,6 +132,22 @@ TEST(Sweep, PairsNamesWhateverTheirCase) {
     EXPECT_EQ(decode_records(read_file(s.ctl("HAM.CTL"))).size(), 1u);
 }
 
+TEST(Sweep, MixedCaseExtensionIsIndexedAsDosListsIt) {
+    // The search finds x.Txt whatever its case; the index is x.ctl, as the sweep's own
+    // pairing of names says, and a second sweep finds it up to date.
+    station s;
+    write_file(s.mail("x.Txt"), "From a\r\nStatus: R\r\n");
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, s.building("x.TXT"));
+    EXPECT_EQ(decode_records(read_file(s.ctl("x.ctl"))),
+              (std::vector<control_record>{{0, 17, 0, 2}}));
+    EXPECT_FALSE(file_exists(s.ctl("x.Txt.ctl")));
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(file_exists(s.ctl("x.ctl")));
+}
+
 TEST(Sweep, FailedBuildsGoOnAndSetTheStatus) {
     station s;
     write_file(s.mail("a.txt"), "From a\r\n");
