@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 
 namespace objprune {
 namespace {
@@ -50,22 +51,6 @@ std::string object_name(std::string_view arg) {
 
 namespace {
 
-search_result search_each_piece(dosfs::text_reader& r, std::string_view needle) {
-    std::string_view piece;
-    for (;;) {
-        switch (dosfs::next_piece(r, piece)) {
-        case dosfs::read_result::piece:
-            if (piece.find(needle) != std::string_view::npos)
-                return search_result::found;
-            break;
-        case dosfs::read_result::end:
-            return search_result::not_found;
-        case dosfs::read_result::error:
-            return search_result::unreadable;
-        }
-    }
-}
-
 // Searches pieces one by one until the position passes past (at least one piece).
 // not_found means only that these pieces do not hold the needle.
 search_result search_pieces_to(dosfs::text_reader& r, std::string_view needle, std::uint64_t past) {
@@ -91,7 +76,7 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     // A needle that holds a line end can meet the text only where CR LF is folded; such
     // rare needles are searched piece by piece.
     if (needle.empty() || needle.find_first_of("\r\n") != std::string_view::npos)
-        return search_each_piece(r, needle);
+        return search_pieces_to(r, needle, std::numeric_limits<std::uint64_t>::max());
     // Otherwise a piece holds the needle only where the raw bytes do: one search over all
     // the bytes read finds the next place, and the whole lines before it are passed over
     // (none of their pieces can hold it). The pieces around each place are then searched
