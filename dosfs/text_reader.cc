@@ -5,8 +5,15 @@
 #include <cstring>
 #include <unistd.h>
 
+// DOSFS_PORTABLE_SCAN keeps to the plain loop and DOSFS_SSE2_SCAN to SSE2 even where the
+// processor has AVX2, so that the tests can run each scan on any x86-64 machine.
 #if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+#define DOSFS_HAVE_SSE2 1
 #include <emmintrin.h>
+#if !defined(DOSFS_SSE2_SCAN) && (defined(__GNUC__) || defined(__clang__))
+#define DOSFS_HAVE_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace dosfs {
@@ -17,7 +24,7 @@ constexpr char ctrl_z = 0x1a;
 constexpr std::size_t block_size = 256 * 1024;
 constexpr std::size_t word_bytes = 64;
 
-#if defined(__SSE2__) && !defined(DOSFS_PORTABLE_SCAN)
+#if DOSFS_HAVE_SSE2
 
 // Bit k set where byte k of the 64 equals c.
 std::uint64_t bytes_equal(const __m128i (&v)[4], char c) {
@@ -56,25 +63,68 @@ std::uint64_t scan_word(const char* p, std::uint64_t& ctrl_zs) {
 
 #endif
 
+// The Ctrl-Z characters of word w that lie in buf[from, to): the rest of the word may be
+// left from an earlier text.
+std::uint64_t new_bytes_only(std::uint64_t bits, std::size_t w, std::size_t from, std::size_t to) {
+    const std::size_t lo = w * word_bytes < from ? from - w * word_bytes : 0;
+    const std::size_t hi = to - w * word_bytes < word_bytes ? to - w * word_bytes : word_bytes;
+    bits &= ~std::uint64_t(0) << lo;
+    if (hi < word_bytes)
+        bits &= (std::uint64_t(1) << hi) - 1;
+    return bits;
+}
+
 // Marks the line feeds of buf[from, to), whole words at a time (the bytes of a word past
 // `to` are stale but harmless), and returns the offset of the first Ctrl-Z among them, or
 // `to` when there is none.
-std::size_t mark_line_ends(text_reader& r, std::size_t from, std::size_t to) {
+std::size_t mark_words(text_reader& r, std::size_t from, std::size_t to) {
     for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
         std::uint64_t ctrl_zs = 0;
         r.line_ends[w] = scan_word(r.buf + w * word_bytes, ctrl_zs);
-        if (!ctrl_zs)
-            continue;
-        // Only the new bytes count: the rest of the word may be left from an earlier text.
-        const std::size_t lo = w * word_bytes < from ? from - w * word_bytes : 0;
-        const std::size_t hi = to - w * word_bytes < word_bytes ? to - w * word_bytes : word_bytes;
-        ctrl_zs &= ~std::uint64_t(0) << lo;
-        if (hi < word_bytes)
-            ctrl_zs &= (std::uint64_t(1) << hi) - 1;
-        if (ctrl_zs)
+        if (ctrl_zs && (ctrl_zs = new_bytes_only(ctrl_zs, w, from, to)))
             return w * word_bytes + std::size_t(std::countr_zero(ctrl_zs));
     }
     return to;
+}
+
+#if DOSFS_HAVE_AVX2
+
+// mark_words with 32 bytes to a compare, for the processors that have it: half the
+// instructions of the SSE2 scan, which matters at a gigabyte.
+[[gnu::target("avx2")]] std::size_t mark_words_avx2(text_reader& r, std::size_t from,
+                                                    std::size_t to) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cz = _mm256_set1_epi8(ctrl_z);
+    for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
+        const __m256i* p = reinterpret_cast<const __m256i*>(r.buf + w * word_bytes);
+        const __m256i lo = _mm256_loadu_si256(p), hi = _mm256_loadu_si256(p + 1);
+        r.line_ends[w] =
+            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf)))) |
+            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf)))) << 32;
+        const __m256i zlo = _mm256_cmpeq_epi8(lo, cz), zhi = _mm256_cmpeq_epi8(hi, cz);
+        if (_mm256_testz_si256(_mm256_or_si256(zlo, zhi), _mm256_or_si256(zlo, zhi)))
+            continue;
+        std::uint64_t ctrl_zs = std::uint64_t(unsigned(_mm256_movemask_epi8(zlo))) |
+                                std::uint64_t(unsigned(_mm256_movemask_epi8(zhi))) << 32;
+        if ((ctrl_zs = new_bytes_only(ctrl_zs, w, from, to)))
+            return w * word_bytes + std::size_t(std::countr_zero(ctrl_zs));
+    }
+    return to;
+}
+
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+
+#endif
+
+std::size_t mark_line_ends(text_reader& r, std::size_t from, std::size_t to) {
+#if DOSFS_HAVE_AVX2
+    if (have_avx2())
+        return mark_words_avx2(r, from, to);
+#endif
+    return mark_words(r, from, to);
 }
 
 // Moves the unconsumed tail to the front and reads more, until at least `want` bytes are
