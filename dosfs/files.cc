@@ -8,13 +8,6 @@
 #include <unistd.h>
 
 namespace dosfs {
-namespace {
-
-stamp mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
-
-char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-} // namespace
 
 bool stat_file(const std::string& path, file_info& info) {
     struct stat st;
@@ -22,7 +15,7 @@ bool stat_file(const std::string& path, file_info& info) {
         return false;
     info.regular = S_ISREG(st.st_mode);
     info.size = std::uint64_t(st.st_size);
-    info.mtime = mtime_of(st);
+    info.mtime = stamp_of(st);
     return true;
 }
 
@@ -57,7 +50,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || fold_char(pattern[p]) == fold_char(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {
@@ -134,7 +127,7 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 std::string fold_name(std::string_view name) {
     std::string s(name);
     for (char& c : s)
-        c = fold(c);
+        c = fold_char(c);
     return s;
 }
 

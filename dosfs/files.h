@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct stamp {
 inline bool operator==(stamp a, stamp b) { return a.sec == b.sec && a.nsec == b.nsec; }
 // True when a is strictly later than b.
 inline bool later(stamp a, stamp b) { return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec; }
+// The modification time a stat gives.
+inline stamp stamp_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
 struct file_info {
     bool regular = false;
@@ -60,7 +63,8 @@ void select_files(const std::vector<dir_entry>& entries, std::string_view patter
 // Splits a path at its last '/': "a/b/c" gives "a/b" and "c"; "c" gives "." and "c".
 void split_path(const std::string& path, std::string& dir, std::string& name);
 
-// ASCII letters folded to upper case, as a DOS file system compares names.
+// An ASCII letter folded to upper case, as a DOS file system compares names.
+inline char fold_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 std::string fold_name(std::string_view name);
 
 // Finds existing files as a DOS file system does: the exact name first, then a name that

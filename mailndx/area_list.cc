@@ -1,5 +1,6 @@
 #include "area_list.h"
 
+#include "files.h"
 #include "text_reader.h"
 
 #include <fcntl.h>
@@ -10,8 +11,6 @@ namespace {
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 } // namespace
 
@@ -25,7 +24,7 @@ bool same_area(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i]))
+        if (dosfs::fold_char(a[i]) != dosfs::fold_char(b[i]))
             return false;
     return true;
 }

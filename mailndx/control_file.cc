@@ -231,7 +231,7 @@ void build_control_file(run_state& run, const std::string& name) {
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
-    const dosfs::stamp mail_stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const dosfs::stamp mail_stamp = dosfs::stamp_of(st);
     say(run, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;

@@ -28,8 +28,6 @@ struct sweep_dirs {
     sweep_dirs& operator=(const sweep_dirs&) = delete;
 };
 
-dosfs::stamp stamp_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
-
 // As on DOS, a file counts only when it opens for reading.
 bool opens(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -74,7 +72,7 @@ bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact
     }
     if (!S_ISREG(st.st_mode) || ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0)
         return false;
-    when = stamp_of(st);
+    when = dosfs::stamp_of(st);
     return true;
 }
 
@@ -99,7 +97,7 @@ void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name)
     }
     dosfs::stamp control;
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
-                       mail_is_newer(stamp_of(st), control);
+                       mail_is_newer(dosfs::stamp_of(st), control);
     if (out_of_date && opens(mail))
         build_control_file(run, as_dos_lists(name));
 }
