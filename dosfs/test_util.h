@@ -128,9 +128,10 @@ struct run_options {
 constexpr uid_t nobody_id = 65534;
 
 // True when a program run with run_options::unprivileged meets permission bits as an
-// ordinary user does and can enter dir: the test is no root, or it is and the user nobody
-// may enter dir (a TMPDIR closed to others, or a system that refuses the change, says no).
-inline bool permissions_hold_in(const std::string& dir) {
+// ordinary user does, can enter dir and can be started: the test is no root, or it is and
+// the user nobody may enter dir and execute program (a TMPDIR or a checkout closed to
+// others, or a system that refuses the change, says no).
+inline bool permissions_hold_in(const std::string& dir, const std::string& program) {
     if (::geteuid() != 0)
         return true;
     pid_t pid = ::fork();
@@ -139,7 +140,7 @@ inline bool permissions_hold_in(const std::string& dir) {
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0)
             ::_exit(2);
-        ::_exit(::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+        ::_exit(::access(dir.c_str(), X_OK) == 0 && ::access(program.c_str(), X_OK) == 0 ? 0 : 1);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

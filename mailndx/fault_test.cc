@@ -141,7 +141,7 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
 
 TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {
     open_station s;
-    if (!dosfs::testing::permissions_hold_in(s.root))
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     s.stale("a", "From a\r\n", "old index of a");
     write_file(s.ctl("orphan.ctl"), "old");
@@ -322,7 +322,7 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         open_station s;
-        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root)) {
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
             std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
             continue;
         }
@@ -345,7 +345,7 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
 // case of the names: without the listing no index is known to be an orphan.
 TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
     open_station s;
-    if (!dosfs::testing::permissions_hold_in(s.root))
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
     write_file(s.ctl("GENERAL.ctl"), "index of GENERAL");
@@ -363,7 +363,7 @@ TEST(Faults, UnlistableMailDirectoryDeletesNoIndex) {
 // case may be there, so none is made beside it.
 TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
     open_station s;
-    if (!dosfs::testing::permissions_hold_in(s.root))
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(s.mail("GENERAL.TXT"), "From a\r\n");
     ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
