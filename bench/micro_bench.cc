@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Micro-benchmarks of the hot loops: the piece reader alone, the record builder's scan
 // (reader and judging of every piece), and objprune's search of one file. Each works on a
 // generated file in the page cache, so the figures are the loops' own, not the disk's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checks the fast paths against the plain references of tests/reference.h on generated
 // data: the control records of mailboxes against the builder that reads one character at a
 // time, and objprune's search against the search of each piece on its own. The data is what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Makes realistic station data for the benchmarks and the reference checks: mailboxes of
 // CR LF mail carrying the headers the index looks at, spools of many small mailboxes, and
 // source trees for objprune. The same seed always gives the same bytes. It knows nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // spoolgen: writes the benchmark data.
 //   spoolgen mailbox PATH BYTES [SEED]
 //   spoolgen spool ROOT COUNT [SEED]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ctldump program: prints a control file as a table, one row per 14-byte record, and
 // given the mailbox file it indexes, checks that the index fits it. It only reads: both
 // files are opened for reading and nothing is ever written, created or deleted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replaces a file whole or not at all, as git's lock files do: the new content goes to a
 // temporary file beside the target and is renamed over it only once it is complete and on
 // disk. Owns the temporary files' names, their locks and the cleanup of those a killed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The DOS-style file services the programs share: modification stamps, existence, deletion
 // of regular files only, directory search with wildcards, and finding an existing file
 // whatever the letter case of its name. Nothing here prints; failures come back as results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers for tests that work on real files: a scratch directory removed afterwards, and
 // whole-file reads and writes. Used by the tests of every program, never by the programs.
 #pragma once

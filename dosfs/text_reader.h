@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads a text file the way a DOS program in text mode does, in pieces of a bounded
 // length, and knows the file's byte position after each piece. It owns the text-mode rules
 // (CR LF, lone CR, Ctrl-Z) and nothing about what the pieces mean.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "text_reader.h"
 #include "reference.h"
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes text the way a DOS program in text mode does: every line feed reaches the file as
 // CR LF. Owns the buffering and the error checks of the writing, not what is written.
 #pragma once

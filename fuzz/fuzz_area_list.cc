@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The area list: the name a piece gives, the comparison of names, and the whole lookup on
 // a real areas.sys, against the reference's reading of the list.
 #include "area_list.h"

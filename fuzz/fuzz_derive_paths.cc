@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The paths of a mailbox name, for any root and any name: the mail path has the mailbox
 // extension, the control file lies in a directory "control" beside the mailbox and has
 // its name, and nothing is lost or made up on the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the fuzz targets share: turning the fuzzer's bytes into an open file for the
 // readers, whole or in short reads, and cutting the bytes into the fields of a target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // objprune's search and names: a source mentions the string exactly when a piece of 511
 // characters of the reference reading holds it, and the object name is the stem with obj.
 #include "fuzz_input.h"

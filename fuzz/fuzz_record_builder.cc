@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The control records of a mailbox, built by the fast reader and the builder's scan, must
 // be byte for byte those the reference builds one character at a time.
 #include "control_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The piece reader against the reference reader: the same pieces, the same positions,
 // whatever the piece length and however the reads of the file are cut.
 #include "fuzz_input.h"

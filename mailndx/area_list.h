@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The area list lookup: whether a mailbox is one of the message areas named in the
 // station's areas.sys. Read afresh on every call; a missing list names no area.
 #pragma once

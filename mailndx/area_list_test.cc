@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "area_list.h"
 #include "test_util.h"
 

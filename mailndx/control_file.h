@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The control file builder: turns one mailbox file into its control file, one 14-byte
 // record per message. Owns the paths of a mailbox name, the scan of the mailbox text and
 // the record format; the area list and the spool sweep live elsewhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built mailndx killed at any moment, read while it writes, and racing the station
 // that appends to a mailbox: a control file is always the old one or a complete new one,
 // a later sweep leaves no temporary file, and no index claims to be up to date with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built mailndx under faults of its surroundings: writes that fail, directories that
 // cannot be written or are missing, mailbox files and control paths that are not what they
 // seem, an area list that cannot be read. Each case checks the exact messages, the exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built mailndx on input no station should write but any station may hold: random
 // bytes, NULs, a line of 100 MB, CR-only text, Ctrl-Z, endless digits, a mailbox over 2 GiB,
 // names with blanks, quotes, line feeds, a leading '-' or bytes that are not UTF-8, and

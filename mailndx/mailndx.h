@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What one run of mailndx carries from call to call: the root directory, where messages
 // go, the directory cache for finding files whatever their letter case, and whether
 // anything failed. Also the run's exit statuses.

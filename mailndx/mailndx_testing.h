@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers for the tests of mailndx: control files read back as records, and a station's
 // directory tree to run it on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The entry of mailndx: the command line, and the spool sweep that rebuilds out-of-date
 // control files, deletes empty mailbox files and deletes orphaned control files.
 #pragma once

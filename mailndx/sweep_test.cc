@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "sweep.h"
 #include "mailndx_testing.h"
 #include "test_util.h"

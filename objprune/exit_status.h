@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The exit statuses of objprune, named once so the program and its tests agree on them.
 #pragma once
 

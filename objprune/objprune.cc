@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "objprune.h"
 
 #include "exit_status.h"

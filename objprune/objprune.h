@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stale object remover: finds the source files that mention a string and deletes their
 // object files so that the next build compiles them again. It owns the stem rule and the
 // search; reading text and deleting files come from dosfs. Only run() prints.

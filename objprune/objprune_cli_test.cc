@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs the built objprune in a scratch directory and checks exactly what it prints, its
 // exit status and the files it leaves behind.
 #include "exit_status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built objprune on hostile input and under faults: random bytes, NULs, a line of
 // 100 MB, CR-only text, Ctrl-Z, names with blanks, quotes, line feeds, a leading '-' or
 // bytes that are not UTF-8, paths longer than PATH_MAX, a FIFO for a source, and standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "exit_status.h"
 #include "objprune.h"
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The relnote program: writes the version help page of a QIRN installation,
 // root/spool/help/version.hlp, from text fixed here. It reads no file; the page, the build
 // identity it names and the program's messages all live in relnote.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Slow, plain restatements of the text-mode rules and of what the programs make of a text,
 // one character at a time, for the fuzz targets and tests to hold the fast code against.
 // Written for obviousness, not speed: a difference between the two is a fault in one.

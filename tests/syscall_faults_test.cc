@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every failing system call: each program runs on a small station under strace, which
 // makes the Nth call of one kind (write, fdatasync, close, rename, open, read, unlink)
 // fail with EIO, for every N up to the number of such calls a clean run makes. Whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* config.h: where this station keeps its files */
 #ifndef CONFIG_H
 #define CONFIG_H

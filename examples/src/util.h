@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* util.h: small string helpers */
 #ifndef UTIL_H
 #define UTIL_H
