@@ -26,9 +26,22 @@ namespace {
 // 511 characters ends or a 256 KiB block of the reader ends.
 std::string salted(std::string text, std::uint64_t seed) {
     static const std::vector<std::string> salt = {
-        "\r",         "\n",    "\r\n",  "\r\r\n",     "AA",          "AA 7",        "AA-3\r\n",
-        "From ",      "\nFrom x\r\n",   "\r\nReceived: y\r\n", "Received: ", "Status: R",
-        "\nStatus: RO\r\n", std::string(1, '\0'), std::string(300, 'L'), std::string(254, 'M'),
+        "\r",
+        "\n",
+        "\r\n",
+        "\r\r\n",
+        "AA",
+        "AA 7",
+        "AA-3\r\n",
+        "From ",
+        "\nFrom x\r\n",
+        "\r\nReceived: y\r\n",
+        "Received: ",
+        "Status: R",
+        "\nStatus: RO\r\n",
+        std::string(1, '\0'),
+        std::string(300, 'L'),
+        std::string(254, 'M'),
         std::string(255, 'N') + "\r\n",
     };
     spoolgen::rng r{seed};
@@ -72,8 +85,8 @@ TEST(ReferenceCheck, RecordsOfGeneratedMailboxes) {
 TEST(ReferenceCheck, SearchOfGeneratedSources) {
     scratch_dir dir;
     spoolgen::rng r{11};
-    const std::vector<std::string> needles = {"radio_cfg.h", "include", "e\n", "\r", "r\r", "",
-                                              std::string(40, 'L'), "L\r\nL", "AA 7"};
+    const std::vector<std::string> needles = {
+        "radio_cfg.h", "include", "e\n", "\r", "r\r", "", std::string(40, 'L'), "L\r\nL", "AA 7"};
     int found = 0, checked = 0;
     for (int i = 0; i < 60; ++i) {
         std::string text = spoolgen::make_source(r, 600 + r.below(40000), "radio_cfg.h");
@@ -119,7 +132,8 @@ TEST(ReferenceCheck, SearchAcrossReadBlocks) {
         }
         write_file(dir / "f.c", text);
         bool want = reference::mentions(text, needle);
-        ASSERT_EQ(objprune::search_file(dir / "f.c", needle) == objprune::search_result::found, want)
+        ASSERT_EQ(objprune::search_file(dir / "f.c", needle) == objprune::search_result::found,
+                  want)
             << "file " << i;
     }
 }

@@ -10,17 +10,17 @@ namespace spoolgen {
 namespace {
 
 constexpr std::string_view words[] = {
-    "the",     "station", "packet",  "radio",   "bulletin", "net",     "tonight", "repeater",
-    "antenna", "QSO",     "band",    "73",      "de",       "and",     "for",     "on",
-    "meeting", "club",    "HF",      "VHF",     "2m",       "70cm",    "beacon",  "node",
-    "BBS",     "forward", "mail",    "via",     "digi",     "path",    "weather", "report",
-    "a",       "is",      "at",      "will",    "be",       "from",    "with",    "to",
-    "of",      "in",      "TNC",     "KISS",    "AX.25",    "1200",    "baud",    "9600",
+    "the",     "station", "packet", "radio", "bulletin", "net",  "tonight", "repeater",
+    "antenna", "QSO",     "band",   "73",    "de",       "and",  "for",     "on",
+    "meeting", "club",    "HF",     "VHF",   "2m",       "70cm", "beacon",  "node",
+    "BBS",     "forward", "mail",   "via",   "digi",     "path", "weather", "report",
+    "a",       "is",      "at",     "will",  "be",       "from", "with",    "to",
+    "of",      "in",      "TNC",    "KISS",  "AX.25",    "1200", "baud",    "9600",
 };
 constexpr std::size_t word_count = sizeof words / sizeof words[0];
 
-constexpr std::string_view calls[] = {"W1XYZ", "K2ABC", "N0CALL", "G4DEF", "DL1GHI",
-                                      "VK2JKL", "JA1MNO", "KB9PQR"};
+constexpr std::string_view calls[] = {"W1XYZ",  "K2ABC",  "N0CALL", "G4DEF",
+                                      "DL1GHI", "VK2JKL", "JA1MNO", "KB9PQR"};
 constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -86,7 +86,9 @@ std::uint64_t rng::next() {
     return z ^ (z >> 31);
 }
 
-std::uint32_t rng::below(std::uint32_t n) { return std::uint32_t((next() >> 32) * n >> 32); }
+std::uint32_t rng::below(std::uint32_t n) {
+    return std::uint32_t((next() >> 32) * n >> 32);
+}
 
 void append_message(std::string& out, rng& r, std::uint32_t& number) {
     std::string_view from = pick(r, calls), to = pick(r, calls);

@@ -101,7 +101,9 @@ void take_attributes(atomic_file& f, const std::string& target) {
 
 } // namespace
 
-atomic_file::~atomic_file() { discard(*this); }
+atomic_file::~atomic_file() {
+    discard(*this);
+}
 
 bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
     discard(f);
@@ -109,8 +111,8 @@ bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
     f.error.clear();
     for (int i = 0; i < create_tries; ++i) {
         f.temp_path = temp_name(dir, tag);
-        f.fd = ::open(f.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+        f.fd =
+            ::open(f.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f.fd < 0) {
             if (errno == EEXIST)
                 continue;

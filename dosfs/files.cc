@@ -51,7 +51,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || fold_char(pattern[p]) == fold_char(name[n]))) {
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || fold_char(pattern[p]) == fold_char(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {

@@ -18,11 +18,17 @@ struct stamp {
     std::int64_t sec = 0;
     std::int64_t nsec = 0;
 };
-inline bool operator==(stamp a, stamp b) { return a.sec == b.sec && a.nsec == b.nsec; }
+inline bool operator==(stamp a, stamp b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+}
 // True when a is strictly later than b.
-inline bool later(stamp a, stamp b) { return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec; }
+inline bool later(stamp a, stamp b) {
+    return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
+}
 // The modification time a stat gives.
-inline stamp stamp_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+inline stamp stamp_of(const struct stat& st) {
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 struct file_info {
     bool regular = false;
@@ -65,7 +71,9 @@ void select_files(const std::vector<dir_entry>& entries, std::string_view patter
 void split_path(const std::string& path, std::string& dir, std::string& name);
 
 // An ASCII letter folded to upper case, as a DOS file system compares names.
-inline char fold_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+inline char fold_char(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 std::string fold_name(std::string_view name);
 
 // Finds existing files as a DOS file system does: the exact name first, then a name that

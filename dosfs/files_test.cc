@@ -17,15 +17,24 @@ TEST(Wildcard, Matches) {
         const char* name;
         bool match;
     } cases[] = {
-        {"*.txt", "general.txt", true},  {"*.txt", "GENERAL.TXT", true},
-        {"*.txt", "x.Txt", true},        {"*.txt", "general.txt.bak", false},
-        {"*.txt", "a.b.txt", true},      {"*.txt", ".txt", true},
-        {"*.ctl", "general.txt", false}, {"?.c", "x.c", true},
-        {"?.c", "xy.c", false},          {"*", "", true},
-        {"", "", true},                  {"", "a", false},
-        {"a*b*c", "aXbYc", true},        {"a*b*c", "aXbY", false},
-        {"**", "abc", true},             {"*a", "bbbba", true},
-        {"*.TXT", "ham.txt", true},      {"x?z", "x\xe9z", true},
+        {"*.txt", "general.txt", true},
+        {"*.txt", "GENERAL.TXT", true},
+        {"*.txt", "x.Txt", true},
+        {"*.txt", "general.txt.bak", false},
+        {"*.txt", "a.b.txt", true},
+        {"*.txt", ".txt", true},
+        {"*.ctl", "general.txt", false},
+        {"?.c", "x.c", true},
+        {"?.c", "xy.c", false},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbY", false},
+        {"**", "abc", true},
+        {"*a", "bbbba", true},
+        {"*.TXT", "ham.txt", true},
+        {"x?z", "x\xe9z", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;

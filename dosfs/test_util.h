@@ -4,20 +4,20 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <ctime>
-#include <csignal>
-#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,10 +204,11 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
 inline std::vector<std::string> under_strace(const std::vector<std::string>& options,
                                              const std::vector<std::string>& argv) {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> cmd = {"/usr/bin/env",
-                                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                                        ":detect_leaks=0",
-                                    "strace", "-f", "-qq", "-o", "/dev/null"};
+    std::vector<std::string> cmd = {
+        "/usr/bin/env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+        "strace",       "-f",
+        "-qq",          "-o",
+        "/dev/null"};
     cmd.insert(cmd.end(), options.begin(), options.end());
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;

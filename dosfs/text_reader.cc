@@ -99,9 +99,9 @@ std::size_t mark_words(text_reader& r, std::size_t from, std::size_t to) {
     for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
         const __m256i* p = reinterpret_cast<const __m256i*>(r.buf + w * word_bytes);
         const __m256i lo = _mm256_loadu_si256(p), hi = _mm256_loadu_si256(p + 1);
-        r.line_ends[w] =
-            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf)))) |
-            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf)))) << 32;
+        r.line_ends[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf)))) |
+                         std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf))))
+                             << 32;
         const __m256i zlo = _mm256_cmpeq_epi8(lo, cz), zhi = _mm256_cmpeq_epi8(hi, cz);
         if (_mm256_testz_si256(_mm256_or_si256(zlo, zhi), _mm256_or_si256(zlo, zhi)))
             continue;
@@ -262,7 +262,8 @@ void skip_lines_to(text_reader& r, std::size_t limit) {
     const std::size_t last = r.begin + (limit < r.end - r.begin ? limit : r.end - r.begin) - 1;
     // Backwards through the bitmap from the last byte that counts, down to begin.
     std::size_t word = last / word_bytes;
-    std::uint64_t bits = r.line_ends[word] & (~std::uint64_t(0) >> (word_bytes - 1 - last % word_bytes));
+    std::uint64_t bits =
+        r.line_ends[word] & (~std::uint64_t(0) >> (word_bytes - 1 - last % word_bytes));
     while (!bits && word > r.begin / word_bytes)
         bits = r.line_ends[--word];
     if (!bits)

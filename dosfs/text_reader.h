@@ -24,16 +24,16 @@ struct text_reader {
     int fd = -1;
     std::size_t max_piece = mailbox_piece;
     char* buf = nullptr;
-    std::size_t cap = 0;        // bytes of buf, a whole number of 64-byte words
+    std::size_t cap = 0; // bytes of buf, a whole number of 64-byte words
     // Bit k of line_ends[w] is set when buf[64 * w + k] is a line feed of the file, for
     // every byte read; bits past `end` mean nothing. One pass over each block finds all
     // its line ends, far cheaper than a search per piece.
     std::uint64_t* line_ends = nullptr;
-    std::size_t begin = 0;      // first byte of buf not yet consumed
-    std::size_t end = 0;        // one past the last valid byte of buf
-    std::uint64_t base = 0;     // file offset of buf[0]
-    bool at_eof = false;        // no more bytes will be read into buf
-    int error = 0;              // errno of a failed read
+    std::size_t begin = 0;  // first byte of buf not yet consumed
+    std::size_t end = 0;    // one past the last valid byte of buf
+    std::uint64_t base = 0; // file offset of buf[0]
+    bool at_eof = false;    // no more bytes will be read into buf
+    int error = 0;          // errno of a failed read
 
     text_reader() = default;
     text_reader(const text_reader&) = delete;
@@ -114,7 +114,9 @@ inline std::string_view unread(const text_reader& r) {
 
 // True once next_piece has reported the end of the text or a failed read: nothing more
 // will come.
-inline bool at_end(const text_reader& r) { return r.at_eof && r.begin == r.end; }
+inline bool at_end(const text_reader& r) {
+    return r.at_eof && r.begin == r.end;
+}
 
 // Consumes the whole lines among the first limit unread bytes: everything up to and
 // including the last line feed before that limit, or nothing when there is none. What is
@@ -122,7 +124,9 @@ inline bool at_end(const text_reader& r) { return r.at_eof && r.begin == r.end; 
 void skip_lines_to(text_reader& r, std::size_t limit);
 
 // Byte position in the file after the last piece read, CRs counted.
-inline std::uint64_t position(const text_reader& r) { return r.base + r.begin; }
+inline std::uint64_t position(const text_reader& r) {
+    return r.base + r.begin;
+}
 
 // Closes the file early; the destructor does it otherwise.
 void close_text(text_reader& r);

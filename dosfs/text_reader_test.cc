@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "text_reader.h"
 #include "reference.h"
 #include "test_util.h"
+#include "text_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,17 +48,31 @@ TEST(TextReader, PiecesAndPositions) {
         {"CR CR LF", "a\r\r\n", 255, {{"a\r\n", 4}}},
         {"CR at the end of the text", "ab\r", 255, {{"ab\r", 3}}},
         {"last line without line end", "ab\r\ncd", 255, {{"ab\n", 4}, {"cd", 6}}},
-        {"Ctrl-Z ends the text", "ab\r\ncd\x1a" "ef\r\n", 255, {{"ab\n", 4}, {"cd", 6}}},
-        {"Ctrl-Z first", "\x1a" "ab\r\n", 255, {}},
+        {"Ctrl-Z ends the text",
+         "ab\r\ncd\x1a"
+         "ef\r\n",
+         255,
+         {{"ab\n", 4}, {"cd", 6}}},
+        {"Ctrl-Z first",
+         "\x1a"
+         "ab\r\n",
+         255,
+         {}},
         {"Ctrl-Z after a CR", "ab\r\x1a\n", 255, {{"ab\r", 3}}},
         {"NUL is a character", "a\0b\r\n"s, 255, {{"a\0b\n"s, 5}}},
-        {"line of 254 and CR LF is one piece", std::string(254, 'x') + "\r\n", 255,
+        {"line of 254 and CR LF is one piece",
+         std::string(254, 'x') + "\r\n",
+         255,
          {{std::string(254, 'x') + "\n", 256}}},
         {"line of 255 and CR LF is two pieces", x255 + "\r\n", 255, {{x255, 255}, {"\n", 257}}},
         {"line of 255 and LF is two pieces", x255 + "\n", 255, {{x255, 255}, {"\n", 256}}},
-        {"line of 300", std::string(300, 'y') + "\r\n", 255,
+        {"line of 300",
+         std::string(300, 'y') + "\r\n",
+         255,
          {{std::string(255, 'y'), 255}, {std::string(45, 'y') + "\n", 302}}},
-        {"lone CR in the last place of a full piece", std::string(254, 'x') + "\rz\r\n", 255,
+        {"lone CR in the last place of a full piece",
+         std::string(254, 'x') + "\rz\r\n",
+         255,
          {{std::string(254, 'x') + "\r", 255}, {"z\n", 258}}},
         {"CR LF split by the piece limit", "abc\r\n", 3, {{"abc", 3}, {"\n", 5}}},
         {"small pieces", "abcdefg\r\n", 3, {{"abc", 3}, {"def", 6}, {"g\n", 9}}},
@@ -116,8 +130,8 @@ TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
     // A reader opened again keeps its buffer: bytes of the first text, a Ctrl-Z and line
     // feeds among them, lie past the end of the shorter second one.
     scratch_dir dir;
-    write_file(dir / "first", std::string(30, 'a') + "\n" + std::string(20, 'b') + "\x1a" +
-                                  std::string(40, '\n'));
+    write_file(dir / "first",
+               std::string(30, 'a') + "\n" + std::string(20, 'b') + "\x1a" + std::string(40, '\n'));
     write_file(dir / "second", std::string(25, 'c') + "\r\n" + std::string(10, 'd'));
     text_reader r;
     std::string_view piece;

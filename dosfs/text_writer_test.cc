@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "text_writer.h"
 #include "test_util.h"
+#include "text_writer.h"
 
 #include <gtest/gtest.h>
 

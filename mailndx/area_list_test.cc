@@ -14,13 +14,20 @@ TEST(AreaList, NameOfAPiece) {
         const char* piece;
         const char* name;
     } cases[] = {
-        {"general\n", "general"},        {"general", "general"},
-        {"ham\tHam radio talk\n", "ham"}, {"ham radio\n", "ham"},
-        {"x \tthe x area\n", "x"},       {"9cm\n", "9cm"},
-        {" general\n", ""},              {"#general\n", ""},
-        {";general\n", ""},              {"\tgeneral\n", ""},
-        {"\n", ""},                      {"", ""},
-        {"\xe9t\xe9\n", ""},             {"a\rb\n", "a\rb"},
+        {"general\n", "general"},
+        {"general", "general"},
+        {"ham\tHam radio talk\n", "ham"},
+        {"ham radio\n", "ham"},
+        {"x \tthe x area\n", "x"},
+        {"9cm\n", "9cm"},
+        {" general\n", ""},
+        {"#general\n", ""},
+        {";general\n", ""},
+        {"\tgeneral\n", ""},
+        {"\n", ""},
+        {"", ""},
+        {"\xe9t\xe9\n", ""},
+        {"a\rb\n", "a\rb"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(area_name_of(c.piece), c.name) << '"' << c.piece << '"';
@@ -52,9 +59,8 @@ TEST(AreaList, LooksUpTheStationsList) {
         const char* mailbox;
         bool area;
     } cases[] = {
-        {"general", true}, {"GENERAL", true}, {"General", true}, {"ham", false},
-        {"swap", false},   {"gen", true},     {"gene", false},   {"tail", true},
-        {"zzz", false},    {"", false},
+        {"general", true}, {"GENERAL", true}, {"General", true}, {"ham", false}, {"swap", false},
+        {"gen", true},     {"gene", false},   {"tail", true},    {"zzz", false}, {"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_area(run, c.mailbox), c.area) << c.mailbox;

@@ -149,7 +149,9 @@ void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std:
     judge_piece(s, piece, after, records);
 }
 
-void finish_scan(const scan_state& s, std::string& records) { append_record(records, record_of(s)); }
+void finish_scan(const scan_state& s, std::string& records) {
+    append_record(records, record_of(s));
+}
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <sstream>
 
 using namespace mailndx;
-using mailndx::testing::decode_records;
 using dosfs::testing::file_exists;
 using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
+using mailndx::testing::decode_records;
 using recs = std::vector<control_record>;
 
 namespace mailndx::testing {
@@ -37,8 +37,7 @@ TEST(DerivePaths, NamesGiveMailAndControlPaths) {
         // Only the end of the file name counts, never the directory part or the middle.
         {"/srv/qirn.txtfiles", "general", "/srv/qirn.txtfiles/spool/mail/general.txt",
          "/srv/qirn.txtfiles/spool/mail/control/general.ctl", "general"},
-        {"r", "a.txt.bak", "r/spool/mail/a.txt.bak.txt", "r/spool/mail/control/a.txt.bak.ctl",
-         "a"},
+        {"r", "a.txt.bak", "r/spool/mail/a.txt.bak.txt", "r/spool/mail/control/a.txt.bak.ctl", "a"},
         {"r", "d.txt/ham", "d.txt/ham.txt", "d.txt/control/ham.ctl", "ham"},
         // A backslash separates only in a name without any slash.
         {"r", "spool\\mail\\ham.txt", "spool\\mail/ham.txt", "spool\\mail/control/ham.ctl", "ham"},
@@ -58,11 +57,25 @@ TEST(NumberAfterAA, SixteenBitsWidenedWithSign) {
         std::string rest;
         std::int32_t number;
     } cases[] = {
-        {"1234", 1234},     {"  \t\r\n\v\f42", 42}, {"+12x", 12},        {"-5", -5},
-        {"", 0},            {"x12", 0},            {"-", 0},            {"- 5", 0},
-        {"32767", 32767},   {"32768", -32768},     {"40000", -25536},   {"65535", -1},
-        {"65536", 0},       {"65537", 1},          {"-32769", 32767},   {"007", 7},
-        {std::string(10000, '9'), -1}, {"12 34", 12}, {"\n", 0},
+        {"1234", 1234},
+        {"  \t\r\n\v\f42", 42},
+        {"+12x", 12},
+        {"-5", -5},
+        {"", 0},
+        {"x12", 0},
+        {"-", 0},
+        {"- 5", 0},
+        {"32767", 32767},
+        {"32768", -32768},
+        {"40000", -25536},
+        {"65535", -1},
+        {"65536", 0},
+        {"65537", 1},
+        {"-32769", 32767},
+        {"007", 7},
+        {std::string(10000, '9'), -1},
+        {"12 34", 12},
+        {"\n", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(number_after_aa(c.rest), c.number) << '"' << c.rest.substr(0, 20) << '"';
@@ -81,55 +94,68 @@ recs build(const std::string& bytes, const std::string& areas = "") {
 
 TEST(BuildControlFile, RecordsOfMailboxes) {
     using namespace std::string_literals;
-    const std::string two_messages = "From a\r\n"         // 0..8
-                                     "Received: x\r\n"    // 8..21
-                                     " id AA17;\r\n"      // 21..32
-                                     "\r\n"               // 32..34
-                                     "body\r\n"           // 34..40
-                                     "From b\r\n"         // 40..48
-                                     "Status: RO\r\n"     // 48..60
-                                     "\r\n"               // 60..62
-                                     "hi\r\n";            // 62..66
+    const std::string two_messages = "From a\r\n"      // 0..8
+                                     "Received: x\r\n" // 8..21
+                                     " id AA17;\r\n"   // 21..32
+                                     "\r\n"            // 32..34
+                                     "body\r\n"        // 34..40
+                                     "From b\r\n"      // 40..48
+                                     "Status: RO\r\n"  // 48..60
+                                     "\r\n"            // 60..62
+                                     "hi\r\n";         // 62..66
     struct {
         const char* what;
         std::string bytes;
         recs records;
     } cases[] = {
         {"empty file: one empty record", "", {{0, 0, 0, 0}}},
-        {"two messages, the second carries the number and is read", two_messages,
+        {"two messages, the second carries the number and is read",
+         two_messages,
          {{0, 35, 17, 0}, {40, 22, 17, 2}}},
-        {"lead-in before the first From line", "hello\r\nFrom a\r\nx\r\n",
+        {"lead-in before the first From line",
+         "hello\r\nFrom a\r\nx\r\n",
          {{0, 6, 0, 0}, {7, 9, 0, 0}}},
-        {"a lead-in of one bare line feed has size 0 and no record", "\nFrom a\n",
-         {{1, 6, 0, 0}}},
-        {"From must be capital and followed by a blank", "From a\r\nfrom b\r\nFrom\tc\r\n",
+        {"a lead-in of one bare line feed has size 0 and no record", "\nFrom a\n", {{1, 6, 0, 0}}},
+        {"From must be capital and followed by a blank",
+         "From a\r\nfrom b\r\nFrom\tc\r\n",
          {{0, 21, 0, 0}}},
-        {"a line of 300 counts twice", "From a\r\n" + std::string(300, 'x') + "\r\n",
+        {"a line of 300 counts twice",
+         "From a\r\n" + std::string(300, 'x') + "\r\n",
          {{0, 307, 0, 0}}},
         {"last line without line end", "From a\r\nbody", {{0, 10, 0, 0}}},
-        {"Ctrl-Z ends the text", "From a\r\nx\r\n\x1a" "From b\r\n", {{0, 9, 0, 0}}},
+        {"Ctrl-Z ends the text",
+         "From a\r\nx\r\n\x1a"
+         "From b\r\n",
+         {{0, 9, 0, 0}}},
         {"lone CR is a character", "From a\r\nx\ry\r\n", {{0, 11, 0, 0}}},
         {"LF-only text", "From a\nx\nFrom b\ny\n", {{0, 7, 0, 0}, {9, 7, 0, 0}}},
         {"the arming line is not searched",
-         "From a\r\nReceived: by AA99\r\nx\r\nid AA5\r\n", {{0, 34, 5, 0}}},
+         "From a\r\nReceived: by AA99\r\nx\r\nid AA5\r\n",
+         {{0, 34, 5, 0}}},
         {"AA is searched only after Received: ",
-         "From a\r\nid AA5\r\nReceived: x\r\nnone\r\n", {{0, 31, 0, 0}}},
+         "From a\r\nid AA5\r\nReceived: x\r\nnone\r\n",
+         {{0, 31, 0, 0}}},
         {"the search runs on into the next message's From line",
          "From a\r\nReceived: x\r\n\r\nFrom AA7 b\r\nFrom c\r\n",
          {{0, 20, 0, 0}, {23, 11, 7, 0}, {35, 7, 7, 0}}},
         {"one number per message: the first AA wins",
-         "From a\r\nReceived: x\r\nAA1\r\nReceived: y\r\nAA2\r\n", {{0, 39, 1, 0}}},
+         "From a\r\nReceived: x\r\nAA1\r\nReceived: y\r\nAA2\r\n",
+         {{0, 39, 1, 0}}},
         {"a second Received line while armed is itself searched",
-         "From a\r\nReceived: x\r\nReceived: AA3\r\n", {{0, 33, 3, 0}}},
+         "From a\r\nReceived: x\r\nReceived: AA3\r\n",
+         {{0, 33, 3, 0}}},
         {"numbers above 32767 are stored negative",
-         "From a\r\nReceived: x\r\nid AA40000\r\n", {{0, 30, -25536, 0}}},
+         "From a\r\nReceived: x\r\nid AA40000\r\n",
+         {{0, 30, -25536, 0}}},
         {"Status: R is a prefix test and case-sensitive",
          "From a\r\nstatus: R\r\nFrom b\r\n Status: R\r\nFrom c\r\nStatus: O\r\n"
          "From d\r\nStatus: R\r\n",
          {{0, 17, 0, 0}, {19, 18, 0, 0}, {39, 17, 0, 0}, {58, 17, 0, 2}}},
         {"a message read state does not carry over",
-         "From a\r\nStatus: R\r\nFrom b\r\n", {{0, 17, 0, 2}, {19, 7, 0, 0}}},
-        {"NUL bytes do not hide what follows", "From a\r\nReceived: x\r\n\0 AA9\r\n"s,
+         "From a\r\nStatus: R\r\nFrom b\r\n",
+         {{0, 17, 0, 2}, {19, 7, 0, 0}}},
+        {"NUL bytes do not hide what follows",
+         "From a\r\nReceived: x\r\n\0 AA9\r\n"s,
          {{0, 25, 9, 0}}},
     };
     for (const auto& c : cases)
@@ -176,8 +202,8 @@ TEST(BuildControlFile, FailuresKeepTheOldIndex) {
     const std::string old_index(14, '\x07');
     const failure_case cases[] = {
         {"no control directory",
-         [](const scratch_dir& r) { std::filesystem::remove_all(r / "spool/mail/control"); },
-         "x", "Can't create control file 'ROOT/spool/mail/control/x.ctl'\n"},
+         [](const scratch_dir& r) { std::filesystem::remove_all(r / "spool/mail/control"); }, "x",
+         "Can't create control file 'ROOT/spool/mail/control/x.ctl'\n"},
         {"no mailbox file",
          [](const scratch_dir& r) { std::filesystem::remove(r / "spool/mail/x.txt"); }, "x",
          "Can't open file 'ROOT/spool/mail/x.txt'\n"},
@@ -240,8 +266,8 @@ TEST(BuildControlFile, ReplacesTheIndexWhateverItsLetterCase) {
     build_control_file(run, "general");
     EXPECT_EQ(out.str(), "Building Control Files for: '" + root.path +
                              "/spool/mail/GENERAL.TXT'\n"
-                             "Building Control Files for: '" + root.path +
-                             "/spool/mail/general.txt'\n");
+                             "Building Control Files for: '" +
+                             root.path + "/spool/mail/general.txt'\n");
     EXPECT_FALSE(run.failed);
 }
 

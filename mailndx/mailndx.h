@@ -28,7 +28,9 @@ struct run_state {
 };
 
 // Prints a message at once, so an operator watching a long sweep sees where it is.
-inline void say(run_state& run, const std::string& message) { run.out << message << std::flush; }
+inline void say(run_state& run, const std::string& message) {
+    run.out << message << std::flush;
+}
 
 // Prints a failure message; the run will end with exit_failed.
 inline void fail(run_state& run, const std::string& message) {

@@ -125,7 +125,9 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
 
 } // namespace
 
-bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) { return dosfs::later(mail, control); }
+bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
+    return dosfs::later(mail, control);
+}
 
 void sweep_spool(run_state& run) {
     const sweep_dirs d(run.root);

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "sweep.h"
 #include "mailndx_testing.h"
+#include "sweep.h"
 #include "test_util.h"
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 
 using namespace mailndx;
-using mailndx::testing::decode_records;
 using dosfs::testing::file_exists;
 using dosfs::testing::read_file;
 using dosfs::testing::run_program;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
+using mailndx::testing::decode_records;
 namespace fs = std::filesystem;
 
 namespace mailndx::testing {
@@ -46,8 +46,10 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
         bool has_control;
         bool rebuilt;
     } cases[] = {
-        {"missing.txt", 0, false, true},  {"same.txt", 0, true, false},
-        {"onens.txt", 1, true, true},     {"older.txt", -1, true, false},
+        {"missing.txt", 0, false, true},
+        {"same.txt", 0, true, false},
+        {"onens.txt", 1, true, true},
+        {"older.txt", -1, true, false},
         {"minute.txt", 60'000'000'000, true, true},
         // Two seconds apart: one DOS stamp step, still newer.
         {"step.txt", 1'999'999'999, true, true},
@@ -171,9 +173,11 @@ TEST(Sweep, ControlFilesThatDoNotOpenAreOutOfDate) {
     } cases[] = {
         {"plain", [](const station& st, const std::string& c) { write_file(st.ctl(c), "old"); },
          false},
-        {"dangling", [](const station& st, const std::string& c) { fs::create_symlink("gone", st.ctl(c)); },
+        {"dangling",
+         [](const station& st, const std::string& c) { fs::create_symlink("gone", st.ctl(c)); },
          true},
-        {"linked", [](const station& st, const std::string& c) {
+        {"linked",
+         [](const station& st, const std::string& c) {
              write_file(st.ctl("target.dat"), "old");
              fs::create_symlink("target.dat", st.ctl(c));
          },
@@ -227,14 +231,17 @@ TEST(CommandLine, Options) {
         int status;
         std::string out;
     } cases[] = {
-        {{"-d"}, exit_usage, usage_text},  {{"-x"}, exit_usage, usage_text},
-        {{"/d"}, exit_usage, usage_text},  {{"-"}, exit_usage, usage_text},
+        {{"-d"}, exit_usage, usage_text},
+        {{"-x"}, exit_usage, usage_text},
+        {{"/d"}, exit_usage, usage_text},
+        {{"-"}, exit_usage, usage_text},
         {{"-x", "a"}, exit_usage, usage_text},
         {{"/nonexistent/general.txt"}, exit_usage, usage_text},
         {{"-dnowhere"}, exit_failed, no_mail},
         {{"/dnowhere"}, exit_failed, no_mail},
         {{"-Dnowhere"}, exit_failed, no_mail},
-        {{"-dnowhere", "a"}, exit_failed,
+        {{"-dnowhere", "a"},
+         exit_failed,
          "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
     };
     for (const auto& c : cases) {
@@ -294,8 +301,7 @@ TEST(Program, SweepsTheCurrentDirectory) {
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.out, "Building Control Files for: './spool/mail/GENERAL.TXT'\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(s.ctl("GENERAL.ctl")),
-              std::string("\0\0\0\0\x11\0\0\0\0\0\0\0\x02\0", 14));
+    EXPECT_EQ(read_file(s.ctl("GENERAL.ctl")), std::string("\0\0\0\0\x11\0\0\0\0\0\0\0\x02\0", 14));
     EXPECT_FALSE(file_exists(s.ctl("gone.ctl")));
 
     r = run_program({MAILNDX_PATH, "-x"}, s.root);

@@ -87,12 +87,13 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
         const std::string_view bytes = dosfs::unread(r);
         const auto hit = std::search(bytes.begin(), bytes.end(), find);
         // Without a hit, a match can only begin in the last needle.size() - 1 bytes.
-        const std::size_t at = hit != bytes.end()               ? std::size_t(hit - bytes.begin())
+        const std::size_t at = hit != bytes.end()              ? std::size_t(hit - bytes.begin())
                                : bytes.size() >= needle.size() ? bytes.size() - needle.size() + 1
                                                                : 0;
         // Pieces are searched from the line of that place until past the match, or
         // until the place where a match could begin.
-        const std::uint64_t past = dosfs::position(r) + at + (hit != bytes.end() ? needle.size() : 0);
+        const std::uint64_t past =
+            dosfs::position(r) + at + (hit != bytes.end() ? needle.size() : 0);
         dosfs::skip_lines_to(r, at);
         search_result got = search_pieces_to(r, needle, past);
         if (got != search_result::not_found || dosfs::at_end(r))

@@ -49,7 +49,8 @@ search_result search_file(dosfs::text_reader& r, const std::string& path, std::s
 search_result search_file(const std::string& path, std::string_view needle);
 
 // The whole program. args are the command-line arguments after the program name; the
-// messages go to out. --help or --version alone prints instead. Returns the exit status (exit_status.h).
+// messages go to out. --help or --version alone prints instead. Returns the exit status
+// (exit_status.h).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Hands the messages of run to the system. When they cannot be written, says so on err

@@ -203,7 +203,8 @@ TEST(Relnote, HelpAndVersionOnlyAsTheSoleArgument) {
 TEST(Relnote, RootsAreTakenAsTheyAre) {
     // Blanks, quotes, a line feed, a leading '-', bytes that are not UTF-8, and a '%s'
     // that must not be read as a format.
-    for (const std::string name : {"with blank", "it's \"q\"", "line\nfeed", "-d", "\xe9\xff", "%s%n"}) {
+    for (const std::string name :
+         {"with blank", "it's \"q\"", "line\nfeed", "-d", "\xe9\xff", "%s%n"}) {
         SCOPED_TRACE(name);
         scratch_dir dir;
         fs::create_directories(dir / (name + "/spool/help"));

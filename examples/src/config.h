@@ -3,8 +3,8 @@
 #ifndef CONFIG_H
 #define CONFIG_H
 
-#define MAIL_DIR   "spool/mail"
-#define HELP_DIR   "spool/help"
-#define KEEP_DAYS  30
+#define MAIL_DIR "spool/mail"
+#define HELP_DIR "spool/help"
+#define KEEP_DAYS 30
 
 #endif

@@ -3,6 +3,6 @@
 #ifndef UTIL_H
 #define UTIL_H
 
-int starts_with(const char *s, const char *prefix);
+int starts_with(const char* s, const char* prefix);
 
 #endif
