@@ -50,7 +50,7 @@ TEST(AtomicFile, CommitReplacesWholeAndStamps) {
 TEST(AtomicFile, SymlinkTargetIsReplacedNotFollowed) {
     scratch_dir dir;
     write_file(dir / "elsewhere", "keep");
-    ::symlink("elsewhere", (dir / "t.ctl").c_str());
+    ASSERT_EQ(::symlink("elsewhere", (dir / "t.ctl").c_str()), 0);
     atomic_file f;
     ASSERT_TRUE(create_temp(f, dir.path, "test"));
     write_bytes(f, "new");

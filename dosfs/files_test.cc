@@ -53,8 +53,8 @@ TEST(SearchDir, NormalFilesOnlySortedIgnoringCase) {
     write_file(dir / "c.ctl", "x");
     write_file(dir / ".hidden.txt", "x");
     std::filesystem::create_directory(dir / "sub.txt");
-    ::symlink("A.TXT", (dir / "link.txt").c_str());
-    ::symlink("nowhere", (dir / "dangling.txt").c_str());
+    ASSERT_EQ(::symlink("A.TXT", (dir / "link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling.txt").c_str()), 0);
     std::vector<std::string> names;
     ASSERT_TRUE(search_dir(dir.path, "*.txt", names));
     EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt", "link.txt"}));
@@ -68,7 +68,7 @@ TEST(RemoveFile, OnlyRegularFiles) {
     scratch_dir dir;
     write_file(dir / "f", "x");
     std::filesystem::create_directory(dir / "d");
-    ::symlink("f", (dir / "l").c_str());
+    ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
     std::string err;
     EXPECT_EQ(remove_file(dir / "f", err), remove_result::removed);
     EXPECT_FALSE(file_exists(dir / "f"));
