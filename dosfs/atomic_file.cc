@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,8 @@ void drain(atomic_file& f) {
 }
 
 std::string temp_name(const std::string& dir, std::string_view tag) {
-    static unsigned counter = 0;
+    // Builds run on several threads: each name must still be its own.
+    static std::atomic<unsigned> counter = 0;
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     char tail[64];
@@ -144,7 +146,7 @@ void write_bytes(atomic_file& f, std::string_view bytes) {
         drain(f);
 }
 
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
     if (f.fd < 0) {
         fail(f, "commit", target, EBADF);
         return false;
@@ -161,10 +163,27 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
         if (::futimens(f.fd, times) != 0)
             fail(f, "futimens", f.temp_path, errno);
     }
-    if (!f.failed && ::fdatasync(f.fd) != 0)
+    return !f.failed;
+}
+
+void start_sync(atomic_file& f) {
+    // Only a hint to start the write-back: the fdatasync of sync_data is what counts, and
+    // it reports the failure.
+    if (!f.failed && f.fd >= 0)
+        ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool sync_data(atomic_file& f) {
+    if (!f.failed && f.fd >= 0 && ::fdatasync(f.fd) != 0)
         fail(f, "fdatasync", f.temp_path, errno);
+    return !f.failed;
+}
+
+bool install(atomic_file& f, const std::string& target) {
+    if (f.fd < 0 && !f.failed)
+        fail(f, "commit", target, EBADF);
     // The close is checked even after a failure: it is the last word on the data.
-    if (::close(f.fd) != 0)
+    if (f.fd >= 0 && ::close(f.fd) != 0)
         fail(f, "close", f.temp_path, errno);
     f.fd = -1;
     if (!f.failed && ::rename(f.temp_path.c_str(), target.c_str()) != 0)
@@ -176,6 +195,22 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
     f.temp_path.clear();
     close_fds(f);
     return true;
+}
+
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+    finish(f, target, mtime);
+    sync_data(f);
+    return install(f, target);
+}
+
+void sync_group(std::span<atomic_file* const> files) {
+    // Each file's write-back is started before any is waited for, so the disk takes them
+    // together instead of one round trip a file; each file's own fdatasync then tells
+    // whether its data is on disk.
+    for (atomic_file* f : files)
+        start_sync(*f);
+    for (atomic_file* f : files)
+        sync_data(*f);
 }
 
 void discard(atomic_file& f) {

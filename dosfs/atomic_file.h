@@ -7,6 +7,7 @@
 
 #include "files.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,22 @@ void write_bytes(atomic_file& f, std::string_view bytes);
 // closes, and renames the temporary file over target. A target that is a symbolic link is
 // replaced, not followed; an existing regular target lends its mode and owner. On any
 // failure the temporary file is removed, the target is left as it was, and false returned.
+// The same as finish, sync_data and install in turn.
 bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
+
+// The steps of commit, for a caller that replaces many files: finish each, sync their data
+// as a group, then install each whose data is known to be on disk. A failure is remembered
+// in f and makes install remove the temporary file, leaving the target as it was.
+// Flushes, takes the target's mode and owner, and sets the modification time.
+bool finish(atomic_file& f, const std::string& target, const stamp* mtime);
+// Asks the system to start writing the data out, without waiting.
+void start_sync(atomic_file& f);
+// Waits until the data is on disk (fdatasync).
+bool sync_data(atomic_file& f);
+// Closes and renames over target; on an earlier or a new failure, discards instead.
+bool install(atomic_file& f, const std::string& target);
+// start_sync for every file, then sync_data for each: one wait for the disk, not one a file.
+void sync_group(std::span<atomic_file* const> files);
 
 // Closes and removes an uncommitted temporary file.
 void discard(atomic_file& f);
