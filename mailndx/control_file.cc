@@ -213,51 +213,93 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
     return end;
 }
 
-void build_control_file(run_state& run, const std::string& name) {
-    mailbox_paths p = derive_paths(run.root, name);
-    dosfs::atomic_file control;
-    if (!dosfs::create_temp(control, p.directory + "/control", temp_tag)) {
-        fail(run, "Can't create control file '" + p.control + "'\n");
+namespace {
+
+void job_say(build_job& job, const std::string& message) {
+    if (job.out)
+        *job.out << message << std::flush;
+    else
+        job.messages += message;
+}
+
+void job_fail(build_job& job, const std::string& message) {
+    job_say(job, message);
+    job.failed = true;
+}
+
+} // namespace
+
+void prepare_build(run_state& run, build_job& job, const std::string& name) {
+    job.paths = derive_paths(run.root, name);
+    job.mail_found = dosfs::find_file(run.names, job.paths.mail);
+    job.area_list = area_list_path(run);
+    // Where the control directory cannot be read, an index of another letter case may be
+    // there: one made beside it would leave the station two, the old one never updated.
+    job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
+}
+
+void run_build(build_job& job) {
+    const mailbox_paths& p = job.paths;
+    if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
+        job_fail(job, "Can't create control file '" + p.control + "'\n");
         return;
     }
     struct stat st;
-    int fd = open_mailbox(dosfs::find_file(run.names, p.mail), st);
+    int fd = open_mailbox(job.mail_found, st);
     if (fd < 0) {
-        fail(run, "Can't open file '" + p.mail + "'\n");
+        job_fail(job, "Can't open file '" + p.mail + "'\n");
         return;
     }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     if (std::uint64_t(st.st_size) > max_offset) {
-        fail(run, too_large_message(p));
+        job_fail(job, too_large_message(p));
         return;
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
-    const dosfs::stamp mail_stamp = dosfs::stamp_of(st);
-    say(run, "Building Control Files for: '" + p.mail + "'\n");
+    job.stamp = dosfs::stamp_of(st);
+    job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
-    s.area = is_area(run, p.mailbox);
-    switch (scan_into(reader, s, control)) {
+    s.area = is_area_at(job.area_list, p.mailbox);
+    switch (scan_into(reader, s, job.control)) {
     case scan_end::read_failed:
-        fail(run, "Can't read file '" + p.mail + "'\n");
+        job_fail(job, "Can't read file '" + p.mail + "'\n");
         return;
     case scan_end::too_large:
-        fail(run, too_large_message(p));
+        job_fail(job, too_large_message(p));
         return;
     default:
         break;
     }
-    // Where the control directory cannot be read, an index of another letter case may be
-    // there: one made beside it would leave the station two, the old one never updated.
-    std::string target;
-    if (!dosfs::find_known(run.names, p.control, target) ||
-        !dosfs::commit(control, target, &mail_stamp)) {
-        fail(run, "Can't write control file '" + p.control + "'\n");
+    job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
+}
+
+void install_build(run_state& run, build_job& job) {
+    if (!job.messages.empty())
+        say(run, job.messages);
+    if (job.failed) {
+        run.failed = true;
+        dosfs::discard(job.control);
         return;
     }
-    dosfs::note_created(run.names, target);
+    if (!job.ready || !dosfs::install(job.control, job.target)) {
+        dosfs::discard(job.control);
+        fail(run, "Can't write control file '" + job.paths.control + "'\n");
+        return;
+    }
+    dosfs::note_created(run.names, job.target);
+}
+
+void build_control_file(run_state& run, const std::string& name) {
+    build_job job;
+    job.out = &run.out;
+    prepare_build(run, job, name);
+    run_build(job);
+    if (job.ready)
+        dosfs::sync_data(job.control);
+    install_build(run, job);
 }
 
 } // namespace mailndx

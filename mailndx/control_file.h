@@ -4,10 +4,12 @@
 // the record format; the area list and the spool sweep live elsewhere.
 #pragma once
 
+#include "atomic_file.h"
 #include "mailndx.h"
 #include "text_reader.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -72,5 +74,29 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records);
 // Rebuilds the control file of one mailbox name, reporting on run.out. The old control
 // file stays as it was unless the new one is complete.
 void build_control_file(run_state& run, const std::string& name);
+
+// One build in three steps, so that a sweep can run many at once: prepare_build and
+// install_build look names up in the run's directory cache and so run on the run's own
+// thread, one job after another in the sweep's order; run_build touches nothing shared
+// and runs on any thread. Between run_build and install_build the new control file waits,
+// complete, for its data to be synced (dosfs::sync_data or sync_group).
+struct build_job {
+    mailbox_paths paths;
+    std::string mail_found; // the mailbox file as found, whatever its letter case
+    std::string area_list;  // the area list as found
+    std::string target;     // the control file to replace, as found
+    bool target_known = false;
+    std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
+    std::string messages;
+    dosfs::atomic_file control;
+    dosfs::stamp stamp;  // given to the new control file
+    bool ready = false;  // the new control file is complete and waits to be installed
+    bool failed = false; // a failure was reported in messages
+};
+
+void prepare_build(run_state& run, build_job& job, const std::string& name);
+void run_build(build_job& job);
+// Prints the job's messages and renames its control file into place.
+void install_build(run_state& run, build_job& job);
 
 } // namespace mailndx
