@@ -225,6 +225,9 @@ void job_say(build_job& job, const std::string& message) {
 void job_fail(build_job& job, const std::string& message) {
     job_say(job, message);
     job.failed = true;
+    // A failed build gives back what its temporary file holds at once: on a full disk the
+    // builds after it may fit.
+    dosfs::discard(job.control);
 }
 
 } // namespace
@@ -274,6 +277,10 @@ void run_build(build_job& job) {
         break;
     }
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
+    if (!job.ready) {
+        job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
+        dosfs::discard(job.control);
+    }
 }
 
 void install_build(run_state& run, build_job& job) {

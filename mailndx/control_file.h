@@ -89,9 +89,10 @@ struct build_job {
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
     dosfs::atomic_file control;
-    dosfs::stamp stamp;  // given to the new control file
-    bool ready = false;  // the new control file is complete and waits to be installed
-    bool failed = false; // a failure was reported in messages
+    dosfs::stamp stamp;    // given to the new control file
+    bool ready = false;    // the new control file is complete and waits to be installed
+    bool failed = false;   // a failure was reported in messages
+    bool no_space = false; // the new control file did not fit on the disk
 };
 
 void prepare_build(run_state& run, build_job& job, const std::string& name);

@@ -3,6 +3,10 @@
 
 #include "atomic_file.h"
 #include "control_file.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@ namespace {
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
+    uid_t euid = ::geteuid();
     sweep_dirs(const std::string& root) : mail(root + "/spool/mail"), control(mail + "/control") {
         mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -54,27 +59,40 @@ std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
 }
 
-// The stamp of the control file when it can be opened for reading: a regular file that
-// we may read. Found whatever the letter case of its name, the exact name first. A stat
-// and an access test answer this without opening the file.
-bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
-                   dosfs::stamp& when) {
+// How the control file of a mailbox stands, as far as its exact name tells.
+enum class control_look { usable, unusable, not_there };
+
+// The control file counts when it can be opened for reading: a regular file that we may
+// read. A stat and, where the stat cannot tell, an access test answer this without
+// opening the file.
+control_look look_at_control(const sweep_dirs& d, const std::string& name, dosfs::stamp& when) {
     struct stat st;
-    std::string name = exact;
     if (::fstatat(d.control_fd, name.c_str(), &st, 0) != 0) {
         // An entry of that name that does not lead to a file (a dangling link) is the one
         // a DOS-style lookup takes, and it does not open.
         if (errno != ENOENT || ::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return false;
-        std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
-        name = found.substr(found.rfind('/') + 1);
-        if (name == exact || ::fstatat(d.control_fd, name.c_str(), &st, 0) != 0)
-            return false;
+            return control_look::unusable;
+        return control_look::not_there;
     }
-    if (!S_ISREG(st.st_mode) || ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0)
-        return false;
+    // Our own files, readable by their owner, need no access test: the sweep's usual case.
+    const bool readable = st.st_uid == d.euid && (st.st_mode & S_IRUSR);
+    if (!S_ISREG(st.st_mode) ||
+        (!readable && ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
+        return control_look::unusable;
     when = dosfs::stamp_of(st);
-    return true;
+    return control_look::usable;
+}
+
+// The stamp of the control file when it can be opened for reading, found whatever the
+// letter case of its name, the exact name first.
+bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
+                   dosfs::stamp& when) {
+    control_look look = look_at_control(d, exact, when);
+    if (look != control_look::not_there)
+        return look == control_look::usable;
+    std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
+    std::string name = found.substr(found.rfind('/') + 1);
+    return name != exact && look_at_control(d, name, when) == control_look::usable;
 }
 
 void remove_quietly(run_state& run, const std::string& path) {
@@ -84,23 +102,96 @@ void remove_quietly(run_state& run, const std::string& path) {
         dosfs::note_removed(run.names, path);
 }
 
+// What the sweep does with one mailbox. Decided for many mailboxes at once on several
+// threads, so that a large spool's stats overlap; ask_cache is the rare case that needs
+// the run's directory cache, which only the sweep's own thread touches.
+enum class mailbox_action { pass, remove_empty, build, ask_cache };
+
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
-void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name) {
+mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
-        return;
+        return mailbox_action::pass;
     const std::string mail = d.mail + "/" + name;
-    if (st.st_size == 0) {
-        if (opens(mail))
-            remove_quietly(run, mail);
-        return;
+    if (st.st_size == 0)
+        return opens(mail) ? mailbox_action::remove_empty : mailbox_action::pass;
+    dosfs::stamp control;
+    switch (look_at_control(d, with_extension(name, "ctl"), control)) {
+    case control_look::usable:
+        if (!mail_is_newer(dosfs::stamp_of(st), control))
+            return mailbox_action::pass;
+        break;
+    case control_look::not_there:
+        return mailbox_action::ask_cache;
+    case control_look::unusable:
+        break;
     }
+    return opens(mail) ? mailbox_action::build : mailbox_action::pass;
+}
+
+// The same for a mailbox whose control file is not there by its exact name: it may be
+// there in another letter case.
+mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name) {
+    struct stat st;
+    if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return mailbox_action::pass;
+    if (st.st_size == 0)
+        return mailbox_action::remove_empty;
     dosfs::stamp control;
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
                        mail_is_newer(dosfs::stamp_of(st), control);
-    if (out_of_date && opens(mail))
-        build_control_file(run, as_dos_lists(name));
+    return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
+}
+
+// Mailboxes looked at together: enough for the threads to share, few enough that what is
+// seen is acted on soon after.
+constexpr std::size_t look_window = 1024;
+// Builds made together: each keeps two descriptors open until its rename.
+constexpr std::size_t build_group = 128;
+
+// What the sweep has decided and not yet done, in the sweep's order: builds, made
+// together, and the empty mailboxes among them, which keep their turn.
+struct pending_work {
+    struct item {
+        std::string empty_mailbox;      // the path of an empty mailbox to delete, or
+        std::unique_ptr<build_job> job; // a build
+    };
+    std::vector<item> items;
+    std::size_t builds = 0;
+};
+
+// Builds the pending control files on several threads, syncs their data as one group, and
+// then, in the sweep's order, prints each build's messages and renames its control file
+// into place, and deletes the empty mailboxes.
+void do_pending(run_state& run, pending_work& work, unsigned threads) {
+    std::vector<build_job*> jobs;
+    for (pending_work::item& it : work.items)
+        if (it.job)
+            jobs.push_back(it.job.get());
+    for_each_index(jobs.size(), threads, [&](std::size_t i) { run_build(*jobs[i]); });
+    // Builds made at once share the disk's last free space, where one after another would
+    // each have had all of it: those that did not fit try again alone, in order.
+    if (threads > 1)
+        for (build_job* j : jobs)
+            if (j->no_space) {
+                j->messages.clear();
+                j->no_space = false;
+                run_build(*j);
+            }
+    std::vector<dosfs::atomic_file*> ready;
+    for (build_job* j : jobs)
+        if (j->ready)
+            ready.push_back(&j->control);
+    dosfs::sync_group(ready);
+    for (pending_work::item& it : work.items) {
+        if (it.job)
+            install_build(run, *it.job);
+        else
+            remove_quietly(run, it.empty_mailbox);
+    }
+    work.items.clear();
+    work.builds = 0;
 }
 
 // The mail directory was listed at the start and the cache follows the sweep's own
@@ -121,6 +212,34 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
     for (const std::string& c : controls)
         if (mailbox_missing(run, d.mail + "/" + with_extension(c, "txt")))
             remove_quietly(run, d.control + "/" + c);
+}
+
+void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std::string>& names) {
+    const unsigned threads = usable_threads();
+    pending_work work;
+    std::vector<mailbox_action> actions;
+    for (std::size_t at = 0; at < names.size(); at += look_window) {
+        const std::size_t count = std::min(look_window, names.size() - at);
+        actions.assign(count, mailbox_action::pass);
+        for_each_index(count, threads,
+                       [&](std::size_t i) { actions[i] = look_at_mailbox(d, names[at + i]); });
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& name = names[at + i];
+            mailbox_action action = actions[i];
+            if (action == mailbox_action::ask_cache)
+                action = look_with_cache(run, d, name);
+            if (action == mailbox_action::remove_empty) {
+                work.items.push_back({d.mail + "/" + name, nullptr});
+            } else if (action == mailbox_action::build) {
+                auto job = std::make_unique<build_job>();
+                prepare_build(run, *job, as_dos_lists(name));
+                work.items.push_back({"", std::move(job)});
+                if (++work.builds == build_group)
+                    do_pending(run, work, threads);
+            }
+        }
+    }
+    do_pending(run, work, threads);
 }
 
 } // namespace
@@ -147,8 +266,7 @@ void sweep_spool(run_state& run) {
         if (!listed)
             run.failed = true;
     }
-    for (const std::string& n : names)
-        sweep_mailbox(run, d, n);
+    sweep_mailboxes(run, d, names);
     remove_orphans(run, d);
 }
 
