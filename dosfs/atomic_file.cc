@@ -51,10 +51,11 @@ void drain(atomic_file& f) {
 std::string temp_name(const std::string& dir, std::string_view tag) {
     // Builds run on several threads: each name must still be its own.
     static std::atomic<unsigned> counter = 0;
+    static const long pid = long(::getpid());
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     char tail[64];
-    std::snprintf(tail, sizeof tail, ".%ld.%lx%x.tmp", long(::getpid()),
+    std::snprintf(tail, sizeof tail, ".%ld.%lx%x.tmp", pid,
                   (unsigned long)(ts.tv_nsec ^ (ts.tv_sec << 20)), ++counter);
     std::string name = dir + "/.";
     name += tag;
@@ -73,7 +74,8 @@ bool lock_temp(atomic_file& f) {
     while (::flock(f.fd, LOCK_EX) != 0)
         if (errno != EINTR)
             return false;
-    struct stat by_fd, by_name;
+    struct stat& by_fd = f.made;
+    struct stat by_name;
     if (::fstat(f.fd, &by_fd) != 0 || ::lstat(f.temp_path.c_str(), &by_name) != 0)
         return false;
     if (!same_file(by_fd, by_name))
@@ -89,16 +91,20 @@ void close_fds(atomic_file& f) {
     f.fd = f.lock_fd = -1;
 }
 
-// An existing regular target keeps its mode and, where we may set it, its owner, so the
-// station's own programs can go on using the file as before.
+// An existing regular target keeps its mode and, where we may set them, its owner and its
+// group, so the station's own programs can go on using the file as before.
 void take_attributes(atomic_file& f, const std::string& target) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away; anyone else keeps the file as their own.
+    // Only what differs is set: the usual target is this program's own file already.
+    if ((st.st_uid != f.made.st_uid || st.st_gid != f.made.st_gid) &&
+        ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && ::fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
+        // Only root may give a file away, but a member of the file's group may still give
+        // it that group, through which the station's account often reads it. Anyone else
+        // keeps the file as their own.
     }
-    if (::fchmod(f.fd, st.st_mode & 07777) != 0)
+    if ((st.st_mode & 07777) != (f.made.st_mode & 07777) && ::fchmod(f.fd, st.st_mode & 07777) != 0)
         fail(f, "fchmod", f.temp_path, errno);
 }
 

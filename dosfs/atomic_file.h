@@ -21,6 +21,7 @@ struct atomic_file {
     bool failed = false;
     std::string error; // "call(path): reason" of the first failure
     int err_no = 0;    // and its errno
+    struct stat made;  // the temporary file as created: its owner and mode
 
     atomic_file() = default;
     atomic_file(const atomic_file&) = delete;

@@ -241,6 +241,15 @@ void prepare_build(run_state& run, build_job& job, const std::string& name) {
     job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
 }
 
+void prepare_found_build(build_job& job, const std::string& root, const std::string& name,
+                         const std::string& control_name, const std::string& area_list) {
+    job.paths = derive_paths(root, name);
+    job.mail_found = job.paths.mail;
+    job.area_list = area_list;
+    job.target = job.paths.directory + "/control/" + control_name;
+    job.target_known = true;
+}
+
 void run_build(build_job& job) {
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
@@ -253,8 +262,14 @@ void run_build(build_job& job) {
         job_fail(job, "Can't open file '" + p.mail + "'\n");
         return;
     }
-    dosfs::text_reader reader;
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
+    thread_local dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    // The reader stays; the mailbox is closed whatever happens below.
+    struct closer {
+        dosfs::text_reader& r;
+        ~closer() { dosfs::close_text(r); }
+    } close_mailbox{reader};
     if (std::uint64_t(st.st_size) > max_offset) {
         job_fail(job, too_large_message(p));
         return;
@@ -284,8 +299,8 @@ void run_build(build_job& job) {
 }
 
 void install_build(run_state& run, build_job& job) {
-    if (!job.messages.empty())
-        say(run, job.messages);
+    // The caller flushes: a sweep's group of builds is reported in one write.
+    run.out << job.messages;
     if (job.failed) {
         run.failed = true;
         dosfs::discard(job.control);
@@ -307,6 +322,7 @@ void build_control_file(run_state& run, const std::string& name) {
     if (job.ready)
         dosfs::sync_data(job.control);
     install_build(run, job);
+    run.out.flush();
 }
 
 } // namespace mailndx

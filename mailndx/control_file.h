@@ -96,6 +96,11 @@ struct build_job {
 };
 
 void prepare_build(run_state& run, build_job& job, const std::string& name);
+// prepare_build for a name the sweep found in the mail directory, with the control file's
+// name as found there, whatever its letter case, and the area list as found: nothing is
+// looked up again.
+void prepare_found_build(build_job& job, const std::string& root, const std::string& name,
+                         const std::string& control_name, const std::string& area_list);
 void run_build(build_job& job);
 // Prints the job's messages and renames its control file into place.
 void install_build(run_state& run, build_job& job);

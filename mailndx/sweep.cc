@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "sweep.h"
 
+#include "area_list.h"
 #include "atomic_file.h"
 #include "control_file.h"
 #include "workers.h"
@@ -34,6 +35,11 @@ struct sweep_dirs {
     sweep_dirs& operator=(const sweep_dirs&) = delete;
 };
 
+// Our own files, readable by their owner, open for reading: no need to try.
+bool own_readable(const sweep_dirs& d, const struct stat& st) {
+    return st.st_uid == d.euid && (st.st_mode & S_IRUSR);
+}
+
 // As on DOS, a file counts only when it opens for reading.
 bool opens(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -59,8 +65,9 @@ std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
 }
 
-// How the control file of a mailbox stands, as far as its exact name tells.
-enum class control_look { usable, unusable, not_there };
+// How the control file of a mailbox stands, as far as its exact name tells: a file we may
+// read, one there that does not open, none of that name, or not known (the stat failed).
+enum class control_look { usable, unusable, not_there, unknown };
 
 // The control file counts when it can be opened for reading: a regular file that we may
 // read. A stat and, where the stat cannot tell, an access test answer this without
@@ -70,14 +77,15 @@ control_look look_at_control(const sweep_dirs& d, const std::string& name, dosfs
     if (::fstatat(d.control_fd, name.c_str(), &st, 0) != 0) {
         // An entry of that name that does not lead to a file (a dangling link) is the one
         // a DOS-style lookup takes, and it does not open.
-        if (errno != ENOENT || ::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (errno != ENOENT)
+            return control_look::unknown;
+        if (::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return control_look::unusable;
         return control_look::not_there;
     }
-    // Our own files, readable by their owner, need no access test: the sweep's usual case.
-    const bool readable = st.st_uid == d.euid && (st.st_mode & S_IRUSR);
+    // Our own files need no access test: the sweep's usual case.
     if (!S_ISREG(st.st_mode) ||
-        (!readable && ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
+        (!own_readable(d, st) && ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
         return control_look::unusable;
     when = dosfs::stamp_of(st);
     return control_look::usable;
@@ -105,7 +113,9 @@ void remove_quietly(run_state& run, const std::string& path) {
 // What the sweep does with one mailbox. Decided for many mailboxes at once on several
 // threads, so that a large spool's stats overlap; ask_cache is the rare case that needs
 // the run's directory cache, which only the sweep's own thread touches.
-enum class mailbox_action { pass, remove_empty, build, ask_cache };
+// build_found: the control file is there by its exact name, or not there at all in any
+// letter case, so the build needs no lookup.
+enum class mailbox_action { pass, remove_empty, build, build_found, ask_cache };
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
@@ -113,9 +123,9 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
-    const std::string mail = d.mail + "/" + name;
+    const bool readable = own_readable(d, st) || opens(d.mail + "/" + name);
     if (st.st_size == 0)
-        return opens(mail) ? mailbox_action::remove_empty : mailbox_action::pass;
+        return readable ? mailbox_action::remove_empty : mailbox_action::pass;
     dosfs::stamp control;
     switch (look_at_control(d, with_extension(name, "ctl"), control)) {
     case control_look::usable:
@@ -124,10 +134,13 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
         break;
     case control_look::not_there:
         return mailbox_action::ask_cache;
+    case control_look::unknown:
+        // Where the control directory cannot be looked at, the build looks for its target.
+        return readable ? mailbox_action::build : mailbox_action::pass;
     case control_look::unusable:
         break;
     }
-    return opens(mail) ? mailbox_action::build : mailbox_action::pass;
+    return readable ? mailbox_action::build_found : mailbox_action::pass;
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
@@ -164,15 +177,15 @@ struct pending_work {
 // Builds the pending control files on several threads, syncs their data as one group, and
 // then, in the sweep's order, prints each build's messages and renames its control file
 // into place, and deletes the empty mailboxes.
-void do_pending(run_state& run, pending_work& work, unsigned threads) {
+void do_pending(run_state& run, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
         if (it.job)
             jobs.push_back(it.job.get());
-    for_each_index(jobs.size(), threads, [&](std::size_t i) { run_build(*jobs[i]); });
+    for_each_index(pool, jobs.size(), [&](std::size_t i) { run_build(*jobs[i]); });
     // Builds made at once share the disk's last free space, where one after another would
     // each have had all of it: those that did not fit try again alone, in order.
-    if (threads > 1)
+    if (pool.size > 1)
         for (build_job* j : jobs)
             if (j->no_space) {
                 j->messages.clear();
@@ -190,6 +203,7 @@ void do_pending(run_state& run, pending_work& work, unsigned threads) {
         else
             remove_quietly(run, it.empty_mailbox);
     }
+    run.out.flush();
     work.items.clear();
     work.builds = 0;
 }
@@ -215,13 +229,16 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
 }
 
 void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std::string>& names) {
-    const unsigned threads = usable_threads();
+    worker_pool pool;
+    start_pool(pool, usable_threads());
     pending_work work;
     std::vector<mailbox_action> actions;
     for (std::size_t at = 0; at < names.size(); at += look_window) {
         const std::size_t count = std::min(look_window, names.size() - at);
+        // Found once for the window's builds; each build still reads the list afresh.
+        const std::string area_list = area_list_path(run);
         actions.assign(count, mailbox_action::pass);
-        for_each_index(count, threads,
+        for_each_index(pool, count,
                        [&](std::size_t i) { actions[i] = look_at_mailbox(d, names[at + i]); });
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& name = names[at + i];
@@ -230,16 +247,20 @@ void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std:
                 action = look_with_cache(run, d, name);
             if (action == mailbox_action::remove_empty) {
                 work.items.push_back({d.mail + "/" + name, nullptr});
-            } else if (action == mailbox_action::build) {
+            } else if (action == mailbox_action::build || action == mailbox_action::build_found) {
                 auto job = std::make_unique<build_job>();
-                prepare_build(run, *job, as_dos_lists(name));
+                if (action == mailbox_action::build)
+                    prepare_build(run, *job, as_dos_lists(name));
+                else
+                    prepare_found_build(*job, run.root, as_dos_lists(name),
+                                        with_extension(name, "ctl"), area_list);
                 work.items.push_back({"", std::move(job)});
                 if (++work.builds == build_group)
-                    do_pending(run, work, threads);
+                    do_pending(run, work, pool);
             }
         }
     }
-    do_pending(run, work, threads);
+    do_pending(run, work, pool);
 }
 
 } // namespace
