@@ -295,23 +295,29 @@ void run_build(build_job& job) {
     if (!job.ready) {
         job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
         dosfs::discard(job.control);
+    } else {
+        // The write-back starts now; commit_build waits for it.
+        dosfs::start_sync(job.control);
     }
 }
 
-void install_build(run_state& run, build_job& job) {
+void commit_build(build_job& job) {
+    job.installed =
+        job.ready && dosfs::sync_data(job.control) && dosfs::install(job.control, job.target);
+    if (!job.installed)
+        dosfs::discard(job.control);
+}
+
+void report_build(run_state& run, const build_job& job) {
     // The caller flushes: a sweep's group of builds is reported in one write.
     run.out << job.messages;
     if (job.failed) {
         run.failed = true;
-        dosfs::discard(job.control);
-        return;
-    }
-    if (!job.ready || !dosfs::install(job.control, job.target)) {
-        dosfs::discard(job.control);
+    } else if (!job.installed) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
-        return;
+    } else {
+        dosfs::note_created(run.names, job.target);
     }
-    dosfs::note_created(run.names, job.target);
 }
 
 void build_control_file(run_state& run, const std::string& name) {
@@ -319,9 +325,8 @@ void build_control_file(run_state& run, const std::string& name) {
     job.out = &run.out;
     prepare_build(run, job, name);
     run_build(job);
-    if (job.ready)
-        dosfs::sync_data(job.control);
-    install_build(run, job);
+    commit_build(job);
+    report_build(run, job);
     run.out.flush();
 }
 

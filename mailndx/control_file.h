@@ -75,11 +75,11 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records);
 // file stays as it was unless the new one is complete.
 void build_control_file(run_state& run, const std::string& name);
 
-// One build in three steps, so that a sweep can run many at once: prepare_build and
-// install_build look names up in the run's directory cache and so run on the run's own
-// thread, one job after another in the sweep's order; run_build touches nothing shared
-// and runs on any thread. Between run_build and install_build the new control file waits,
-// complete, for its data to be synced (dosfs::sync_data or sync_group).
+// One build in four steps, so that a sweep can run many at once: prepare_build and
+// report_build use the run (its directory cache, its messages) and so run on the run's own
+// thread, one job after another in the sweep's order; run_build and commit_build touch
+// nothing shared and run on any thread. Between run_build and commit_build the new control
+// file waits, complete, while the disk writes it out.
 struct build_job {
     mailbox_paths paths;
     std::string mail_found; // the mailbox file as found, whatever its letter case
@@ -89,10 +89,11 @@ struct build_job {
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
     dosfs::atomic_file control;
-    dosfs::stamp stamp;    // given to the new control file
-    bool ready = false;    // the new control file is complete and waits to be installed
-    bool failed = false;   // a failure was reported in messages
-    bool no_space = false; // the new control file did not fit on the disk
+    dosfs::stamp stamp;     // given to the new control file
+    bool ready = false;     // the new control file is complete and waits to be installed
+    bool failed = false;    // a failure was reported in messages
+    bool no_space = false;  // the new control file did not fit on the disk
+    bool installed = false; // the new control file is on disk, in place
 };
 
 void prepare_build(run_state& run, build_job& job, const std::string& name);
@@ -102,7 +103,10 @@ void prepare_build(run_state& run, build_job& job, const std::string& name);
 void prepare_found_build(build_job& job, const std::string& root, const std::string& name,
                          const std::string& control_name, const std::string& area_list);
 void run_build(build_job& job);
-// Prints the job's messages and renames its control file into place.
-void install_build(run_state& run, build_job& job);
+// Waits until the new control file is on disk, then renames it into place.
+void commit_build(build_job& job);
+// Prints the job's messages, and the failure to write the control file where it was not
+// put in place.
+void report_build(run_state& run, const build_job& job);
 
 } // namespace mailndx

@@ -174,9 +174,9 @@ struct pending_work {
     std::size_t builds = 0;
 };
 
-// Builds the pending control files on several threads, syncs their data as one group, and
-// then, in the sweep's order, prints each build's messages and renames its control file
-// into place, and deletes the empty mailboxes.
+// Builds the pending control files on several threads, each starting its data's way to the
+// disk as it ends; then waits for each to be on disk and renames it into place; then, in
+// the sweep's order, prints each build's messages and deletes the empty mailboxes.
 void do_pending(run_state& run, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
@@ -192,14 +192,11 @@ void do_pending(run_state& run, pending_work& work, worker_pool& pool) {
                 j->no_space = false;
                 run_build(*j);
             }
-    std::vector<dosfs::atomic_file*> ready;
-    for (build_job* j : jobs)
-        if (j->ready)
-            ready.push_back(&j->control);
-    dosfs::sync_group(ready);
+    // Every write-back was started as its build ended; the waits overlap too.
+    for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
     for (pending_work::item& it : work.items) {
         if (it.job)
-            install_build(run, *it.job);
+            report_build(run, *it.job);
         else
             remove_quietly(run, it.empty_mailbox);
     }
