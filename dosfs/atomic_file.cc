@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,7 @@ void write_bytes(atomic_file& f, std::string_view bytes) {
         drain(f);
 }
 
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime, name_cache* names) {
     if (f.fd < 0) {
         fail(f, "commit", target, EBADF);
         return false;
@@ -175,6 +176,8 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
     }
     f.temp_path.clear();
     close_fds(f);
+    if (names)
+        note_created(*names, target);
     return true;
 }
 
@@ -186,6 +189,29 @@ void discard(atomic_file& f) {
     f.temp_path.clear();
     f.buffer.clear();
     errno = saved;
+}
+
+void sync_later(dir_syncs& syncs, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    if (std::find(syncs.dirs.begin(), syncs.dirs.end(), dir) == syncs.dirs.end())
+        syncs.dirs.push_back(dir);
+}
+
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+    bool ok = true;
+    for (const std::string& dir : syncs.dirs) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!synced) {
+            failed.push_back(dir);
+            ok = false;
+        }
+    }
+    syncs.dirs.clear();
+    return ok;
 }
 
 int remove_stale_temps(const std::string& dir, std::string_view tag) {

@@ -38,10 +38,24 @@ void write_bytes(atomic_file& f, std::string_view bytes);
 // closes, and renames the temporary file over target. A target that is a symbolic link is
 // replaced, not followed; an existing regular target lends its mode and owner. On any
 // failure the temporary file is removed, the target is left as it was, and false returned.
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
+// A cache given learns of the new target. The rename itself is on disk only once the
+// target's directory is synced: see dir_syncs.
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime,
+            name_cache* names = nullptr);
 
 // Closes and removes an uncommitted temporary file.
 void discard(atomic_file& f);
+
+// The directories that renames have changed, each to be synced once, at the end of a
+// run's work, so that the new entries survive a power loss and not just the old ones.
+struct dir_syncs {
+    std::vector<std::string> dirs;
+};
+// Notes the directory of path.
+void sync_later(dir_syncs& syncs, const std::string& path);
+// Syncs every directory noted, then forgets them. False when any sync failed; the
+// directories that failed are added to failed.
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
 
 // Removes the temporary files of tag in dir that no live process holds: those left by a
 // run that was killed. Returns how many were removed.

@@ -60,19 +60,13 @@ std::string too_large_message(const mailbox_paths& p) {
 
 } // namespace
 
-mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+namespace {
+
+// The paths of a file name in a directory: the extension swap and the mailbox's name.
+mailbox_paths paths_in(std::string directory, std::string file_name) {
     mailbox_paths p;
-    std::size_t sep = name.rfind('/');
-    // A backslash is looked for only in a name that holds no slash at all.
-    if (sep == std::string::npos)
-        sep = name.rfind('\\');
-    if (sep == std::string::npos) {
-        p.directory = root + "/spool/mail";
-        p.file_name = name;
-    } else {
-        p.directory = name.substr(0, sep);
-        p.file_name = name.substr(sep + 1);
-    }
+    p.directory = std::move(directory);
+    p.file_name = std::move(file_name);
     bool has_ext = has_mailbox_extension(p.file_name);
     p.control = p.directory + "/control/";
     if (has_ext)
@@ -82,6 +76,31 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name) {
     p.mail = p.directory + "/" + p.file_name + (has_ext ? "" : ".txt");
     p.mailbox = p.file_name.substr(0, p.file_name.find('.'));
     return p;
+}
+
+} // namespace
+
+mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+    std::size_t sep = name.rfind('/');
+    // A backslash is looked for only in a name that holds no slash at all.
+    if (sep == std::string::npos)
+        sep = name.rfind('\\');
+    if (sep == std::string::npos)
+        return paths_in(root + "/spool/mail", name);
+    return paths_in(name.substr(0, sep), name.substr(sep + 1));
+}
+
+mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name) {
+    return paths_in(root + "/spool/mail", file_name);
+}
+
+dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
+    const dosfs::stamp settled{clock.sec - racy_seconds, clock.nsec};
+    if (!dosfs::later(mail, settled))
+        return mail;
+    if (mail.nsec > 0)
+        return {mail.sec, mail.nsec - 1};
+    return {mail.sec - 1, 999'999'999};
 }
 
 void append_record(std::string& out, const control_record& rec) {
@@ -214,7 +233,10 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
 }
 
 void build_control_file(run_state& run, const std::string& name) {
-    mailbox_paths p = derive_paths(run.root, name);
+    build_control_file(run, derive_paths(run.root, name));
+}
+
+void build_control_file(run_state& run, const mailbox_paths& p) {
     dosfs::atomic_file control;
     if (!dosfs::create_temp(control, p.directory + "/control", temp_tag)) {
         fail(run, "Can't create control file '" + p.control + "'\n");
@@ -234,7 +256,7 @@ void build_control_file(run_state& run, const std::string& name) {
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
-    const dosfs::stamp mail_stamp = dosfs::stamp_of(st);
+    const dosfs::stamp mail_at_open = dosfs::stamp_of(st);
     say(run, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
@@ -252,12 +274,13 @@ void build_control_file(run_state& run, const std::string& name) {
     // Where the control directory cannot be read, an index of another letter case may be
     // there: one made beside it would leave the station two, the old one never updated.
     std::string target;
+    const dosfs::stamp stamp = index_stamp(mail_at_open, dosfs::clock_now());
     if (!dosfs::find_known(run.names, p.control, target) ||
-        !dosfs::commit(control, target, &mail_stamp)) {
+        !dosfs::commit(control, target, &stamp, &run.names)) {
         fail(run, "Can't write control file '" + p.control + "'\n");
         return;
     }
-    dosfs::note_created(run.names, target);
+    dosfs::sync_later(run.syncs, target);
 }
 
 } // namespace mailndx

@@ -27,9 +27,24 @@ struct mailbox_paths {
     std::string mailbox;   // the file name cut at its first '.', as the area list names it
 };
 
-// The paths of a mailbox name as given on the command line or found by the sweep: a bare
-// name lives in root/spool/mail, a name with a directory part in that directory.
+// The paths of a mailbox name as given on the command line: a bare name lives in
+// root/spool/mail, a name with a directory part in that directory.
 mailbox_paths derive_paths(const std::string& root, const std::string& name);
+
+// The paths of a file name the sweep found in root/spool/mail. It is the name of a
+// directory entry, so nothing in it separates directories: other\x.txt is one file.
+mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name);
+
+// How close to the clock a mailbox's stamp may be while a build reads it and still be
+// trusted: more than any file system's stamp granularity (FAT keeps two seconds).
+constexpr std::int64_t racy_seconds = 3;
+
+// The stamp a new index takes: its mailbox's stamp as the build found it at open, or,
+// when that stamp is later than racy_seconds before the clock at the end of the build,
+// 1 ns before it. A coarse clock can give mail appended just after the open the same
+// stamp, and an index stamped like its mailbox would then look up to date for ever; one
+// just older is built once more by the next sweep, when the stamp has settled.
+dosfs::stamp index_stamp(dosfs::stamp mail_at_open, dosfs::stamp clock_at_end);
 
 struct control_record {
     std::int32_t offset = 0;
@@ -72,5 +87,7 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records);
 // Rebuilds the control file of one mailbox name, reporting on run.out. The old control
 // file stays as it was unless the new one is complete.
 void build_control_file(run_state& run, const std::string& name);
+// The same for paths already derived.
+void build_control_file(run_state& run, const mailbox_paths& p);
 
 } // namespace mailndx

@@ -4,10 +4,13 @@
 #include "test_util.h"
 
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mailndx;
 using dosfs::testing::file_exists;
@@ -82,6 +85,7 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
 TEST(Sweep, EmptyMailboxesAndOrphansGo) {
     station s;
     write_file(s.mail("empty.txt"), "");
+    set_mtime(s.mail("empty.txt"), 1000000000); // empty and left alone for years
     write_file(s.ctl("empty.ctl"), "old");
     write_file(s.mail("kept.txt"), "From a\r\n");
     write_file(s.ctl("orphan.ctl"), "old");
@@ -98,6 +102,57 @@ TEST(Sweep, EmptyMailboxesAndOrphansGo) {
     EXPECT_TRUE(file_exists(s.ctl("kept.ctl")));
     EXPECT_TRUE(file_exists(s.ctl("notes.dat")));
     EXPECT_TRUE(fs::is_directory(s.ctl("dir.ctl")));
+}
+
+TEST(Sweep, EmptyMailboxGoesOnlyOnceLeftAloneForTenMinutes) {
+    station s;
+    const std::int64_t now = std::time(nullptr);
+    struct {
+        const char* name;
+        std::int64_t stamp;
+        bool deleted;
+    } cases[] = {
+        {"years.txt", 1000000000, true},  {"eleven.txt", now - 11 * 60, true},
+        {"ten.txt", now - 10 * 60, true}, {"nine.txt", now - 9 * 60, false},
+        {"now.txt", now, false},          {"future.txt", now + 3600, false},
+    };
+    for (const auto& c : cases) {
+        write_file(s.mail(c.name), "");
+        set_mtime(s.mail(c.name), c.stamp);
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        write_file(s.ctl(ctl), "old");
+        set_mtime(s.ctl(ctl), 900000000);
+    }
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, "") << "an empty mailbox is never built";
+    for (const auto& c : cases) {
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        EXPECT_EQ(file_exists(s.mail(c.name)), !c.deleted) << c.name;
+        // The index of a deleted mailbox goes in the same run; one passed over stays.
+        EXPECT_EQ(file_exists(s.ctl(ctl)), !c.deleted) << c.name;
+        if (!c.deleted) {
+            EXPECT_EQ(read_file(s.ctl(ctl)), "old") << c.name;
+        }
+    }
+    // Nothing hidden is left in the mail directory.
+    for (const auto& e : fs::directory_iterator(s.mail("")))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST(Program, MailboxMadeAndThenWrittenKeepsItsFirstMessage) {
+    // The station makes a mailbox, opening it for append, and writes its first message a
+    // moment later; a sweep runs in between.
+    station s;
+    int fd = ::open(s.mail("new.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "");
+    const std::string message = "From a\r\nx\r\n";
+    EXPECT_EQ(::write(fd, message.data(), message.size()), ssize_t(message.size()));
+    ::close(fd);
+    EXPECT_EQ(read_file(s.mail("new.txt")), message);
 }
 
 TEST(Sweep, NoMailFiles) {
@@ -140,6 +195,7 @@ TEST(Sweep, MixedCaseExtensionIsIndexedAsDosListsIt) {
     // pairing of names says, and a second sweep finds it up to date.
     station s;
     write_file(s.mail("x.Txt"), "From a\r\nStatus: R\r\n");
+    set_mtime(s.mail("x.Txt"), 1000000000);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
     EXPECT_EQ(out, s.building("x.TXT"));
