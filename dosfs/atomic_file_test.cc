@@ -124,3 +124,20 @@ TEST(AtomicFile, StaleTempsRemovedOnlyWhenNoWriterHoldsThem) {
     write_bytes(live, "done");
     EXPECT_TRUE(commit(live, dir / "t.ctl", nullptr));
 }
+
+TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "a");
+    dir_syncs syncs;
+    sync_later(syncs, dir / "a/x.ctl");
+    sync_later(syncs, dir / "a/y.ctl");
+    sync_later(syncs, dir / "b/x.ctl"); // no such directory
+    EXPECT_EQ(syncs.dirs, (std::vector<std::string>{dir / "a", dir / "b"}));
+    std::vector<std::string> failed;
+    EXPECT_FALSE(sync_dirs(syncs, failed));
+    EXPECT_EQ(failed, std::vector<std::string>{dir / "b"});
+    EXPECT_TRUE(syncs.dirs.empty());
+    failed.clear();
+    EXPECT_TRUE(sync_dirs(syncs, failed));
+    EXPECT_TRUE(failed.empty());
+}
