@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -205,20 +206,14 @@ bool install(atomic_file& f, const std::string& target) {
     return true;
 }
 
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime, name_cache* names) {
     finish(f, target, mtime);
     sync_data(f);
-    return install(f, target);
-}
-
-void sync_group(std::span<atomic_file* const> files) {
-    // Each file's write-back is started before any is waited for, so the disk takes them
-    // together instead of one round trip a file; each file's own fdatasync then tells
-    // whether its data is on disk.
-    for (atomic_file* f : files)
-        start_sync(*f);
-    for (atomic_file* f : files)
-        sync_data(*f);
+    if (!install(f, target))
+        return false;
+    if (names)
+        note_created(*names, target);
+    return true;
 }
 
 void discard(atomic_file& f) {
@@ -229,6 +224,29 @@ void discard(atomic_file& f) {
     f.temp_path.clear();
     f.buffer.clear();
     errno = saved;
+}
+
+void sync_later(dir_syncs& syncs, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    if (std::find(syncs.dirs.begin(), syncs.dirs.end(), dir) == syncs.dirs.end())
+        syncs.dirs.push_back(dir);
+}
+
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+    bool ok = true;
+    for (const std::string& dir : syncs.dirs) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!synced) {
+            failed.push_back(dir);
+            ok = false;
+        }
+    }
+    syncs.dirs.clear();
+    return ok;
 }
 
 int remove_stale_temps(const std::string& dir, std::string_view tag) {

@@ -60,19 +60,13 @@ std::string too_large_message(const mailbox_paths& p) {
 
 } // namespace
 
-mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+namespace {
+
+// The paths of a file name in a directory: the extension swap and the mailbox's name.
+mailbox_paths paths_in(std::string directory, std::string file_name) {
     mailbox_paths p;
-    std::size_t sep = name.rfind('/');
-    // A backslash is looked for only in a name that holds no slash at all.
-    if (sep == std::string::npos)
-        sep = name.rfind('\\');
-    if (sep == std::string::npos) {
-        p.directory = root + "/spool/mail";
-        p.file_name = name;
-    } else {
-        p.directory = name.substr(0, sep);
-        p.file_name = name.substr(sep + 1);
-    }
+    p.directory = std::move(directory);
+    p.file_name = std::move(file_name);
     bool has_ext = has_mailbox_extension(p.file_name);
     p.control = p.directory + "/control/";
     if (has_ext)
@@ -82,6 +76,31 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name) {
     p.mail = p.directory + "/" + p.file_name + (has_ext ? "" : ".txt");
     p.mailbox = p.file_name.substr(0, p.file_name.find('.'));
     return p;
+}
+
+} // namespace
+
+mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+    std::size_t sep = name.rfind('/');
+    // A backslash is looked for only in a name that holds no slash at all.
+    if (sep == std::string::npos)
+        sep = name.rfind('\\');
+    if (sep == std::string::npos)
+        return paths_in(root + "/spool/mail", name);
+    return paths_in(name.substr(0, sep), name.substr(sep + 1));
+}
+
+mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name) {
+    return paths_in(root + "/spool/mail", file_name);
+}
+
+dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
+    const dosfs::stamp settled{clock.sec - racy_seconds, clock.nsec};
+    if (!dosfs::later(mail, settled))
+        return mail;
+    if (mail.nsec > 0)
+        return {mail.sec, mail.nsec - 1};
+    return {mail.sec - 1, 999'999'999};
 }
 
 void append_record(std::string& out, const control_record& rec) {
@@ -232,8 +251,8 @@ void job_fail(build_job& job, const std::string& message) {
 
 } // namespace
 
-void prepare_build(run_state& run, build_job& job, const std::string& name) {
-    job.paths = derive_paths(run.root, name);
+void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
+    job.paths = paths;
     job.mail_found = dosfs::find_file(run.names, job.paths.mail);
     job.area_list = area_list_path(run);
     // Where the control directory cannot be read, an index of another letter case may be
@@ -241,9 +260,9 @@ void prepare_build(run_state& run, build_job& job, const std::string& name) {
     job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
 }
 
-void prepare_found_build(build_job& job, const std::string& root, const std::string& name,
+void prepare_found_build(build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, const std::string& area_list) {
-    job.paths = derive_paths(root, name);
+    job.paths = paths;
     job.mail_found = job.paths.mail;
     job.area_list = area_list;
     job.target = job.paths.directory + "/control/" + control_name;
@@ -276,7 +295,7 @@ void run_build(build_job& job) {
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
-    job.stamp = dosfs::stamp_of(st);
+    const dosfs::stamp mail_at_open = dosfs::stamp_of(st);
     job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
@@ -291,6 +310,7 @@ void run_build(build_job& job) {
     default:
         break;
     }
+    job.stamp = index_stamp(mail_at_open, dosfs::clock_now());
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
     if (!job.ready) {
         job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
@@ -317,13 +337,18 @@ void report_build(run_state& run, const build_job& job) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
     } else {
         dosfs::note_created(run.names, job.target);
+        dosfs::sync_later(run.syncs, job.target);
     }
 }
 
 void build_control_file(run_state& run, const std::string& name) {
+    build_control_file(run, derive_paths(run.root, name));
+}
+
+void build_control_file(run_state& run, const mailbox_paths& paths) {
     build_job job;
     job.out = &run.out;
-    prepare_build(run, job, name);
+    prepare_build(run, job, paths);
     run_build(job);
     commit_build(job);
     report_build(run, job);

@@ -9,21 +9,42 @@
 #include <algorithm>
 #include <memory>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mailndx {
 namespace {
 
-// The two directories of a sweep, open so that each file is looked at by its bare name.
+// An empty mailbox is deleted only when no one has changed it for this long: a station
+// that makes a mailbox, or empties one, writes to it moments later, and what it writes to
+// a deleted file is lost.
+constexpr std::int64_t empty_age_seconds = 10 * 60;
+
+// Holds the station's sweep lock on the open directory, until it is closed. A directory
+// that cannot be locked (a network file system may refuse) is swept all the same.
+void lock_station(int fd) {
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// The two directories of a sweep, open so that each file is looked at by its bare name,
+// and the lock that keeps a second sweep of the station waiting until this one is done.
+// The lock is on the control directory, the one every sweep changes; without one (the
+// builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
     uid_t euid = ::geteuid();
+    dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
     sweep_dirs(const std::string& root) : mail(root + "/spool/mail"), control(mail + "/control") {
+        const dosfs::stamp start = dosfs::clock_now();
+        cutoff = {start.sec - empty_age_seconds, start.nsec};
         mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        lock_station(control_fd >= 0 ? control_fd : mail_fd);
     }
     ~sweep_dirs() {
         if (mail_fd >= 0)
@@ -106,8 +127,35 @@ bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact
 void remove_quietly(run_state& run, const std::string& path) {
     std::string err;
     // A deletion that fails is passed over: the next sweep tries again.
-    if (dosfs::remove_file(path, err) == dosfs::remove_result::removed)
-        dosfs::note_removed(run.names, path);
+    dosfs::remove_file(run.names, path, err);
+}
+
+// Says where mail is that could not go back under its mailbox's name.
+void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal& r) {
+    if (r.result == dosfs::empty_result::set_aside)
+        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': a new mailbox took its name\n");
+    else if (r.result == dosfs::empty_result::stranded)
+        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
+}
+
+// Deletes an empty mailbox that has been left alone. True when mail came in while it was
+// being deleted, so that the mailbox is there again and has something to index.
+bool remove_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+    dosfs::empty_removal r =
+        dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
+    report_kept(run, d, r);
+    return r.result == dosfs::empty_result::put_back;
+}
+
+// Mailboxes that a sweep killed while deleting them left under hidden names go back
+// first, so that this sweep finds them as the station left them. True when any was found.
+bool recover_mailboxes(run_state& run, const sweep_dirs& d,
+                       const std::vector<dosfs::dir_entry>& entries) {
+    std::vector<dosfs::empty_removal> found =
+        dosfs::recover_removals(run.names, d.mail, d.mail_fd, entries, temp_tag);
+    for (const dosfs::empty_removal& r : found)
+        report_kept(run, d, r);
+    return !found.empty();
 }
 
 // What the sweep does with one mailbox. Decided for many mailboxes at once on several
@@ -157,6 +205,20 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
     return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
 }
 
+// Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
+// back and indexed at once, as if the mailbox had not been empty.
+void sweep_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+    struct stat st;
+    if (!remove_empty(run, d, name) || ::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 ||
+        !S_ISREG(st.st_mode))
+        return;
+    dosfs::stamp control;
+    bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
+                       mail_is_newer(dosfs::stamp_of(st), control);
+    if (out_of_date && opens(d.mail + "/" + name))
+        build_control_file(run, derive_found_paths(run.root, as_dos_lists(name)));
+}
+
 // Mailboxes looked at together: enough for the threads to share, few enough that what is
 // seen is acted on soon after.
 constexpr std::size_t look_window = 1024;
@@ -167,7 +229,7 @@ constexpr std::size_t build_group = 128;
 // together, and the empty mailboxes among them, which keep their turn.
 struct pending_work {
     struct item {
-        std::string empty_mailbox;      // the path of an empty mailbox to delete, or
+        std::string empty_mailbox;      // the name of an empty mailbox to delete, or
         std::unique_ptr<build_job> job; // a build
     };
     std::vector<item> items;
@@ -177,7 +239,7 @@ struct pending_work {
 // Builds the pending control files on several threads, each starting its data's way to the
 // disk as it ends; then waits for each to be on disk and renames it into place; then, in
 // the sweep's order, prints each build's messages and deletes the empty mailboxes.
-void do_pending(run_state& run, pending_work& work, worker_pool& pool) {
+void do_pending(run_state& run, const sweep_dirs& d, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
         if (it.job)
@@ -198,7 +260,7 @@ void do_pending(run_state& run, pending_work& work, worker_pool& pool) {
         if (it.job)
             report_build(run, *it.job);
         else
-            remove_quietly(run, it.empty_mailbox);
+            sweep_empty(run, d, it.empty_mailbox);
     }
     run.out.flush();
     work.items.clear();
@@ -243,21 +305,22 @@ void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std:
             if (action == mailbox_action::ask_cache)
                 action = look_with_cache(run, d, name);
             if (action == mailbox_action::remove_empty) {
-                work.items.push_back({d.mail + "/" + name, nullptr});
+                work.items.push_back({name, nullptr});
             } else if (action == mailbox_action::build || action == mailbox_action::build_found) {
                 auto job = std::make_unique<build_job>();
+                // The name is a directory entry's, never split into directories.
+                const mailbox_paths paths = derive_found_paths(run.root, as_dos_lists(name));
                 if (action == mailbox_action::build)
-                    prepare_build(run, *job, as_dos_lists(name));
+                    prepare_build(run, *job, paths);
                 else
-                    prepare_found_build(*job, run.root, as_dos_lists(name),
-                                        with_extension(name, "ctl"), area_list);
+                    prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
                 work.items.push_back({"", std::move(job)});
                 if (++work.builds == build_group)
-                    do_pending(run, work, pool);
+                    do_pending(run, d, work, pool);
             }
         }
     }
-    do_pending(run, work, pool);
+    do_pending(run, d, work, pool);
 }
 
 } // namespace
@@ -271,6 +334,10 @@ void sweep_spool(run_state& run) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
     bool listed = dosfs::list_dir(d.mail, entries, err_no);
+    if (listed && recover_mailboxes(run, d, entries)) {
+        entries.clear();
+        listed = dosfs::list_dir(d.mail, entries, err_no);
+    }
     std::vector<std::string> names;
     dosfs::select_files(entries, "*.txt", names);
     // The same listing finds files whatever the case of their names: one read of the
@@ -286,6 +353,7 @@ void sweep_spool(run_state& run) {
     }
     sweep_mailboxes(run, d, names);
     remove_orphans(run, d);
+    sync_control_dirs(run);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -310,6 +378,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i)
         build_control_file(state, args[i]);
+    sync_control_dirs(state);
     return state.failed ? exit_failed : exit_ok;
 }
 
