@@ -16,6 +16,7 @@ using dosfs::testing::read_file;
 using dosfs::testing::run_program;
 using dosfs::testing::run_result;
 using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -307,6 +308,8 @@ struct indexed_station {
         write_file(mail + "ctrlz.txt", "From a\r\nx\r\n\x1a"
                                        "From b\r\njunk\r\n");
         write_file(mail + "unix.txt", "From a\nline\n\nFrom b\nbare\rcr\n");
+        // The sample's empty mailbox has been left alone long enough for the sweep to delete it.
+        set_mtime(mail + "swap.txt", 1000000000);
         built = run_program({MAILNDX_PATH}, root.path);
     }
     std::string ctl(const std::string& name) const { return root / ("spool/mail/control/" + name); }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@ void fail(atomic_file& f, const char* call, const std::string& path, int err_no)
     if (!f.failed) {
         f.failed = true;
         f.error = failure(call, path, err_no);
+        f.err_no = err_no;
     }
 }
 
@@ -47,11 +50,13 @@ void drain(atomic_file& f) {
 }
 
 std::string temp_name(const std::string& dir, std::string_view tag) {
-    static unsigned counter = 0;
+    // Builds run on several threads: each name must still be its own.
+    static std::atomic<unsigned> counter = 0;
+    static const long pid = long(::getpid());
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     char tail[64];
-    std::snprintf(tail, sizeof tail, ".%ld.%lx%x.tmp", long(::getpid()),
+    std::snprintf(tail, sizeof tail, ".%ld.%lx%x.tmp", pid,
                   (unsigned long)(ts.tv_nsec ^ (ts.tv_sec << 20)), ++counter);
     std::string name = dir + "/.";
     name += tag;
@@ -70,7 +75,8 @@ bool lock_temp(atomic_file& f) {
     while (::flock(f.fd, LOCK_EX) != 0)
         if (errno != EINTR)
             return false;
-    struct stat by_fd, by_name;
+    struct stat& by_fd = f.made;
+    struct stat by_name;
     if (::fstat(f.fd, &by_fd) != 0 || ::lstat(f.temp_path.c_str(), &by_name) != 0)
         return false;
     if (!same_file(by_fd, by_name))
@@ -86,16 +92,20 @@ void close_fds(atomic_file& f) {
     f.fd = f.lock_fd = -1;
 }
 
-// An existing regular target keeps its mode and, where we may set it, its owner, so the
-// station's own programs can go on using the file as before.
+// An existing regular target keeps its mode and, where we may set them, its owner and its
+// group, so the station's own programs can go on using the file as before.
 void take_attributes(atomic_file& f, const std::string& target) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away; anyone else keeps the file as their own.
+    // Only what differs is set: the usual target is this program's own file already.
+    if ((st.st_uid != f.made.st_uid || st.st_gid != f.made.st_gid) &&
+        ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && ::fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
+        // Only root may give a file away, but a member of the file's group may still give
+        // it that group, through which the station's account often reads it. Anyone else
+        // keeps the file as their own.
     }
-    if (::fchmod(f.fd, st.st_mode & 07777) != 0)
+    if ((st.st_mode & 07777) != (f.made.st_mode & 07777) && ::fchmod(f.fd, st.st_mode & 07777) != 0)
         fail(f, "fchmod", f.temp_path, errno);
 }
 
@@ -109,6 +119,7 @@ bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
     discard(f);
     f.failed = false;
     f.error.clear();
+    f.err_no = 0;
     for (int i = 0; i < create_tries; ++i) {
         f.temp_path = temp_name(dir, tag);
         f.fd =
@@ -144,7 +155,7 @@ void write_bytes(atomic_file& f, std::string_view bytes) {
         drain(f);
 }
 
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
+bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
     if (f.fd < 0) {
         fail(f, "commit", target, EBADF);
         return false;
@@ -161,10 +172,27 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
         if (::futimens(f.fd, times) != 0)
             fail(f, "futimens", f.temp_path, errno);
     }
-    if (!f.failed && ::fdatasync(f.fd) != 0)
+    return !f.failed;
+}
+
+void start_sync(atomic_file& f) {
+    // Only a hint to start the write-back: the fdatasync of sync_data is what counts, and
+    // it reports the failure.
+    if (!f.failed && f.fd >= 0)
+        ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool sync_data(atomic_file& f) {
+    if (!f.failed && f.fd >= 0 && ::fdatasync(f.fd) != 0)
         fail(f, "fdatasync", f.temp_path, errno);
+    return !f.failed;
+}
+
+bool install(atomic_file& f, const std::string& target) {
+    if (f.fd < 0 && !f.failed)
+        fail(f, "commit", target, EBADF);
     // The close is checked even after a failure: it is the last word on the data.
-    if (::close(f.fd) != 0)
+    if (f.fd >= 0 && ::close(f.fd) != 0)
         fail(f, "close", f.temp_path, errno);
     f.fd = -1;
     if (!f.failed && ::rename(f.temp_path.c_str(), target.c_str()) != 0)
@@ -178,6 +206,16 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
     return true;
 }
 
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime, name_cache* names) {
+    finish(f, target, mtime);
+    sync_data(f);
+    if (!install(f, target))
+        return false;
+    if (names)
+        note_created(*names, target);
+    return true;
+}
+
 void discard(atomic_file& f) {
     int saved = errno;
     close_fds(f);
@@ -186,6 +224,29 @@ void discard(atomic_file& f) {
     f.temp_path.clear();
     f.buffer.clear();
     errno = saved;
+}
+
+void sync_later(dir_syncs& syncs, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    if (std::find(syncs.dirs.begin(), syncs.dirs.end(), dir) == syncs.dirs.end())
+        syncs.dirs.push_back(dir);
+}
+
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+    bool ok = true;
+    for (const std::string& dir : syncs.dirs) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!synced) {
+            failed.push_back(dir);
+            ok = false;
+        }
+    }
+    syncs.dirs.clear();
+    return ok;
 }
 
 int remove_stale_temps(const std::string& dir, std::string_view tag) {

@@ -19,6 +19,8 @@ struct atomic_file {
     std::string buffer; // bytes written but not yet handed to the system
     bool failed = false;
     std::string error; // "call(path): reason" of the first failure
+    int err_no = 0;    // and its errno
+    struct stat made;  // the temporary file as created: its owner and mode
 
     atomic_file() = default;
     atomic_file(const atomic_file&) = delete;
@@ -38,10 +40,38 @@ void write_bytes(atomic_file& f, std::string_view bytes);
 // closes, and renames the temporary file over target. A target that is a symbolic link is
 // replaced, not followed; an existing regular target lends its mode and owner. On any
 // failure the temporary file is removed, the target is left as it was, and false returned.
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
+// The same as finish, sync_data and install in turn. A cache given learns of the new
+// target. The rename itself is on disk only once the target's directory is synced: see
+// dir_syncs.
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime,
+            name_cache* names = nullptr);
+
+// The steps of commit, for a caller that replaces many files: finish each and start its
+// write-back, wait for each (the waits then overlap, one trip to the disk for many files),
+// then install each whose data is known to be on disk. A failure is remembered
+// in f and makes install remove the temporary file, leaving the target as it was.
+// Flushes, takes the target's mode and owner, and sets the modification time.
+bool finish(atomic_file& f, const std::string& target, const stamp* mtime);
+// Asks the system to start writing the data out, without waiting.
+void start_sync(atomic_file& f);
+// Waits until the data is on disk (fdatasync).
+bool sync_data(atomic_file& f);
+// Closes and renames over target; on an earlier or a new failure, discards instead.
+bool install(atomic_file& f, const std::string& target);
 
 // Closes and removes an uncommitted temporary file.
 void discard(atomic_file& f);
+
+// The directories that renames have changed, each to be synced once, at the end of a
+// run's work, so that the new entries survive a power loss and not just the old ones.
+struct dir_syncs {
+    std::vector<std::string> dirs;
+};
+// Notes the directory of path.
+void sync_later(dir_syncs& syncs, const std::string& path);
+// Syncs every directory noted, then forgets them. False when any sync failed; the
+// directories that failed are added to failed.
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
 
 // Removes the temporary files of tag in dir that no live process holds: those left by a
 // run that was killed. Returns how many were removed.

@@ -124,3 +124,50 @@ TEST(AtomicFile, StaleTempsRemovedOnlyWhenNoWriterHoldsThem) {
     write_bytes(live, "done");
     EXPECT_TRUE(commit(live, dir / "t.ctl", nullptr));
 }
+
+TEST(AtomicFile, GroupSyncFailureKeepsOnlyThatTarget) {
+    scratch_dir dir;
+    const std::string names[] = {"a.ctl", "b.ctl", "c.ctl"};
+    atomic_file files[3];
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir / names[i], "old");
+        ASSERT_TRUE(create_temp(files[i], dir.path, "test"));
+        write_bytes(files[i], "new " + names[i]);
+        ASSERT_TRUE(finish(files[i], dir / names[i], nullptr)) << files[i].error;
+    }
+    // The middle file's data can never be known to be on disk: a pipe takes no fdatasync.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::dup2(pipe_fds[1], files[1].fd);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (atomic_file& f : files)
+        start_sync(f);
+    for (atomic_file& f : files)
+        sync_data(f);
+    EXPECT_TRUE(install(files[0], dir / names[0])) << files[0].error;
+    EXPECT_FALSE(install(files[1], dir / names[1]));
+    EXPECT_NE(files[1].error.find("fdatasync("), std::string::npos) << files[1].error;
+    EXPECT_TRUE(install(files[2], dir / names[2])) << files[2].error;
+    EXPECT_EQ(read_file(dir / "a.ctl"), "new a.ctl");
+    EXPECT_EQ(read_file(dir / "b.ctl"), "old");
+    EXPECT_EQ(read_file(dir / "c.ctl"), "new c.ctl");
+    EXPECT_EQ(count_temps(dir.path), 0);
+}
+
+TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "a");
+    dir_syncs syncs;
+    sync_later(syncs, dir / "a/x.ctl");
+    sync_later(syncs, dir / "a/y.ctl");
+    sync_later(syncs, dir / "b/x.ctl"); // no such directory
+    EXPECT_EQ(syncs.dirs, (std::vector<std::string>{dir / "a", dir / "b"}));
+    std::vector<std::string> failed;
+    EXPECT_FALSE(sync_dirs(syncs, failed));
+    EXPECT_EQ(failed, std::vector<std::string>{dir / "b"});
+    EXPECT_TRUE(syncs.dirs.empty());
+    failed.clear();
+    EXPECT_TRUE(sync_dirs(syncs, failed));
+    EXPECT_TRUE(failed.empty());
+}

@@ -3,12 +3,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace dosfs {
+
+stamp clock_now() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return {ts.tv_sec, ts.tv_nsec};
+}
 
 bool stat_file(const std::string& path, file_info& info) {
     struct stat st;
@@ -195,6 +205,11 @@ bool find_known(name_cache& cache, const std::string& path, std::string& found) 
 
 bool known_missing(name_cache& cache, const std::string& path) {
     std::string found;
+    if (!find_known(cache, path, found) || exists(found))
+        return false;
+    std::string dir, name;
+    split_path(path, dir, name);
+    cache.dirs[dir].loaded = false;
     return find_known(cache, path, found) && !exists(found);
 }
 
@@ -237,6 +252,143 @@ void note_removed(name_cache& cache, const std::string& path) {
         return;
     auto& names = f->second;
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+remove_result remove_file(name_cache& cache, const std::string& path, std::string& err) {
+    remove_result r = remove_file(path, err);
+    if (r == remove_result::removed)
+        note_removed(cache, path);
+    return r;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Renames within dir_fd, never over an existing entry. Where the file system cannot do
+// that in one step, a link and an unlink do the same; a crash between them leaves both
+// names, and so loses nothing.
+bool rename_noreplace(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0)
+        return false;
+    ::unlinkat(dir_fd, from.c_str(), 0);
+    return true;
+}
+
+void note_renamed(name_cache& cache, const std::string& dir, const std::string& from,
+                  const std::string& to) {
+    note_removed(cache, dir + "/" + from);
+    note_created(cache, dir + "/" + to);
+}
+
+// The hidden name under which name waits to be deleted. It holds name, so that a removal
+// killed part way can be put back by whoever finds it, and this process's id, so that
+// two removals never meet.
+std::string hidden_name(std::string_view tag, const std::string& name) {
+    return "." + std::string(tag) + "." + name + "." + std::to_string(::getpid()) + ".gone";
+}
+
+// The name a hidden name was made from, or "" when it is not one of tag's.
+std::string original_name(std::string_view tag, std::string_view hidden) {
+    const std::string prefix = "." + std::string(tag) + ".";
+    if (!hidden.starts_with(prefix) || !hidden.ends_with(".gone"))
+        return "";
+    hidden.remove_prefix(prefix.size());
+    hidden.remove_suffix(5);
+    std::size_t dot = hidden.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == hidden.size() ||
+        hidden.find_first_not_of("0123456789", dot + 1) != std::string_view::npos)
+        return "";
+    return std::string(hidden.substr(0, dot));
+}
+
+// Gives the file at hidden its name back, or, when a new file took that name meanwhile,
+// a visible name of its own beside it.
+empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
+                       const std::string& hidden, const std::string& name) {
+    empty_removal r;
+    if (rename_noreplace(dir_fd, hidden, name)) {
+        note_renamed(cache, dir, hidden, name);
+        r.result = empty_result::put_back;
+        r.kept_as = name;
+        return r;
+    }
+    for (int i = 1; errno == EEXIST && i <= 100; ++i) {
+        std::string aside = name + ".recovered" + (i == 1 ? "" : "." + std::to_string(i));
+        if (rename_noreplace(dir_fd, hidden, aside)) {
+            note_renamed(cache, dir, hidden, aside);
+            r.result = empty_result::set_aside;
+            r.kept_as = aside;
+            return r;
+        }
+    }
+    r.result = empty_result::stranded;
+    r.kept_as = hidden;
+    return r;
+}
+
+// The file open as fd, unless it is not an empty regular file stamped by cutoff or someone
+// holds a lock on it (a writer at work, or another removal).
+bool deletable(int fd, stamp cutoff, struct stat& st) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == 0 && !later(stamp_of(st), cutoff);
+}
+
+} // namespace
+
+empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
+                                const std::string& name, stamp cutoff, std::string_view tag) {
+    empty_removal r;
+    // The lock taken on the open file is held until the end: a removal killed part way
+    // leaves a hidden file that no one holds, which the next sweep puts back.
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return r;
+    struct stat before, moved, now;
+    const std::string hidden = hidden_name(tag, name);
+    if (!deletable(fd, cutoff, before) || !rename_noreplace(dir_fd, name, hidden)) {
+        ::close(fd);
+        return r;
+    }
+    note_renamed(cache, dir, name, hidden);
+    // A writer that opens the mailbox by name from now on makes a new one. The file moved
+    // is the one looked at only if the name still led to it at the rename, and it lost
+    // nothing only if nothing was written to it before.
+    if (::fstatat(dir_fd, hidden.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(before, moved) && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
+        ::unlinkat(dir_fd, hidden.c_str(), 0) == 0) {
+        note_removed(cache, dir + "/" + hidden);
+        r.result = empty_result::removed;
+    } else {
+        r = put_back(cache, dir, dir_fd, hidden, name);
+    }
+    ::close(fd);
+    return r;
+}
+
+std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
+                                            const std::vector<dir_entry>& entries,
+                                            std::string_view tag) {
+    std::vector<empty_removal> outcomes;
+    for (const dir_entry& e : entries) {
+        const std::string name = original_name(tag, e.name);
+        if (name.empty())
+            continue;
+        int fd = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // A live removal holds its lock until it is done.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            outcomes.push_back(put_back(cache, dir, dir_fd, e.name, name));
+        ::close(fd);
+    }
+    return outcomes;
 }
 
 } // namespace dosfs

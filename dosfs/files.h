@@ -29,6 +29,8 @@ inline bool later(stamp a, stamp b) {
 inline stamp stamp_of(const struct stat& st) {
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
+// The wall clock, as file stamps are kept.
+stamp clock_now();
 
 struct file_info {
     bool regular = false;
@@ -78,8 +80,9 @@ std::string fold_name(std::string_view name);
 
 // Finds existing files as a DOS file system does: the exact name first, then a name that
 // differs only in letter case. Each directory is read at most once while cached, so a
-// sweep stays linear; the owner reports its own creations and deletions. A listing that
-// failed is not kept: the next lookup tries again.
+// sweep stays linear. The operations below that create, rename or remove a file given the
+// cache keep it current themselves. A listing that failed is not kept: the next lookup
+// tries again.
 struct name_cache {
     struct directory {
         bool loaded = false; // a complete listing is held: a name missing from it is absent
@@ -94,8 +97,10 @@ std::string find_file(name_cache& cache, const std::string& path);
 // As find_file, but false when the answer would be a guess: path does not exist as spelled
 // and its directory cannot be read, so a file of another letter case may be there.
 bool find_known(name_cache& cache, const std::string& path, std::string& found);
-// True only when no file of that name exists whatever its letter case. A directory that
-// cannot be read tells nothing, so a name in it is never known to be missing.
+// True only when no file of that name exists whatever its letter case. Other processes
+// may have made one since the directory was listed, so a name the cache does not find is
+// looked for once more in a fresh listing; that is rare, and a sweep stays linear. A
+// directory that cannot be read tells nothing: a name in it is never known to be missing.
 bool known_missing(name_cache& cache, const std::string& path);
 // Takes a listing of dir made by the caller as the cache's own, so that the directory is
 // read once for both.
@@ -106,5 +111,36 @@ void remember_listing(name_cache& cache, const std::string& dir,
 bool listed(const name_cache& cache, const std::string& path);
 void note_created(name_cache& cache, const std::string& path);
 void note_removed(name_cache& cache, const std::string& path);
+
+// remove_file, keeping the cache current.
+remove_result remove_file(name_cache& cache, const std::string& path, std::string& err);
+
+// What became of an empty file given to remove_empty_file.
+enum class empty_result {
+    removed,   // it was empty and no one wrote to it: it is gone
+    kept,      // not an empty regular file stamped no later than the cutoff, held by no one
+    put_back,  // written to while it was being removed: back under its name, whole
+    set_aside, // written to, and a new file took its name meanwhile: kept under kept_as
+    stranded,  // written to, and it could not be put back: still under its hidden name
+};
+struct empty_removal {
+    empty_result result = empty_result::kept;
+    std::string kept_as; // the name in dir that now holds the file (set_aside, stranded)
+};
+
+// Deletes the empty regular file name in dir (open as dir_fd) when its modification time
+// is no later than cutoff and no one holds a lock on it, such that a by-name writer loses
+// nothing at any moment: the file is first moved aside to a hidden name of tag, seen to
+// be the same file and still empty, and only then deleted. A file found written to is put
+// back, never over a file that took its name meanwhile.
+empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
+                                const std::string& name, stamp cutoff, std::string_view tag);
+
+// Puts back the files that removals of tag killed part way left in dir under their hidden
+// names, among entries of dir already listed; those a live process holds are left alone.
+// Returns one outcome (put_back, set_aside or stranded) per file found.
+std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
+                                            const std::vector<dir_entry>& entries,
+                                            std::string_view tag);
 
 } // namespace dosfs

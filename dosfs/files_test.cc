@@ -2,13 +2,19 @@
 #include "files.h"
 #include "test_util.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace dosfs;
 using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
 
 TEST(Wildcard, Matches) {
@@ -154,4 +160,170 @@ TEST(FindFile, KnownMissingOnlyWhenTheDirectoryWasRead) {
     EXPECT_EQ(found, dir / "new.txt");
     // One that cannot be listed: Faults.UnlistableMailDirectoryDeletesNoIndex and
     // Faults.UnlistableControlDirectoryGetsNoSecondIndex.
+}
+
+TEST(FindFile, KnownMissingLooksAfreshBeforeSayingSo) {
+    // Another process makes a file in another letter case after the listing was cached.
+    scratch_dir dir;
+    write_file(dir / "a.txt", "1");
+    name_cache cache;
+    EXPECT_TRUE(known_missing(cache, dir / "x.txt"));
+    write_file(dir / "X.TXT", "1");
+    EXPECT_FALSE(known_missing(cache, dir / "x.txt"));
+    // The cache kept the fresh listing.
+    EXPECT_TRUE(listed(cache, dir / "x.txt"));
+}
+
+TEST(RemoveFile, KeepsTheCacheCurrent) {
+    scratch_dir dir;
+    write_file(dir / "Ham.txt", "1");
+    name_cache cache;
+    EXPECT_EQ(find_file(cache, dir / "HAM.TXT"), dir / "Ham.txt");
+    std::string err;
+    EXPECT_EQ(remove_file(cache, dir / "Ham.txt", err), remove_result::removed);
+    EXPECT_FALSE(listed(cache, dir / "ham.txt"));
+    EXPECT_EQ(remove_file(cache, dir / "Ham.txt", err), remove_result::missing);
+}
+
+namespace {
+
+// A directory open for the removals, and what is in it apart from the names given.
+struct removal_dir {
+    scratch_dir dir;
+    int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    name_cache cache;
+    ~removal_dir() { ::close(fd); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const stamp cutoff{2000000000, 0};
+
+} // namespace
+
+TEST(RemoveEmptyFile, OnlyAnEmptyRegularFileLeftAlone) {
+    struct {
+        const char* what;
+        std::function<void(const std::string&)> make; // makes x at the path
+        empty_result result;
+    } cases[] = {
+        {"empty, stamped before the cutoff",
+         [](const std::string& p) {
+             write_file(p, "");
+             set_mtime(p, 1000000000);
+         },
+         empty_result::removed},
+        {"empty, stamped at the cutoff",
+         [](const std::string& p) {
+             write_file(p, "");
+             set_mtime(p, cutoff.sec);
+         },
+         empty_result::removed},
+        {"empty, stamped 1 ns after the cutoff",
+         [](const std::string& p) {
+             write_file(p, "");
+             set_mtime(p, cutoff.sec, 1);
+         },
+         empty_result::kept},
+        {"not empty",
+         [](const std::string& p) {
+             write_file(p, "From a\r\n");
+             set_mtime(p, 1000000000);
+         },
+         empty_result::kept},
+        {"a link to an empty file",
+         [](const std::string& p) {
+             write_file(p + ".target", "");
+             set_mtime(p + ".target", 1000000000);
+             std::filesystem::create_symlink(p + ".target", p);
+         },
+         empty_result::kept},
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+         empty_result::kept},
+        {"missing", [](const std::string&) {}, empty_result::kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        removal_dir d;
+        c.make(d.dir / "x");
+        auto before = d.names();
+        empty_removal r = remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag");
+        EXPECT_EQ(r.result, c.result);
+        if (c.result == empty_result::removed) {
+            EXPECT_EQ(d.names(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(d.names(), before);
+        }
+    }
+}
+
+TEST(RemoveEmptyFile, FileSomeoneHoldsLockedIsKept) {
+    removal_dir d;
+    write_file(d.dir / "x", "");
+    set_mtime(d.dir / "x", 1000000000);
+    int held = ::open((d.dir / "x").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
+              empty_result::kept);
+    EXPECT_TRUE(file_exists(d.dir / "x"));
+    ::close(held);
+    EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
+              empty_result::removed);
+}
+
+TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
+    // What a removal killed between its steps leaves: the file under its hidden name, with
+    // whatever came in before the kill.
+    struct {
+        const char* what;
+        bool new_file_took_the_name;
+        bool held;
+        empty_result result;
+        const char* kept_as;
+    } cases[] = {
+        {"nothing in its place", false, false, empty_result::put_back, "x.txt"},
+        {"a new file in its place", true, false, empty_result::set_aside, "x.txt.recovered"},
+        {"still held by the live removal", false, true, empty_result::kept, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        removal_dir d;
+        const std::string hidden = ".tag.x.txt.4242.gone";
+        write_file(d.dir / hidden, "From late\r\n");
+        if (c.new_file_took_the_name)
+            write_file(d.dir / "x.txt", "From new\r\n");
+        write_file(d.dir / ".tag.7.abc.tmp", "not a removal"); // another kind of file of tag
+        write_file(d.dir / ".tag.y.txt.gone", "no process id: not a removal");
+        int held = ::open((d.dir / hidden).c_str(), O_RDONLY);
+        if (c.held) {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        std::vector<dir_entry> entries;
+        int err_no = 0;
+        ASSERT_TRUE(list_dir(d.dir.path, entries, err_no));
+        remember_listing(d.cache, d.dir.path, entries);
+        auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag");
+        ::close(held);
+        if (c.result == empty_result::kept) {
+            EXPECT_TRUE(found.empty());
+            EXPECT_EQ(read_file(d.dir / hidden), "From late\r\n");
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, c.result);
+        EXPECT_EQ(found[0].kept_as, c.kept_as);
+        EXPECT_EQ(read_file(d.dir / c.kept_as), "From late\r\n");
+        EXPECT_FALSE(file_exists(d.dir / hidden));
+        EXPECT_TRUE(listed(d.cache, d.dir / c.kept_as));
+        if (c.new_file_took_the_name) {
+            EXPECT_EQ(read_file(d.dir / "x.txt"), "From new\r\n");
+        }
+        EXPECT_TRUE(file_exists(d.dir / ".tag.7.abc.tmp"));
+        EXPECT_TRUE(file_exists(d.dir / ".tag.y.txt.gone"));
+    }
 }

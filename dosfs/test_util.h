@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -198,9 +199,24 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
     return run_program(argv, cwd, run_options{});
 }
 
+// argv confined to one of the cores this process may use, so that the programs do their
+// work on one thread, one system call after another.
+inline std::vector<std::string> on_one_core(const std::vector<std::string>& argv) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int core = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        while (core < CPU_SETSIZE - 1 && !CPU_ISSET(core, &set))
+            ++core;
+    std::vector<std::string> cmd = {"taskset", "-c", std::to_string(core)};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
 // The command that runs argv under strace with the given options, its trace thrown away.
 // LeakSanitizer cannot work in a traced process, so a sanitizer build's leak check is
-// left out there; every other check stays.
+// left out there; every other check stays. strace counts the calls of each thread on its
+// own, so the program runs on one core: its calls are then one thread's, in one order.
 inline std::vector<std::string> under_strace(const std::vector<std::string>& options,
                                              const std::vector<std::string>& argv) {
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -210,7 +226,8 @@ inline std::vector<std::string> under_strace(const std::vector<std::string>& opt
         "-qq",          "-o",
         "/dev/null"};
     cmd.insert(cmd.end(), options.begin(), options.end());
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::vector<std::string> confined = on_one_core(argv);
+    cmd.insert(cmd.end(), confined.begin(), confined.end());
     return cmd;
 }
 

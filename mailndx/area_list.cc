@@ -30,8 +30,15 @@ bool same_area(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string area_list_path(run_state& run) {
+    return dosfs::find_file(run.names, run.root + "/spool/areas.sys");
+}
+
 bool is_area(run_state& run, const std::string& mailbox) {
-    std::string path = dosfs::find_file(run.names, run.root + "/spool/areas.sys");
+    return is_area_at(area_list_path(run), mailbox);
+}
+
+bool is_area_at(const std::string& path, const std::string& mailbox) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;

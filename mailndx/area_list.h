@@ -21,4 +21,9 @@ bool same_area(std::string_view a, std::string_view b);
 // first '.'), whatever the letter case.
 bool is_area(run_state& run, const std::string& mailbox);
 
+// The area list's path, found whatever its letter case.
+std::string area_list_path(run_state& run);
+// is_area with the list at path: asks the run nothing, so it may run on any thread.
+bool is_area_at(const std::string& path, const std::string& mailbox);
+
 } // namespace mailndx

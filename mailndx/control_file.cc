@@ -60,19 +60,13 @@ std::string too_large_message(const mailbox_paths& p) {
 
 } // namespace
 
-mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+namespace {
+
+// The paths of a file name in a directory: the extension swap and the mailbox's name.
+mailbox_paths paths_in(std::string directory, std::string file_name) {
     mailbox_paths p;
-    std::size_t sep = name.rfind('/');
-    // A backslash is looked for only in a name that holds no slash at all.
-    if (sep == std::string::npos)
-        sep = name.rfind('\\');
-    if (sep == std::string::npos) {
-        p.directory = root + "/spool/mail";
-        p.file_name = name;
-    } else {
-        p.directory = name.substr(0, sep);
-        p.file_name = name.substr(sep + 1);
-    }
+    p.directory = std::move(directory);
+    p.file_name = std::move(file_name);
     bool has_ext = has_mailbox_extension(p.file_name);
     p.control = p.directory + "/control/";
     if (has_ext)
@@ -82,6 +76,31 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name) {
     p.mail = p.directory + "/" + p.file_name + (has_ext ? "" : ".txt");
     p.mailbox = p.file_name.substr(0, p.file_name.find('.'));
     return p;
+}
+
+} // namespace
+
+mailbox_paths derive_paths(const std::string& root, const std::string& name) {
+    std::size_t sep = name.rfind('/');
+    // A backslash is looked for only in a name that holds no slash at all.
+    if (sep == std::string::npos)
+        sep = name.rfind('\\');
+    if (sep == std::string::npos)
+        return paths_in(root + "/spool/mail", name);
+    return paths_in(name.substr(0, sep), name.substr(sep + 1));
+}
+
+mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name) {
+    return paths_in(root + "/spool/mail", file_name);
+}
+
+dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
+    const dosfs::stamp settled{clock.sec - racy_seconds, clock.nsec};
+    if (!dosfs::later(mail, settled))
+        return mail;
+    if (mail.nsec > 0)
+        return {mail.sec, mail.nsec - 1};
+    return {mail.sec - 1, 999'999'999};
 }
 
 void append_record(std::string& out, const control_record& rec) {
@@ -213,51 +232,127 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
     return end;
 }
 
-void build_control_file(run_state& run, const std::string& name) {
-    mailbox_paths p = derive_paths(run.root, name);
-    dosfs::atomic_file control;
-    if (!dosfs::create_temp(control, p.directory + "/control", temp_tag)) {
-        fail(run, "Can't create control file '" + p.control + "'\n");
+namespace {
+
+void job_say(build_job& job, const std::string& message) {
+    if (job.out)
+        *job.out << message << std::flush;
+    else
+        job.messages += message;
+}
+
+void job_fail(build_job& job, const std::string& message) {
+    job_say(job, message);
+    job.failed = true;
+    // A failed build gives back what its temporary file holds at once: on a full disk the
+    // builds after it may fit.
+    dosfs::discard(job.control);
+}
+
+} // namespace
+
+void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
+    job.paths = paths;
+    job.mail_found = dosfs::find_file(run.names, job.paths.mail);
+    job.area_list = area_list_path(run);
+    // Where the control directory cannot be read, an index of another letter case may be
+    // there: one made beside it would leave the station two, the old one never updated.
+    job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
+}
+
+void prepare_found_build(build_job& job, const mailbox_paths& paths,
+                         const std::string& control_name, const std::string& area_list) {
+    job.paths = paths;
+    job.mail_found = job.paths.mail;
+    job.area_list = area_list;
+    job.target = job.paths.directory + "/control/" + control_name;
+    job.target_known = true;
+}
+
+void run_build(build_job& job) {
+    const mailbox_paths& p = job.paths;
+    if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
+        job_fail(job, "Can't create control file '" + p.control + "'\n");
         return;
     }
     struct stat st;
-    int fd = open_mailbox(dosfs::find_file(run.names, p.mail), st);
+    int fd = open_mailbox(job.mail_found, st);
     if (fd < 0) {
-        fail(run, "Can't open file '" + p.mail + "'\n");
+        job_fail(job, "Can't open file '" + p.mail + "'\n");
         return;
     }
-    dosfs::text_reader reader;
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
+    thread_local dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    // The reader stays; the mailbox is closed whatever happens below.
+    struct closer {
+        dosfs::text_reader& r;
+        ~closer() { dosfs::close_text(r); }
+    } close_mailbox{reader};
     if (std::uint64_t(st.st_size) > max_offset) {
-        fail(run, too_large_message(p));
+        job_fail(job, too_large_message(p));
         return;
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
-    const dosfs::stamp mail_stamp = dosfs::stamp_of(st);
-    say(run, "Building Control Files for: '" + p.mail + "'\n");
+    const dosfs::stamp mail_at_open = dosfs::stamp_of(st);
+    job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
-    s.area = is_area(run, p.mailbox);
-    switch (scan_into(reader, s, control)) {
+    s.area = is_area_at(job.area_list, p.mailbox);
+    switch (scan_into(reader, s, job.control)) {
     case scan_end::read_failed:
-        fail(run, "Can't read file '" + p.mail + "'\n");
+        job_fail(job, "Can't read file '" + p.mail + "'\n");
         return;
     case scan_end::too_large:
-        fail(run, too_large_message(p));
+        job_fail(job, too_large_message(p));
         return;
     default:
         break;
     }
-    // Where the control directory cannot be read, an index of another letter case may be
-    // there: one made beside it would leave the station two, the old one never updated.
-    std::string target;
-    if (!dosfs::find_known(run.names, p.control, target) ||
-        !dosfs::commit(control, target, &mail_stamp)) {
-        fail(run, "Can't write control file '" + p.control + "'\n");
-        return;
+    job.stamp = index_stamp(mail_at_open, dosfs::clock_now());
+    job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
+    if (!job.ready) {
+        job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
+        dosfs::discard(job.control);
+    } else {
+        // The write-back starts now; commit_build waits for it.
+        dosfs::start_sync(job.control);
     }
-    dosfs::note_created(run.names, target);
+}
+
+void commit_build(build_job& job) {
+    job.installed =
+        job.ready && dosfs::sync_data(job.control) && dosfs::install(job.control, job.target);
+    if (!job.installed)
+        dosfs::discard(job.control);
+}
+
+void report_build(run_state& run, const build_job& job) {
+    // The caller flushes: a sweep's group of builds is reported in one write.
+    run.out << job.messages;
+    if (job.failed) {
+        run.failed = true;
+    } else if (!job.installed) {
+        fail(run, "Can't write control file '" + job.paths.control + "'\n");
+    } else {
+        dosfs::note_created(run.names, job.target);
+        dosfs::sync_later(run.syncs, job.target);
+    }
+}
+
+void build_control_file(run_state& run, const std::string& name) {
+    build_control_file(run, derive_paths(run.root, name));
+}
+
+void build_control_file(run_state& run, const mailbox_paths& paths) {
+    build_job job;
+    job.out = &run.out;
+    prepare_build(run, job, paths);
+    run_build(job);
+    commit_build(job);
+    report_build(run, job);
+    run.out.flush();
 }
 
 } // namespace mailndx

@@ -4,10 +4,12 @@
 // the record format; the area list and the spool sweep live elsewhere.
 #pragma once
 
+#include "atomic_file.h"
 #include "mailndx.h"
 #include "text_reader.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,9 +29,24 @@ struct mailbox_paths {
     std::string mailbox;   // the file name cut at its first '.', as the area list names it
 };
 
-// The paths of a mailbox name as given on the command line or found by the sweep: a bare
-// name lives in root/spool/mail, a name with a directory part in that directory.
+// The paths of a mailbox name as given on the command line: a bare name lives in
+// root/spool/mail, a name with a directory part in that directory.
 mailbox_paths derive_paths(const std::string& root, const std::string& name);
+
+// The paths of a file name the sweep found in root/spool/mail. It is the name of a
+// directory entry, so nothing in it separates directories: other\x.txt is one file.
+mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name);
+
+// How close to the clock a mailbox's stamp may be while a build reads it and still be
+// trusted: more than any file system's stamp granularity (FAT keeps two seconds).
+constexpr std::int64_t racy_seconds = 3;
+
+// The stamp a new index takes: its mailbox's stamp as the build found it at open, or,
+// when that stamp is later than racy_seconds before the clock at the end of the build,
+// 1 ns before it. A coarse clock can give mail appended just after the open the same
+// stamp, and an index stamped like its mailbox would then look up to date for ever; one
+// just older is built once more by the next sweep, when the stamp has settled.
+dosfs::stamp index_stamp(dosfs::stamp mail_at_open, dosfs::stamp clock_at_end);
 
 struct control_record {
     std::int32_t offset = 0;
@@ -72,5 +89,41 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records);
 // Rebuilds the control file of one mailbox name, reporting on run.out. The old control
 // file stays as it was unless the new one is complete.
 void build_control_file(run_state& run, const std::string& name);
+// The same for paths already derived.
+void build_control_file(run_state& run, const mailbox_paths& p);
+
+// One build in four steps, so that a sweep can run many at once: prepare_build and
+// report_build use the run (its directory cache, its messages) and so run on the run's own
+// thread, one job after another in the sweep's order; run_build and commit_build touch
+// nothing shared and run on any thread. Between run_build and commit_build the new control
+// file waits, complete, while the disk writes it out.
+struct build_job {
+    mailbox_paths paths;
+    std::string mail_found; // the mailbox file as found, whatever its letter case
+    std::string area_list;  // the area list as found
+    std::string target;     // the control file to replace, as found
+    bool target_known = false;
+    std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
+    std::string messages;
+    dosfs::atomic_file control;
+    dosfs::stamp stamp;     // given to the new control file
+    bool ready = false;     // the new control file is complete and waits to be installed
+    bool failed = false;    // a failure was reported in messages
+    bool no_space = false;  // the new control file did not fit on the disk
+    bool installed = false; // the new control file is on disk, in place
+};
+
+void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);
+// prepare_build for a name the sweep found in the mail directory, with the control file's
+// name as found there, whatever its letter case, and the area list as found: nothing is
+// looked up again.
+void prepare_found_build(build_job& job, const mailbox_paths& paths,
+                         const std::string& control_name, const std::string& area_list);
+void run_build(build_job& job);
+// Waits until the new control file is on disk, then renames it into place.
+void commit_build(build_job& job);
+// Prints the job's messages, and the failure to write the control file where it was not
+// put in place.
+void report_build(run_state& run, const build_job& job);
 
 } // namespace mailndx

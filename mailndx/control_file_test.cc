@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "control_file.h"
 #include "mailndx_testing.h"
+#include "sweep.h"
 #include "test_util.h"
 
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -50,6 +52,69 @@ TEST(DerivePaths, NamesGiveMailAndControlPaths) {
         EXPECT_EQ(p.control, c.control) << c.name;
         EXPECT_EQ(p.mailbox, c.mailbox) << c.name;
     }
+}
+
+TEST(DerivePaths, FoundNamesAreNeverSplit) {
+    struct {
+        const char* name;
+        const char* mail;
+        const char* control;
+        const char* mailbox;
+    } cases[] = {
+        {"other\\x.txt", "r/spool/mail/other\\x.txt", "r/spool/mail/control/other\\x.ctl",
+         "other\\x"},
+        {"GENERAL.TXT", "r/spool/mail/GENERAL.TXT", "r/spool/mail/control/GENERAL.ctl", "GENERAL"},
+        {"a\\b\\c.d.TXT", "r/spool/mail/a\\b\\c.d.TXT", "r/spool/mail/control/a\\b\\c.d.ctl",
+         "a\\b\\c"},
+    };
+    for (const auto& c : cases) {
+        mailbox_paths p = derive_found_paths("r", c.name);
+        EXPECT_EQ(p.mail, c.mail) << c.name;
+        EXPECT_EQ(p.control, c.control) << c.name;
+        EXPECT_EQ(p.mailbox, c.mailbox) << c.name;
+    }
+}
+
+TEST(IndexStamp, RacyStampsAreTakenJustBefore) {
+    const dosfs::stamp clock{1700000100, 500};
+    struct {
+        dosfs::stamp mail, want;
+    } cases[] = {
+        {{1600000000, 7}, {1600000000, 7}},         // long settled
+        {{1700000097, 500}, {1700000097, 500}},     // exactly 3 s before: settled
+        {{1700000097, 501}, {1700000097, 500}},     // 1 ns later: racy
+        {{1700000100, 0}, {1700000099, 999999999}}, // racy, on a whole second
+        {{1700000100, 500}, {1700000100, 499}},     // the clock's own tick
+        {{1800000000, 123}, {1800000000, 122}},     // from the future
+    };
+    for (const auto& c : cases) {
+        dosfs::stamp got = index_stamp(c.mail, clock);
+        EXPECT_EQ(got, c.want) << c.mail.sec << "." << c.mail.nsec;
+    }
+}
+
+TEST(BuildControlFile, IndexOfAMailboxJustWrittenIsStampedJustBeforeIt) {
+    scratch_dir root;
+    write_file(root / "spool/mail/x.txt", "From a\r\n");
+    std::filesystem::create_directories(root / "spool/mail/control");
+    const std::int64_t now = std::time(nullptr);
+    dosfs::testing::set_mtime(root / "spool/mail/x.txt", now, 250);
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    build_control_file(run, "x");
+    auto ts = dosfs::testing::mtime_of(root / "spool/mail/control/x.ctl");
+    EXPECT_EQ(ts.tv_sec, now);
+    EXPECT_EQ(ts.tv_nsec, 249);
+    // So a sweep builds it once more, and takes its stamp once it has settled.
+    dosfs::testing::set_mtime(root / "spool/mail/x.txt", now - 60, 250);
+    dosfs::testing::set_mtime(root / "spool/mail/control/x.ctl", now - 60, 249);
+    out.str("");
+    EXPECT_EQ(mailndx::run({"-d" + root.path}, out), exit_ok);
+    EXPECT_EQ(out.str(), "Building Control Files for: '" + root.path + "/spool/mail/x.txt'\n");
+    ts = dosfs::testing::mtime_of(root / "spool/mail/control/x.ctl");
+    EXPECT_EQ(ts.tv_sec, now - 60);
+    EXPECT_EQ(ts.tv_nsec, 250);
 }
 
 TEST(NumberAfterAA, SixteenBitsWidenedWithSign) {

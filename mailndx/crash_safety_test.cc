@@ -208,7 +208,11 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     // The last record is the last message appended.
     EXPECT_EQ(std::uint32_t(decode_records(index).back().offset),
               first.size() + more.size() - more.size() / 10);
-    EXPECT_EQ(mailndx_run(s, {}).out, "");
+    // Appended a moment ago, the mailbox's stamp is too recent to be trusted yet: the index
+    // claims no more than it, and so is never newer than its mailbox.
+    auto mail_stamp = mtime_of(s.mail("x.txt")), index_stamp = mtime_of(s.ctl("x.ctl"));
+    EXPECT_FALSE(dosfs::later({index_stamp.tv_sec, index_stamp.tv_nsec},
+                              {mail_stamp.tv_sec, mail_stamp.tv_nsec}));
 }
 
 } // namespace

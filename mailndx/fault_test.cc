@@ -279,6 +279,7 @@ TEST(Faults, ControlPathThatIsALinkIsReplacedNotFollowed) {
         SCOPED_TRACE(c.what);
         open_station s;
         write_file(s.mail("x.txt"), "From a\r\n");
+        set_mtime(s.mail("x.txt"), 1000000000);
         if (c.make_target_dir)
             fs::create_directory(s.root + "/outside");
         else if (c.what != std::string("dangling link"))

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What one run of mailndx carries from call to call: the root directory, where messages
-// go, the directory cache for finding files whatever their letter case, and whether
-// anything failed. Also the run's exit statuses.
+// go, the directory cache for finding files whatever their letter case, the directories
+// to sync at the end, and whether anything failed. Also the run's exit statuses.
 #pragma once
 
+#include "atomic_file.h"
 #include "files.h"
 
 #include <ostream>
@@ -22,6 +23,7 @@ struct run_state {
     std::string root = ".";
     std::ostream& out;
     dosfs::name_cache names;
+    dosfs::dir_syncs syncs; // the control directories that new control files went to
     bool failed = false;
 
     explicit run_state(std::ostream& o) : out(o) {}
@@ -36,6 +38,15 @@ inline void say(run_state& run, const std::string& message) {
 inline void fail(run_state& run, const std::string& message) {
     say(run, message);
     run.failed = true;
+}
+
+// Syncs the directories that new control files went to, so that the new indexes survive
+// a power loss; says which could not be synced.
+inline void sync_control_dirs(run_state& run) {
+    std::vector<std::string> failed;
+    dosfs::sync_dirs(run.syncs, failed);
+    for (const std::string& dir : failed)
+        fail(run, "Can't sync directory '" + dir + "'\n");
 }
 
 } // namespace mailndx

@@ -1,23 +1,50 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "sweep.h"
 
+#include "area_list.h"
 #include "atomic_file.h"
 #include "control_file.h"
+#include "workers.h"
 
+#include <algorithm>
+#include <memory>
+
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mailndx {
 namespace {
 
-// The two directories of a sweep, open so that each file is looked at by its bare name.
+// An empty mailbox is deleted only when no one has changed it for this long: a station
+// that makes a mailbox, or empties one, writes to it moments later, and what it writes to
+// a deleted file is lost.
+constexpr std::int64_t empty_age_seconds = 10 * 60;
+
+// Holds the station's sweep lock on the open directory, until it is closed. A directory
+// that cannot be locked (a network file system may refuse) is swept all the same.
+void lock_station(int fd) {
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// The two directories of a sweep, open so that each file is looked at by its bare name,
+// and the lock that keeps a second sweep of the station waiting until this one is done.
+// The lock is on the control directory, the one every sweep changes; without one (the
+// builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
+    uid_t euid = ::geteuid();
+    dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
     sweep_dirs(const std::string& root) : mail(root + "/spool/mail"), control(mail + "/control") {
+        const dosfs::stamp start = dosfs::clock_now();
+        cutoff = {start.sec - empty_age_seconds, start.nsec};
         mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        lock_station(control_fd >= 0 ? control_fd : mail_fd);
     }
     ~sweep_dirs() {
         if (mail_fd >= 0)
@@ -28,6 +55,11 @@ struct sweep_dirs {
     sweep_dirs(const sweep_dirs&) = delete;
     sweep_dirs& operator=(const sweep_dirs&) = delete;
 };
+
+// Our own files, readable by their owner, open for reading: no need to try.
+bool own_readable(const sweep_dirs& d, const struct stat& st) {
+    return st.st_uid == d.euid && (st.st_mode & S_IRUSR);
+}
 
 // As on DOS, a file counts only when it opens for reading.
 bool opens(const std::string& path) {
@@ -54,53 +86,185 @@ std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
 }
 
-// The stamp of the control file when it can be opened for reading: a regular file that
-// we may read. Found whatever the letter case of its name, the exact name first. A stat
-// and an access test answer this without opening the file.
-bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
-                   dosfs::stamp& when) {
+// How the control file of a mailbox stands, as far as its exact name tells: a file we may
+// read, one there that does not open, none of that name, or not known (the stat failed).
+enum class control_look { usable, unusable, not_there, unknown };
+
+// The control file counts when it can be opened for reading: a regular file that we may
+// read. A stat and, where the stat cannot tell, an access test answer this without
+// opening the file.
+control_look look_at_control(const sweep_dirs& d, const std::string& name, dosfs::stamp& when) {
     struct stat st;
-    std::string name = exact;
     if (::fstatat(d.control_fd, name.c_str(), &st, 0) != 0) {
         // An entry of that name that does not lead to a file (a dangling link) is the one
         // a DOS-style lookup takes, and it does not open.
-        if (errno != ENOENT || ::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return false;
-        std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
-        name = found.substr(found.rfind('/') + 1);
-        if (name == exact || ::fstatat(d.control_fd, name.c_str(), &st, 0) != 0)
-            return false;
+        if (errno != ENOENT)
+            return control_look::unknown;
+        if (::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return control_look::unusable;
+        return control_look::not_there;
     }
-    if (!S_ISREG(st.st_mode) || ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0)
-        return false;
+    // Our own files need no access test: the sweep's usual case.
+    if (!S_ISREG(st.st_mode) ||
+        (!own_readable(d, st) && ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
+        return control_look::unusable;
     when = dosfs::stamp_of(st);
-    return true;
+    return control_look::usable;
+}
+
+// The stamp of the control file when it can be opened for reading, found whatever the
+// letter case of its name, the exact name first.
+bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
+                   dosfs::stamp& when) {
+    control_look look = look_at_control(d, exact, when);
+    if (look != control_look::not_there)
+        return look == control_look::usable;
+    std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
+    std::string name = found.substr(found.rfind('/') + 1);
+    return name != exact && look_at_control(d, name, when) == control_look::usable;
 }
 
 void remove_quietly(run_state& run, const std::string& path) {
     std::string err;
     // A deletion that fails is passed over: the next sweep tries again.
-    if (dosfs::remove_file(path, err) == dosfs::remove_result::removed)
-        dosfs::note_removed(run.names, path);
+    dosfs::remove_file(run.names, path, err);
 }
+
+// Says where mail is that could not go back under its mailbox's name.
+void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal& r) {
+    if (r.result == dosfs::empty_result::set_aside)
+        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': a new mailbox took its name\n");
+    else if (r.result == dosfs::empty_result::stranded)
+        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
+}
+
+// Deletes an empty mailbox that has been left alone. True when mail came in while it was
+// being deleted, so that the mailbox is there again and has something to index.
+bool remove_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+    dosfs::empty_removal r =
+        dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
+    report_kept(run, d, r);
+    return r.result == dosfs::empty_result::put_back;
+}
+
+// Mailboxes that a sweep killed while deleting them left under hidden names go back
+// first, so that this sweep finds them as the station left them. True when any was found.
+bool recover_mailboxes(run_state& run, const sweep_dirs& d,
+                       const std::vector<dosfs::dir_entry>& entries) {
+    std::vector<dosfs::empty_removal> found =
+        dosfs::recover_removals(run.names, d.mail, d.mail_fd, entries, temp_tag);
+    for (const dosfs::empty_removal& r : found)
+        report_kept(run, d, r);
+    return !found.empty();
+}
+
+// What the sweep does with one mailbox. Decided for many mailboxes at once on several
+// threads, so that a large spool's stats overlap; ask_cache is the rare case that needs
+// the run's directory cache, which only the sweep's own thread touches.
+// build_found: the control file is there by its exact name, or not there at all in any
+// letter case, so the build needs no lookup.
+enum class mailbox_action { pass, remove_empty, build, build_found, ask_cache };
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
-void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name) {
+mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
-        return;
-    const std::string mail = d.mail + "/" + name;
-    if (st.st_size == 0) {
-        if (opens(mail))
-            remove_quietly(run, mail);
-        return;
+        return mailbox_action::pass;
+    const bool readable = own_readable(d, st) || opens(d.mail + "/" + name);
+    if (st.st_size == 0)
+        return readable ? mailbox_action::remove_empty : mailbox_action::pass;
+    dosfs::stamp control;
+    switch (look_at_control(d, with_extension(name, "ctl"), control)) {
+    case control_look::usable:
+        if (!mail_is_newer(dosfs::stamp_of(st), control))
+            return mailbox_action::pass;
+        break;
+    case control_look::not_there:
+        return mailbox_action::ask_cache;
+    case control_look::unknown:
+        // Where the control directory cannot be looked at, the build looks for its target.
+        return readable ? mailbox_action::build : mailbox_action::pass;
+    case control_look::unusable:
+        break;
     }
+    return readable ? mailbox_action::build_found : mailbox_action::pass;
+}
+
+// The same for a mailbox whose control file is not there by its exact name: it may be
+// there in another letter case.
+mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name) {
+    struct stat st;
+    if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return mailbox_action::pass;
+    if (st.st_size == 0)
+        return mailbox_action::remove_empty;
     dosfs::stamp control;
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
                        mail_is_newer(dosfs::stamp_of(st), control);
-    if (out_of_date && opens(mail))
-        build_control_file(run, as_dos_lists(name));
+    return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
+}
+
+// Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
+// back and indexed at once, as if the mailbox had not been empty.
+void sweep_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+    struct stat st;
+    if (!remove_empty(run, d, name) || ::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 ||
+        !S_ISREG(st.st_mode))
+        return;
+    dosfs::stamp control;
+    bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
+                       mail_is_newer(dosfs::stamp_of(st), control);
+    if (out_of_date && opens(d.mail + "/" + name))
+        build_control_file(run, derive_found_paths(run.root, as_dos_lists(name)));
+}
+
+// Mailboxes looked at together: enough for the threads to share, few enough that what is
+// seen is acted on soon after.
+constexpr std::size_t look_window = 1024;
+// Builds made together: each keeps two descriptors open until its rename.
+constexpr std::size_t build_group = 128;
+
+// What the sweep has decided and not yet done, in the sweep's order: builds, made
+// together, and the empty mailboxes among them, which keep their turn.
+struct pending_work {
+    struct item {
+        std::string empty_mailbox;      // the name of an empty mailbox to delete, or
+        std::unique_ptr<build_job> job; // a build
+    };
+    std::vector<item> items;
+    std::size_t builds = 0;
+};
+
+// Builds the pending control files on several threads, each starting its data's way to the
+// disk as it ends; then waits for each to be on disk and renames it into place; then, in
+// the sweep's order, prints each build's messages and deletes the empty mailboxes.
+void do_pending(run_state& run, const sweep_dirs& d, pending_work& work, worker_pool& pool) {
+    std::vector<build_job*> jobs;
+    for (pending_work::item& it : work.items)
+        if (it.job)
+            jobs.push_back(it.job.get());
+    for_each_index(pool, jobs.size(), [&](std::size_t i) { run_build(*jobs[i]); });
+    // Builds made at once share the disk's last free space, where one after another would
+    // each have had all of it: those that did not fit try again alone, in order.
+    if (pool.size > 1)
+        for (build_job* j : jobs)
+            if (j->no_space) {
+                j->messages.clear();
+                j->no_space = false;
+                run_build(*j);
+            }
+    // Every write-back was started as its build ended; the waits overlap too.
+    for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
+    for (pending_work::item& it : work.items) {
+        if (it.job)
+            report_build(run, *it.job);
+        else
+            sweep_empty(run, d, it.empty_mailbox);
+    }
+    run.out.flush();
+    work.items.clear();
+    work.builds = 0;
 }
 
 // The mail directory was listed at the start and the cache follows the sweep's own
@@ -123,6 +287,42 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
             remove_quietly(run, d.control + "/" + c);
 }
 
+void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std::string>& names) {
+    worker_pool pool;
+    start_pool(pool, usable_threads());
+    pending_work work;
+    std::vector<mailbox_action> actions;
+    for (std::size_t at = 0; at < names.size(); at += look_window) {
+        const std::size_t count = std::min(look_window, names.size() - at);
+        // Found once for the window's builds; each build still reads the list afresh.
+        const std::string area_list = area_list_path(run);
+        actions.assign(count, mailbox_action::pass);
+        for_each_index(pool, count,
+                       [&](std::size_t i) { actions[i] = look_at_mailbox(d, names[at + i]); });
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& name = names[at + i];
+            mailbox_action action = actions[i];
+            if (action == mailbox_action::ask_cache)
+                action = look_with_cache(run, d, name);
+            if (action == mailbox_action::remove_empty) {
+                work.items.push_back({name, nullptr});
+            } else if (action == mailbox_action::build || action == mailbox_action::build_found) {
+                auto job = std::make_unique<build_job>();
+                // The name is a directory entry's, never split into directories.
+                const mailbox_paths paths = derive_found_paths(run.root, as_dos_lists(name));
+                if (action == mailbox_action::build)
+                    prepare_build(run, *job, paths);
+                else
+                    prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+                work.items.push_back({"", std::move(job)});
+                if (++work.builds == build_group)
+                    do_pending(run, d, work, pool);
+            }
+        }
+    }
+    do_pending(run, d, work, pool);
+}
+
 } // namespace
 
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
@@ -134,6 +334,10 @@ void sweep_spool(run_state& run) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
     bool listed = dosfs::list_dir(d.mail, entries, err_no);
+    if (listed && recover_mailboxes(run, d, entries)) {
+        entries.clear();
+        listed = dosfs::list_dir(d.mail, entries, err_no);
+    }
     std::vector<std::string> names;
     dosfs::select_files(entries, "*.txt", names);
     // The same listing finds files whatever the case of their names: one read of the
@@ -147,9 +351,9 @@ void sweep_spool(run_state& run) {
         if (!listed)
             run.failed = true;
     }
-    for (const std::string& n : names)
-        sweep_mailbox(run, d, n);
+    sweep_mailboxes(run, d, names);
     remove_orphans(run, d);
+    sync_control_dirs(run);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -174,6 +378,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i)
         build_control_file(state, args[i]);
+    sync_control_dirs(state);
     return state.failed ? exit_failed : exit_ok;
 }
 

@@ -3,11 +3,18 @@
 #include "sweep.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace mailndx;
 using dosfs::testing::file_exists;
@@ -82,6 +89,7 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
 TEST(Sweep, EmptyMailboxesAndOrphansGo) {
     station s;
     write_file(s.mail("empty.txt"), "");
+    set_mtime(s.mail("empty.txt"), 1000000000); // empty and left alone for years
     write_file(s.ctl("empty.ctl"), "old");
     write_file(s.mail("kept.txt"), "From a\r\n");
     write_file(s.ctl("orphan.ctl"), "old");
@@ -98,6 +106,122 @@ TEST(Sweep, EmptyMailboxesAndOrphansGo) {
     EXPECT_TRUE(file_exists(s.ctl("kept.ctl")));
     EXPECT_TRUE(file_exists(s.ctl("notes.dat")));
     EXPECT_TRUE(fs::is_directory(s.ctl("dir.ctl")));
+}
+
+TEST(Sweep, EmptyMailboxGoesOnlyOnceLeftAloneForTenMinutes) {
+    station s;
+    const std::int64_t now = std::time(nullptr);
+    struct {
+        const char* name;
+        std::int64_t stamp;
+        bool deleted;
+    } cases[] = {
+        {"years.txt", 1000000000, true},  {"eleven.txt", now - 11 * 60, true},
+        {"ten.txt", now - 10 * 60, true}, {"nine.txt", now - 9 * 60, false},
+        {"now.txt", now, false},          {"future.txt", now + 3600, false},
+    };
+    for (const auto& c : cases) {
+        write_file(s.mail(c.name), "");
+        set_mtime(s.mail(c.name), c.stamp);
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        write_file(s.ctl(ctl), "old");
+        set_mtime(s.ctl(ctl), 900000000);
+    }
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_ok);
+    EXPECT_EQ(out, "") << "an empty mailbox is never built";
+    for (const auto& c : cases) {
+        std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
+        EXPECT_EQ(file_exists(s.mail(c.name)), !c.deleted) << c.name;
+        // The index of a deleted mailbox goes in the same run; one passed over stays.
+        EXPECT_EQ(file_exists(s.ctl(ctl)), !c.deleted) << c.name;
+        if (!c.deleted) {
+            EXPECT_EQ(read_file(s.ctl(ctl)), "old") << c.name;
+        }
+    }
+    // Nothing hidden is left in the mail directory.
+    for (const auto& e : fs::directory_iterator(s.mail("")))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST(Program, MailboxMadeAndThenWrittenKeepsItsFirstMessage) {
+    // The station makes a mailbox, opening it for append, and writes its first message a
+    // moment later; a sweep runs in between.
+    station s;
+    int fd = ::open(s.mail("new.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "");
+    const std::string message = "From a\r\nx\r\n";
+    EXPECT_EQ(::write(fd, message.data(), message.size()), ssize_t(message.size()));
+    ::close(fd);
+    EXPECT_EQ(read_file(s.mail("new.txt")), message);
+}
+
+TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
+    // A sweep killed while it deleted a mailbox leaves it under a hidden name, with any mail
+    // that came in before the kill.
+    station s;
+    write_file(s.mail(".mailndx.back.txt.4242.gone"), "From late\r\n");
+    write_file(s.mail(".mailndx.taken.txt.4242.gone"), "From late\r\n");
+    write_file(s.mail("taken.txt"), "From new\r\n");
+    set_mtime(s.mail("taken.txt"), 1000000000);
+    write_file(s.ctl("taken.ctl"), "index of new");
+    set_mtime(s.ctl("taken.ctl"), 1000000000);
+    std::string out;
+    EXPECT_EQ(sweep(s, out), exit_failed);
+    EXPECT_EQ(out, "Mail kept in '" + s.mail("taken.txt.recovered") +
+                       "': a new mailbox took its name\n" + s.building("back.txt"));
+    EXPECT_EQ(read_file(s.mail("back.txt")), "From late\r\n");
+    EXPECT_EQ(decode_records(read_file(s.ctl("back.ctl"))).size(), 1u);
+    EXPECT_EQ(read_file(s.mail("taken.txt")), "From new\r\n");
+    EXPECT_EQ(read_file(s.ctl("taken.ctl")), "index of new");
+    EXPECT_EQ(read_file(s.mail("taken.txt.recovered")), "From late\r\n");
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.4242.gone")));
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.4242.gone")));
+}
+
+TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    write_file(s.mail("b.txt"), "From b\r\n");
+    set_mtime(s.mail("a.txt"), 1000000000);
+    set_mtime(s.mail("b.txt"), 1000000000);
+    // This test is the first sweep: it holds the station's lock and builds a.
+    int first = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(first, LOCK_EX), 0);
+    std::promise<dosfs::testing::run_result> done;
+    auto second = done.get_future();
+    std::thread t([&] { done.set_value(run_program({MAILNDX_PATH, "-d" + s.root}, "")); });
+    // Named builds take no lock: they run while the sweep goes on.
+    auto named = run_program({MAILNDX_PATH, "-d" + s.root, "a"}, "");
+    EXPECT_EQ(named.out, s.building("a.txt"));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the second sweep did not wait";
+    ::close(first);
+    auto r = second.get();
+    t.join();
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("b.txt"));
+}
+
+TEST(Program, FoundNamesAreBareFileNames) {
+    // Run where other/control exists: a name split at its backslash would be built there.
+    station s;
+    scratch_dir cwd;
+    fs::create_directories(cwd / "other/control");
+    write_file(cwd / "other/x.txt", "From elsewhere\r\n");
+    write_file(s.mail("other\\x.txt"), "From a\r\n");
+    auto r = run_program({MAILNDX_PATH, "-d" + s.root}, cwd.path);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("other\\x.txt"));
+    EXPECT_EQ(decode_records(read_file(s.ctl("other\\x.ctl"))).size(), 1u);
+    EXPECT_FALSE(file_exists(cwd / "other/control/x.ctl"));
+    // Named, the name keeps the command line's rule: the backslash separates.
+    r = run_program({MAILNDX_PATH, "other\\x.txt"}, cwd.path);
+    EXPECT_EQ(r.out, "Building Control Files for: 'other/x.txt'\n");
+    EXPECT_TRUE(file_exists(cwd / "other/control/x.ctl"));
 }
 
 TEST(Sweep, NoMailFiles) {
@@ -140,6 +264,7 @@ TEST(Sweep, MixedCaseExtensionIsIndexedAsDosListsIt) {
     // pairing of names says, and a second sweep finds it up to date.
     station s;
     write_file(s.mail("x.Txt"), "From a\r\nStatus: R\r\n");
+    set_mtime(s.mail("x.Txt"), 1000000000);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
     EXPECT_EQ(out, s.building("x.TXT"));

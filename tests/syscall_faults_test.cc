@@ -45,7 +45,8 @@ std::map<std::string, int> count_calls(const std::vector<std::string>& argv,
         list += (list.empty() ? "" : ",") + k;
     std::vector<std::string> cmd = {"strace",      "-f", "-qq",          "-o",
                                     dir / "trace", "-e", "trace=" + list};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    const std::vector<std::string> confined = dosfs::testing::on_one_core(argv);
+    cmd.insert(cmd.end(), confined.begin(), confined.end());
     cmd.insert(cmd.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
     run_program(cmd, cwd);
     std::map<std::string, int> counts;

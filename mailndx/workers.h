@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Work spread over the processor's cores: how many threads a run may use, and a pool of
+// them that runs the steps of one loop at a time. Threads are an inner detail: what each
+// step does, and in what order its results are used, is the caller's.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mailndx {
+
+// More threads than this gain nothing on a spool: the disk and the directories' locks are
+// shared by all of them.
+constexpr unsigned max_threads = 8;
+
+// The cores this process may run on (taskset and cgroups count), at most max_threads.
+unsigned usable_threads();
+
+// Threads kept for a whole run: starting and ending threads for every few dozen files
+// costs more than the files' own work, in the kernel's bookkeeping of their memory.
+struct worker_pool {
+    unsigned size = 1; // threads that take steps, the caller's among them
+    std::vector<std::thread> helpers;
+    std::mutex lock;
+    std::condition_variable wake, done;
+    const std::function<void(std::size_t)>* step = nullptr;
+    std::size_t count = 0, next = 0; // steps of the loop at hand, and the next one free
+    unsigned busy = 0;               // helpers still inside the loop at hand
+    unsigned long round = 0;         // loops begun, so that a helper takes each once
+    bool stopping = false;
+
+    worker_pool() = default;
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+    ~worker_pool();
+};
+
+// Starts threads - 1 helpers; with one thread, every step runs on the caller's.
+void start_pool(worker_pool& pool, unsigned threads);
+
+// Calls step(i) once for every i below count, on the pool's threads and the caller's, and
+// returns when all are done. Steps must not depend on one another.
+void for_each_index(worker_pool& pool, std::size_t count,
+                    const std::function<void(std::size_t)>& step);
+
+} // namespace mailndx
