@@ -86,14 +86,16 @@ void close_fds(atomic_file& f) {
     f.fd = f.lock_fd = -1;
 }
 
-// An existing regular target keeps its mode and, where we may set it, its owner, so the
-// station's own programs can go on using the file as before.
+// An existing regular target keeps its mode and, where we may set them, its owner and its
+// group, so the station's own programs can go on using the file as before.
 void take_attributes(atomic_file& f, const std::string& target) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away; anyone else keeps the file as their own.
+    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0 && ::fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
+        // Only root may give a file away, but a member of the file's group may still give
+        // it that group, through which the station's account often reads it. Anyone else
+        // keeps the file as their own.
     }
     if (::fchmod(f.fd, st.st_mode & 07777) != 0)
         fail(f, "fchmod", f.temp_path, errno);

@@ -377,6 +377,34 @@ TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
     EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
 }
 
+// The station's account reads its indexes through their group. A rebuild by another
+// user (an operator who is one of that group) cannot keep the owner, but keeps the group
+// and the mode, so the station can still read the index.
+TEST(Faults, IndexRebuiltByAnotherUserKeepsItsGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run mailndx as another user";
+    open_station s;
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    constexpr gid_t station_group = 4321;
+    s.stale("a", "From a\r\n", "old index of a");
+    ASSERT_EQ(::chown(s.ctl("a.ctl").c_str(), 0, station_group), 0);
+    ASSERT_EQ(::chmod(s.ctl("a.ctl").c_str(), 0660), 0);
+    ::chmod(s.ctl("").c_str(), 0777);
+    run_options opts = as_nobody(true);
+    opts.groups = {station_group};
+
+    run_result r = mailndx_run(s, {}, opts);
+    EXPECT_EQ(r.out, s.building("a.txt"));
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records("From a\r\n", false));
+    struct stat st;
+    ASSERT_EQ(::stat(s.ctl("a.ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+    EXPECT_EQ(st.st_gid, station_group);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
     open_station s;
     s.stale("a", "From a\r\n", "old");
