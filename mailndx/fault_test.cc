@@ -313,6 +313,8 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         {"a FIFO that no one writes", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); },
          false},
         {"a dangling link", [](const std::string& p) { fs::create_symlink("gone", p); }, false},
+        {"a link to a device that never ends",
+         [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, false},
         {"a file without read permission",
          [](const std::string& p) {
              write_file(p, "x\r\n");
@@ -332,7 +334,9 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         write_file(s.mail("x.txt"), mail);
         ::chmod(s.ctl("").c_str(), 0777);
         tree before = snapshot(s.root);
-        run_result r = mailndx_run(s, {}, as_nobody(c.unprivileged));
+        run_options opts = as_nobody(c.unprivileged);
+        opts.time_limit = 20; // a list that never ends must not hang the build
+        run_result r = mailndx_run(s, {}, opts);
         EXPECT_EQ(r.out, s.building("x.txt"));
         EXPECT_EQ(r.status, exit_ok);
         // Read as no list at all: the message is marked read.
