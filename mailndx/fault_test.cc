@@ -419,5 +419,30 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records("From a\r\n", false));
 }
 
+// A reader that goes early (`mailndx | head -1`) must not stop the run part way, leaving
+// indexes unbuilt and temporary files behind: every index is built, and the lost
+// messages are reported.
+TEST(Faults, ReaderThatHasGoneStopsNoBuild) {
+    for (bool sweep : {true, false}) {
+        SCOPED_TRACE(sweep ? "sweep" : "named builds");
+        open_station s;
+        std::vector<std::string> names;
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "m" + std::to_string(i);
+            s.stale(name, messages(i + 1), "old index of " + name);
+            names.push_back(name);
+        }
+        run_result r = mailndx_run(s, sweep ? std::vector<std::string>{} : names,
+                                   output_to(dosfs::testing::closed_pipe));
+        EXPECT_EQ(r.err, "Can't write to standard output\n");
+        EXPECT_EQ(r.status, exit_failed);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(read_file(s.ctl(names[std::size_t(i)] + ".ctl")),
+                      reference::records(messages(i + 1), false))
+                << names[std::size_t(i)];
+        EXPECT_EQ(s.temps(), std::vector<std::string>{});
+    }
+}
+
 } // namespace
 } // namespace mailndx::testing

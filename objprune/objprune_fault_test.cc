@@ -208,4 +208,29 @@ TEST(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
     EXPECT_FALSE(file_exists(dir / "a.obj"));
 }
 
+// A reader that goes early (`objprune ... | head -1`) must not stop the run part way: a
+// source whose object stayed would not be compiled again. Every stale object goes, and the
+// lost messages are reported.
+TEST(ObjpruneFaults, ReaderThatHasGoneStopsNothing) {
+    scratch_dir dir;
+    std::vector<std::string> args = {"config.h"};
+    // More messages than one buffer holds, so that the first write comes before the end.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        write_file(dir / (name + ".c"), "#include \"config.h\"\r\n");
+        write_file(dir / (name + ".obj"), "object");
+        args.push_back(name + ".c");
+    }
+    write_file(dir / "keep.c", "int x;\r\n");
+    write_file(dir / "keep.obj", "object");
+    args.push_back("keep.c");
+    run_options opts;
+    opts.stdout_path = dosfs::testing::closed_pipe;
+    run_result r = objprune_run(args, dir.path, opts);
+    EXPECT_EQ(r.err, "objprune: can't write to standard output\n");
+    EXPECT_EQ(r.status, exit_output_failed);
+    EXPECT_EQ(snapshot(dir.path).size(), 1002u); // the sources and keep.obj
+    EXPECT_TRUE(file_exists(dir / "keep.obj"));
+}
+
 } // namespace
