@@ -24,6 +24,7 @@ void fail(atomic_file& f, const char* call, const std::string& path, int err_no)
     if (!f.failed) {
         f.failed = true;
         f.error = failure(call, path, err_no);
+        f.err_no = err_no;
     }
 }
 
@@ -111,6 +112,7 @@ bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
     discard(f);
     f.failed = false;
     f.error.clear();
+    f.err_no = 0;
     for (int i = 0; i < create_tries; ++i) {
         f.temp_path = temp_name(dir, tag);
         f.fd =

@@ -19,6 +19,7 @@ struct atomic_file {
     std::string buffer; // bytes written but not yet handed to the system
     bool failed = false;
     std::string error; // "call(path): reason" of the first failure
+    int err_no = 0;    // and its errno
 
     atomic_file() = default;
     atomic_file(const atomic_file&) = delete;

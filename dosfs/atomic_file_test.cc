@@ -81,6 +81,7 @@ TEST(AtomicFile, CreateFailsInMissingDirectory) {
     atomic_file f;
     EXPECT_FALSE(create_temp(f, dir / "missing", "test"));
     EXPECT_NE(f.error.find("open("), std::string::npos) << f.error;
+    EXPECT_EQ(f.err_no, ENOENT);
 }
 
 TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
@@ -96,6 +97,7 @@ TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
     write_bytes(f, std::string(100, 'x'));
     EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
     EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
+    EXPECT_EQ(f.err_no, ENOSPC);
     EXPECT_EQ(read_file(dir / "t.ctl"), "old");
     EXPECT_EQ(count_temps(dir.path), 0);
 }
