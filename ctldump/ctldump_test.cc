@@ -412,6 +412,27 @@ TEST(Program, ExactOutputAndNothingWritten) {
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
+TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, exit_ok, exit_ok, ""},
+        {true, exit_problem, exit_problem, ""},
+        {false, exit_ok, exit_output_failed, "ctldump: can't write to standard output\n"},
+        {false, exit_problem, exit_problem, "ctldump: can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << header;
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
 // A table or a finding that cannot be written is reported on standard error, whether the
 // reader has gone (a closed pipe, as from `| head -1`) or the disk is full, and the exit
 // status says so; a problem found keeps its own status.

@@ -57,8 +57,8 @@ void put_group(std::string& page, std::span<const std::string_view> entries, std
 // Starts the new page in a temporary file beside path, which replaces the old page only
 // once it is whole, so a link there is replaced and never followed, and a FIFO never
 // waited on. What an open for writing would refuse is refused as before: a directory in
-// the page's place, or a page the caller may not write. False, with errno in err_no,
-// when the page cannot be opened.
+// the page's place, or a page the caller may not write (read-only, to keep it as it is).
+// False, with errno in err_no, when the page cannot be opened.
 bool open_page(dosfs::atomic_file& page, const std::string& path, int& err_no) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -426,6 +427,41 @@ TEST(Relnote, RootLongerThanPathMaxIsAnOpenFailure) {
     EXPECT_EQ(r.status, ENAMETOOLONG);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "relnote: can't open version file '" + root + "/spool/help/version.hlp'\n");
+}
+
+TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, relnote::exit_ok, relnote::exit_ok, ""},
+        {true, relnote::exit_usage, relnote::exit_usage, ""},
+        // No error number comes with a failed stream here: 255, never 0.
+        {false, relnote::exit_ok, 255, "relnote: can't write to standard output\n"},
+        {false, relnote::exit_usage, relnote::exit_usage,
+         "relnote: can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << relnote::version_text;
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(relnote::finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// A progress message that cannot be written does not stop the page; the status says so.
+TEST(Run, ProgressThatCannotBeWrittenStillWritesThePage) {
+    scratch_dir root;
+    fs::create_directories(root / "spool/help");
+    std::ostringstream out, err;
+    err.setstate(std::ios::badbit);
+    EXPECT_EQ(relnote::run({root.path}, out, err), 255);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "relnote: can't write to standard error\n");
+    EXPECT_EQ(read_file(root / "spool/help/version.hlp"), golden_page());
 }
 
 TEST(FillIn, ReplacesEachMarkInTurn) {

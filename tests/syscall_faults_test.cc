@@ -5,7 +5,8 @@
 // fails, the run either comes out as a clean run would, passes over what its rules let it
 // pass over in silence, or says what failed and exits non-zero; mailboxes and sources are
 // never touched, a control file is the old one or a complete new one, and the next clean
-// sweep leaves no temporary file behind.
+// sweep leaves no temporary file behind. relnote is also killed at each call in turn: its
+// page is the old one or the new one, and its next run cleans up after it.
 #include "reference.h"
 #include "test_util.h"
 
