@@ -245,4 +245,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return report_check(out, check_index(records, text), args[1]);
 }
 
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+    if (out.flush())
+        return status;
+    err << "ctldump: can't write to standard output\n";
+    return status == exit_ok ? exit_output_failed : status;
+}
+
 } // namespace ctldump

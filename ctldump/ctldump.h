@@ -16,7 +16,8 @@ namespace ctldump {
 
 constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;
-constexpr int exit_problem = 2; // a file could not be read, or the index does not fit
+constexpr int exit_problem = 2;       // a file could not be read, or the index does not fit
+constexpr int exit_output_failed = 3; // the table or findings could not be written
 
 // The control record as mailndx writes it: offset, size and number 4 bytes each, status
 // 2 bytes, all little-endian, no header.
@@ -29,7 +30,8 @@ inline constexpr std::string_view help_text =
     "usage: ctldump controlfile [mailfile]\n"
     "Prints a control file as a table, one row per 14-byte record. With the mailbox\n"
     "file given, also checks that the index fits it and prints each problem found.\n"
-    "Exit status 0 when all is well, 1 for a bad command line, 2 for a problem.\n"
+    "Exit status 0 when all is well, 1 for a bad command line, 2 for a problem,\n"
+    "3 when the output could not be written.\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "See ctldump(1).\n";
@@ -64,5 +66,10 @@ std::vector<std::string> check_index(const std::vector<record>& records, const m
 // The whole program: args are the arguments after the program name. The table and the
 // check's findings go to out, errors and the usage message to err.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Hands the output of run to the system. When it cannot be written (a full disk, a reader
+// that has gone), says so on err and turns a successful status into exit_output_failed:
+// a script must not take a table it never got for a good index. Returns the exit status.
+int finish_output(std::ostream& out, std::ostream& err, int status);
 
 } // namespace ctldump

@@ -50,10 +50,11 @@ result ctldump_in(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
-run_result ctldump_program(const std::vector<std::string>& args, const std::string& cwd) {
+run_result ctldump_program(const std::vector<std::string>& args, const std::string& cwd,
+                           const dosfs::testing::run_options& opts = {}) {
     std::vector<std::string> argv = {CTLDUMP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd);
+    return run_program(argv, cwd, opts);
 }
 
 // Every file under dir with its bytes and modification time, to show that nothing changed.
@@ -412,6 +413,58 @@ TEST(Program, ExactOutputAndNothingWritten) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage_text);
     EXPECT_EQ(snapshot(dir.path), before);
+}
+
+TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, exit_ok, exit_ok, ""},
+        {true, exit_problem, exit_problem, ""},
+        {false, exit_ok, exit_output_failed, "ctldump: can't write to standard output\n"},
+        {false, exit_problem, exit_problem, "ctldump: can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << header;
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// A table or a finding that cannot be written is reported on standard error, whether the
+// reader has gone (a closed pipe, as from `| head -1`) or the disk is full, and the exit
+// status says so; a problem found keeps its own status.
+TEST(Program, OutputThatCannotBeWrittenIsReported) {
+    scratch_dir dir;
+    write_file(dir / "spool/mail/m.txt", two_messages);
+    write_file(dir / "spool/mail/control/m.ctl", rec(0, 19, 7, 2) + rec(22, 14, 8));
+    write_file(dir / "spool/mail/control/bad.ctl", rec(0, 19, 7, 2) + rec(22, 15, 8));
+    struct output_case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<output_case> cases = {
+        {{"spool/mail/control/m.ctl"}, exit_output_failed},
+        {{"spool/mail/control/m.ctl", "spool/mail/m.txt"}, exit_output_failed},
+        {{"spool/mail/control/bad.ctl", "spool/mail/m.txt"}, exit_problem},
+        {{"--help"}, exit_output_failed},
+        {{"--version"}, exit_output_failed},
+    };
+    for (const std::string& to : {dosfs::testing::closed_pipe, std::string("/dev/full")}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(to + " " + c.args[0]);
+            dosfs::testing::run_options opts;
+            opts.stdout_path = to;
+            run_result r = ctldump_program(c.args, dir.path, opts);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, "ctldump: can't write to standard output\n");
+        }
+    }
 }
 
 } // namespace

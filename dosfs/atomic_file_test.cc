@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace dosfs;
 using dosfs::testing::file_exists;
@@ -78,6 +81,7 @@ TEST(AtomicFile, CreateFailsInMissingDirectory) {
     atomic_file f;
     EXPECT_FALSE(create_temp(f, dir / "missing", "test"));
     EXPECT_NE(f.error.find("open("), std::string::npos) << f.error;
+    EXPECT_EQ(f.err_no, ENOENT);
 }
 
 TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
@@ -93,6 +97,7 @@ TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
     write_bytes(f, std::string(100, 'x'));
     EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
     EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
+    EXPECT_EQ(f.err_no, ENOSPC);
     EXPECT_EQ(read_file(dir / "t.ctl"), "old");
     EXPECT_EQ(count_temps(dir.path), 0);
 }
@@ -170,4 +175,58 @@ TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
     failed.clear();
     EXPECT_TRUE(sync_dirs(syncs, failed));
     EXPECT_TRUE(failed.empty());
+}
+
+// A file rebuilt by a user who is not its owner cannot keep the owner, but keeps the
+// group when that user is one of it, so that the station's account can still read the
+// file through its group. Runs as the user nobody in a child process; needs root.
+TEST(AtomicFile, AnotherUserKeepsTheGroupWhereItMay) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr gid_t station_group = 4321;
+    struct group_case {
+        const char* what;
+        std::vector<gid_t> groups; // nobody's groups besides its own
+        gid_t want_gid;
+    };
+    const std::vector<group_case> cases = {
+        {"one of the file's group", {station_group}, station_group},
+        {"not of the file's group", {}, dosfs::testing::nobody_id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        ::chmod(dir.path.c_str(), 0777);
+        const std::string target = dir / "t.ctl";
+        write_file(target, "old");
+        ASSERT_EQ(::chown(target.c_str(), 0, station_group), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgroups(c.groups.size(), c.groups.data()) != 0 ||
+                ::setgid(dosfs::testing::nobody_id) != 0 ||
+                ::setuid(dosfs::testing::nobody_id) != 0 ||
+                ::access(dir.path.c_str(), W_OK | X_OK) != 0)
+                ::_exit(3);
+            atomic_file f;
+            bool done = create_temp(f, dir.path, "test");
+            write_bytes(f, "new");
+            done = done && commit(f, target, nullptr);
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3)
+            GTEST_SKIP() << "the user nobody cannot reach a scratch directory here";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
 }

@@ -123,9 +123,21 @@ struct run_options {
     // they do for the station's ordinary users. Files the program must reach have to be
     // open to others.
     bool unprivileged = false;
-    // Where standard output goes instead of being captured (such as /dev/full).
+    // Groups the user nobody keeps besides its own, so that a test can give it a file's
+    // group without giving it the file.
+    std::vector<gid_t> groups;
+    // Where standard output or standard error goes instead of being captured (such as
+    // /dev/full, or closed_pipe).
     std::string stdout_path;
+    std::string stderr_path;
+    // When set, the program is killed by SIGALRM after that many seconds, so that a
+    // program that hangs fails its test instead of stalling the run.
+    unsigned time_limit = 0;
 };
+
+// For stdout_path or stderr_path: a pipe whose reading end is already closed, as a
+// reader such as `head -1` leaves it once it has gone.
+inline const std::string closed_pipe = "<closed pipe>";
 
 constexpr uid_t nobody_id = 65534;
 
@@ -152,11 +164,23 @@ inline bool permissions_hold_in(const std::string& dir, const std::string& progr
 }
 
 // Runs a built program in cwd with no standard input and returns what it printed.
+// A descriptor for standard output or error: the file at path, created or cut, or the
+// writing end of a pipe that no one reads.
+inline int open_output(const std::string& path) {
+    if (path != closed_pipe)
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return -1;
+    ::close(ends[0]);
+    return ends[1];
+}
+
 inline run_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
                               const run_options& opts) {
     scratch_dir capture;
     std::string out_path = opts.stdout_path.empty() ? capture / "out" : opts.stdout_path;
-    std::string err_path = capture / "err";
+    std::string err_path = opts.stderr_path.empty() ? capture / "err" : opts.stderr_path;
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -166,8 +190,8 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int out = open_output(out_path);
+        int err = open_output(err_path);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0))
             ::_exit(126);
@@ -179,8 +203,14 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
                 ::_exit(126);
         }
         if (opts.unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0))
+            (::setgroups(opts.groups.size(), opts.groups.data()) != 0 || ::setgid(nobody_id) != 0 ||
+             ::setuid(nobody_id) != 0))
             ::_exit(126);
+        // A program must meet a reader that has gone as it would from a shell, whatever
+        // the test runner does with the signal.
+        ::signal(SIGPIPE, SIG_DFL);
+        if (opts.time_limit > 0)
+            ::alarm(opts.time_limit);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -191,7 +221,7 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = opts.stdout_path.empty() ? read_file(out_path) : "";
-    r.err = read_file(err_path);
+    r.err = opts.stderr_path.empty() ? read_file(err_path) : "";
     return r;
 }
 

@@ -50,13 +50,17 @@ void attach_text(text_writer& w, int fd) {
 }
 
 void put_text(text_writer& w, std::string_view text) {
-    for (char c : text) {
-        if (c == '\n')
-            w.buffer.push_back('\r');
-        w.buffer.push_back(c);
-    }
+    append_text(w.buffer, text);
     if (w.buffer.size() >= flush_size)
         drain(w);
+}
+
+void append_text(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
 }
 
 bool close_text_writer(text_writer& w) {

@@ -28,6 +28,9 @@ void attach_text(text_writer& w, int fd);
 // Appends text, turning each "\n" into "\r\n".
 void put_text(text_writer& w, std::string_view text);
 
+// The same for text kept in memory, such as a page that is written whole elsewhere.
+void append_text(std::string& out, std::string_view text);
+
 // Hands everything to the system and closes the file. False when any write or the close
 // failed; w.error then holds the errno.
 bool close_text_writer(text_writer& w);

@@ -32,3 +32,9 @@ TEST(TextWriter, FailuresAreReported) {
     EXPECT_FALSE(close_text_writer(w));
     EXPECT_EQ(w.error, ENOSPC);
 }
+
+TEST(TextWriter, TextInMemoryGetsTheSameLineEnds) {
+    std::string out = "kept\n";
+    append_text(out, "a\nb\r\n\nc");
+    EXPECT_EQ(out, "kept\na\r\nb\r\r\n\r\nc");
+}

@@ -5,6 +5,8 @@
 #include "text_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mailndx {
 namespace {
@@ -39,9 +41,16 @@ bool is_area(run_state& run, const std::string& mailbox) {
 }
 
 bool is_area_at(const std::string& path, const std::string& mailbox) {
+    // Only a regular file is a list: a device there would be read for ever, in every
+    // build. Like a list that does not open, anything else names no area.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
     // Each piece is judged as a line of its own, so the tail of a long line that begins

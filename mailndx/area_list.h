@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The area list lookup: whether a mailbox is one of the message areas named in the
-// station's areas.sys. Read afresh on every call; a missing list names no area.
+// station's areas.sys. Read afresh on every call; a list that is missing or is not a
+// regular file names no area.
 #pragma once
 
 #include "mailndx.h"

@@ -314,6 +314,8 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         {"a FIFO that no one writes", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); },
          false},
         {"a dangling link", [](const std::string& p) { fs::create_symlink("gone", p); }, false},
+        {"a link to a device that never ends",
+         [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, false},
         {"a file without read permission",
          [](const std::string& p) {
              write_file(p, "x\r\n");
@@ -333,7 +335,9 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         write_file(s.mail("x.txt"), mail);
         ::chmod(s.ctl("").c_str(), 0777);
         tree before = snapshot(s.root);
-        run_result r = mailndx_run(s, {}, as_nobody(c.unprivileged));
+        run_options opts = as_nobody(c.unprivileged);
+        opts.time_limit = 20; // a list that never ends must not hang the build
+        run_result r = mailndx_run(s, {}, opts);
         EXPECT_EQ(r.out, s.building("x.txt"));
         EXPECT_EQ(r.status, exit_ok);
         // Read as no list at all: the message is marked read.
@@ -378,6 +382,34 @@ TEST(Faults, UnlistableControlDirectoryGetsNoSecondIndex) {
     EXPECT_EQ(changes(before, snapshot(s.root)), tree{});
 }
 
+// The station's account reads its indexes through their group. A rebuild by another
+// user (an operator who is one of that group) cannot keep the owner, but keeps the group
+// and the mode, so the station can still read the index.
+TEST(Faults, IndexRebuiltByAnotherUserKeepsItsGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run mailndx as another user";
+    open_station s;
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    constexpr gid_t station_group = 4321;
+    s.stale("a", "From a\r\n", "old index of a");
+    ASSERT_EQ(::chown(s.ctl("a.ctl").c_str(), 0, station_group), 0);
+    ASSERT_EQ(::chmod(s.ctl("a.ctl").c_str(), 0660), 0);
+    ::chmod(s.ctl("").c_str(), 0777);
+    run_options opts = as_nobody(true);
+    opts.groups = {station_group};
+
+    run_result r = mailndx_run(s, {}, opts);
+    EXPECT_EQ(r.out, s.building("a.txt"));
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records("From a\r\n", false));
+    struct stat st;
+    ASSERT_EQ(::stat(s.ctl("a.ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+    EXPECT_EQ(st.st_gid, station_group);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
     open_station s;
     s.stale("a", "From a\r\n", "old");
@@ -386,6 +418,31 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsReported) {
     EXPECT_EQ(r.status, exit_failed);
     // The index itself was built.
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records("From a\r\n", false));
+}
+
+// A reader that goes early (`mailndx | head -1`) must not stop the run part way, leaving
+// indexes unbuilt and temporary files behind: every index is built, and the lost
+// messages are reported.
+TEST(Faults, ReaderThatHasGoneStopsNoBuild) {
+    for (bool sweep : {true, false}) {
+        SCOPED_TRACE(sweep ? "sweep" : "named builds");
+        open_station s;
+        std::vector<std::string> names;
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "m" + std::to_string(i);
+            s.stale(name, messages(i + 1), "old index of " + name);
+            names.push_back(name);
+        }
+        run_result r = mailndx_run(s, sweep ? std::vector<std::string>{} : names,
+                                   output_to(dosfs::testing::closed_pipe));
+        EXPECT_EQ(r.err, "Can't write to standard output\n");
+        EXPECT_EQ(r.status, exit_failed);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(read_file(s.ctl(names[std::size_t(i)] + ".ctl")),
+                      reference::records(messages(i + 1), false))
+                << names[std::size_t(i)];
+        EXPECT_EQ(s.temps(), std::vector<std::string>{});
+    }
 }
 
 } // namespace

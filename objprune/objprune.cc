@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace objprune {
 namespace {
@@ -102,10 +104,17 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
 }
 
 search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
-    // A FIFO would hang the run: it opens without waiting and reads as empty.
+    // Only a regular file is a source: a device such as /dev/zero would be read for ever,
+    // and a FIFO may never end. The open does not wait for a FIFO's writer, so the type is
+    // told before anything is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return search_result::unreadable;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return search_result::unreadable;
+    }
     dosfs::open_text(r, fd, dosfs::source_piece);
     search_result found = search_text(r, needle);
     dosfs::close_text(r);

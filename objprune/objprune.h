@@ -43,7 +43,8 @@ enum class search_result { found, not_found, unreadable };
 search_result search_text(dosfs::text_reader& r, std::string_view needle);
 
 // Opens path in text mode with pieces of dosfs::source_piece characters and searches it.
-// A file that cannot be opened, or a directory, gives unreadable. The reader's buffers
+// A file that cannot be opened, or anything but a regular file (a directory, a FIFO, a
+// device), gives unreadable. The reader's buffers
 // are used again for every file, so a run over thousands of files allocates them once.
 search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle);
 search_result search_file(const std::string& path, std::string_view needle);

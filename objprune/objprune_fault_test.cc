@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The built objprune on hostile input and under faults: random bytes, NULs, a line of
 // 100 MB, CR-only text, Ctrl-Z, names with blanks, quotes, line feeds, a leading '-' or
-// bytes that are not UTF-8, paths longer than PATH_MAX, a FIFO for a source, and standard
-// output that cannot be written. A source loses its object exactly when the reference
+// bytes that are not UTF-8, paths longer than PATH_MAX, a FIFO or a device for a source, and
+// standard output that cannot be written. A source loses its object exactly when the reference
 // reader finds the string in one of its pieces; nothing else is ever deleted.
 #include "exit_status.h"
 #include "reference.h"
 #include "test_util.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -161,14 +162,38 @@ TEST(ObjpruneHostile, PathsLongerThanPathMax) {
     EXPECT_TRUE(file_exists(dir / "a.obj"));
 }
 
-TEST(ObjpruneHostile, FifoSourceReadsAsEmpty) {
-    scratch_dir dir;
-    ASSERT_EQ(::mkfifo((dir / "pipe.c").c_str(), 0644), 0);
-    write_file(dir / "pipe.obj", "object");
-    run_result r = objprune_run({"config.h", "pipe.c"}, dir.path);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, exit_ok);
-    EXPECT_TRUE(file_exists(dir / "pipe.obj"));
+// Only a regular file is read: a device would be read for ever and a FIFO may never end,
+// so anything else is a source that cannot be opened, and its object stays.
+TEST(ObjpruneHostile, SourceThatIsNoRegularFileCannotBeOpened) {
+    struct odd_case {
+        const char* what;
+        std::function<void(const std::string&)> make; // makes the source at the path
+    };
+    const std::vector<odd_case> cases = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a link to a device that never ends",
+         [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a link to a directory",
+         [](const std::string& p) {
+             fs::create_directory(p + ".d");
+             fs::create_symlink(fs::path(p + ".d").filename(), p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.make(dir / "odd.c");
+        write_file(dir / "odd.obj", "object");
+        write_file(dir / "good.c", "config.h\r\n");
+        write_file(dir / "good.obj", "object");
+        run_options opts;
+        opts.time_limit = 20;
+        run_result r = objprune_run({"config.h", "odd.c", "good.c"}, dir.path, opts);
+        EXPECT_EQ(r.out, "objprune: can't open odd.c\ngood.c: deleted good.obj ...\n");
+        EXPECT_EQ(r.status, exit_unreadable);
+        EXPECT_TRUE(file_exists(dir / "odd.obj"));
+        EXPECT_FALSE(file_exists(dir / "good.obj"));
+    }
 }
 
 TEST(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
@@ -181,6 +206,31 @@ TEST(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
     EXPECT_EQ(r.err, "objprune: can't write to standard output\n");
     EXPECT_EQ(r.status, exit_output_failed);
     EXPECT_FALSE(file_exists(dir / "a.obj"));
+}
+
+// A reader that goes early (`objprune ... | head -1`) must not stop the run part way: a
+// source whose object stayed would not be compiled again. Every stale object goes, and the
+// lost messages are reported.
+TEST(ObjpruneFaults, ReaderThatHasGoneStopsNothing) {
+    scratch_dir dir;
+    std::vector<std::string> args = {"config.h"};
+    // More messages than one buffer holds, so that the first write comes before the end.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        write_file(dir / (name + ".c"), "#include \"config.h\"\r\n");
+        write_file(dir / (name + ".obj"), "object");
+        args.push_back(name + ".c");
+    }
+    write_file(dir / "keep.c", "int x;\r\n");
+    write_file(dir / "keep.obj", "object");
+    args.push_back("keep.c");
+    run_options opts;
+    opts.stdout_path = dosfs::testing::closed_pipe;
+    run_result r = objprune_run(args, dir.path, opts);
+    EXPECT_EQ(r.err, "objprune: can't write to standard output\n");
+    EXPECT_EQ(r.status, exit_output_failed);
+    EXPECT_EQ(snapshot(dir.path).size(), 1002u); // the sources and keep.obj
+    EXPECT_TRUE(file_exists(dir / "keep.obj"));
 }
 
 } // namespace

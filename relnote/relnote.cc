@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "relnote.h"
 
+#include "atomic_file.h"
+#include "files.h"
+#include "text_writer.h"
+
+#include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <span>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace relnote {
 namespace {
@@ -16,6 +24,8 @@ constexpr std::string_view release = "1.11b16";
 constexpr std::string_view uart_family = "8250/16450/16550";
 
 constexpr std::string_view version_file_format = "%s/spool/help/version.hlp";
+// Marks relnote's temporary pages in the help directory.
+constexpr std::string_view temp_tag = "relnote";
 
 // Every message relnote prints.
 constexpr std::string_view syntax_message =
@@ -23,6 +33,8 @@ constexpr std::string_view syntax_message =
 constexpr std::string_view open_failed = "relnote: can't open version file '%s'\n";
 constexpr std::string_view write_failed = "relnote: can't write version file '%s'\n";
 constexpr std::string_view progress_message = "Creating new QIRN %s VersionFile....\n";
+constexpr std::string_view output_failed = "relnote: can't write to standard output\n";
+constexpr std::string_view progress_failed = "relnote: can't write to standard error\n";
 
 // An exit status is one byte; a larger error number would be cut, perhaps to 0.
 constexpr int max_exit_status = 255;
@@ -30,16 +42,40 @@ constexpr int max_exit_status = 255;
 // Writes a group of entries, per_line of them to a line; the entries' fixed widths make
 // the columns. The break between two lines is written only when another entry follows, so
 // a full last line gets the group's closing line end alone and no empty line after it.
-void put_group(dosfs::text_writer& w, std::span<const std::string_view> entries,
-               std::size_t per_line, std::string_view line_break) {
+void put_group(std::string& page, std::span<const std::string_view> entries, std::size_t per_line,
+               std::string_view line_break) {
     std::size_t written = 0;
     for (std::string_view entry : entries) {
         if (written > 0 && written % per_line == 0)
-            dosfs::put_text(w, line_break);
-        dosfs::put_text(w, entry);
+            dosfs::append_text(page, line_break);
+        dosfs::append_text(page, entry);
         ++written;
     }
-    dosfs::put_text(w, "\n");
+    dosfs::append_text(page, "\n");
+}
+
+// Starts the new page in a temporary file beside path, which replaces the old page only
+// once it is whole, so a link there is replaced and never followed, and a FIFO never
+// waited on. What an open for writing would refuse is refused as before: a directory in
+// the page's place, or a page the caller may not write (read-only, to keep it as it is).
+// False, with errno in err_no, when the page cannot be opened.
+bool open_page(dosfs::atomic_file& page, const std::string& path, int& err_no) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            err_no = errno;
+        if (err_no != 0)
+            return false;
+    }
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    // Pages of runs that were killed: no one is writing them any more.
+    dosfs::remove_stale_temps(dir, temp_tag);
+    if (dosfs::create_temp(page, dir, temp_tag))
+        return true;
+    err_no = page.err_no;
+    return false;
 }
 
 } // namespace
@@ -65,42 +101,42 @@ int exit_status_for(int err_no) {
     return err_no >= 1 && err_no <= max_exit_status ? err_no : max_exit_status;
 }
 
-void write_version_listing(dosfs::text_writer& w) {
-    using dosfs::put_text;
-    put_text(w, fill_in("QIRN %s, compiled %s %s, containing:\n",
-                        {version_identifier, build_date, build_time}));
-    put_text(w, "TCP Servers:  SMTP  FINGER  FTP  TELNET  TTYLINK  QUOTE  DISCARD  ECHO  RLOGIN\n"
-                "              TIME  DAYTIME  CALLBOOK (SAM)  CONVERS  POP3  TIME\n"
-                "TCP Clients:  SMTP  FINGER  FTP  TELNET  TTYLINK  QUOTE  TIME  DAYTIME\n"
-                "              CALLBOOK (SAM)  CONVERS\n"
-                "    with LZW compression for TCP sockets\n"
-                "UDP Servers:  DOMAIN NAMESERVER  REMOTE\n");
+void write_version_listing(std::string& page) {
+    const auto put_text = [&page](std::string_view text) { dosfs::append_text(page, text); };
+    put_text(fill_in("QIRN %s, compiled %s %s, containing:\n",
+                     {version_identifier, build_date, build_time}));
+    put_text("TCP Servers:  SMTP  FINGER  FTP  TELNET  TTYLINK  QUOTE  DISCARD  ECHO  RLOGIN\n"
+             "              TIME  DAYTIME  CALLBOOK (SAM)  CONVERS  POP3  TIME\n"
+             "TCP Clients:  SMTP  FINGER  FTP  TELNET  TTYLINK  QUOTE  TIME  DAYTIME\n"
+             "              CALLBOOK (SAM)  CONVERS\n"
+             "    with LZW compression for TCP sockets\n"
+             "UDP Servers:  DOMAIN NAMESERVER  REMOTE\n");
 
     // Three to a line; the heading and each line break carry the blank that starts the
     // next line.
-    put_text(w, "Full Service BBS with:\n ");
+    put_text("Full Service BBS with:\n ");
     static constexpr std::string_view bbs[] = {
         "   Remote Mailer (RMAIL)  ", "   Message and BID expiry ", "   'Mail For' beaconing   ",
         "   AX.25 mail forwarding  ", "   'R:-line' compatibility", "   'Pseudo-White Pages'   ",
         "   'FBB-style' forwarding ",
     };
-    put_group(w, bbs, 3, "\n ");
+    put_group(page, bbs, 3, "\n ");
 
     // Two to a line.
-    put_text(w, "Assorted QIRN Features:\n");
+    put_text("Assorted QIRN Features:\n");
     static constexpr std::string_view features[] = {
         "     Expanded Conference bridge        ", "     Remote Request Server             ",
         "     ANSI Color Graphics               ", "     Virtual Memory storage routines   ",
         "     DOS Upper Memory Block routines   ", "     Information/News/Tutorial Services",
     };
-    put_group(w, features, 2, "\n");
+    put_group(page, features, 2, "\n");
 
-    put_text(w, fill_in("Generic async (%s) interface driver\n", {uart_family}));
-    put_text(w, "Async interface drivers:  KISS TNC  AX.25\n"
-                "Hardware interface packet tracing code - with user monitor mode\n"
-                "User port monitor trace mode\n"
-                "AX.25 ttylink mode\n"
-                "AX.25 broadcast strings\n");
+    put_text(fill_in("Generic async (%s) interface driver\n", {uart_family}));
+    put_text("Async interface drivers:  KISS TNC  AX.25\n"
+             "Hardware interface packet tracing code - with user monitor mode\n"
+             "User port monitor trace mode\n"
+             "AX.25 ttylink mode\n"
+             "AX.25 broadcast strings\n");
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -115,22 +151,41 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const std::string path = fill_in(version_file_format, {args[0]});
 
-    dosfs::text_writer w;
+    dosfs::atomic_file page;
     int err_no = 0;
-    if (!dosfs::create_text(w, path, err_no)) {
+    if (!open_page(page, path, err_no)) {
         err << fill_in(open_failed, {path});
         return exit_status_for(err_no);
     }
-    err << fill_in(progress_message, {release}) << std::flush;
-
-    write_version_listing(w);
-    // The page is only known to be on disk once the last write and the close succeed; a
-    // full disk often shows itself no earlier.
-    if (!dosfs::close_text_writer(w)) {
-        err << fill_in(write_failed, {path});
-        return exit_status_for(w.error);
+    // A progress line that cannot be written does not stop the page, but the run says so.
+    int status = exit_ok;
+    errno = 0;
+    if (!(err << fill_in(progress_message, {release}) << std::flush)) {
+        status = exit_status_for(errno);
+        err.clear();
+        err << progress_failed << std::flush;
     }
-    return exit_ok;
+
+    std::string text;
+    write_version_listing(text);
+    dosfs::write_bytes(page, text);
+    // The page is only known to be on disk once the last write, the sync and the close
+    // succeed; a full disk often shows itself no earlier. Until the rename the old page
+    // stays as it was.
+    if (!dosfs::commit(page, path, nullptr)) {
+        err << fill_in(write_failed, {path});
+        return exit_status_for(page.err_no);
+    }
+    return status;
+}
+
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+    errno = 0;
+    if (out.flush())
+        return status;
+    const int err_no = errno;
+    err << output_failed;
+    return status == exit_ok ? exit_status_for(err_no) : status;
 }
 
 } // namespace relnote

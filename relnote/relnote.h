@@ -4,8 +4,6 @@
 // identity it names and the program's messages all live in relnote.cc.
 #pragma once
 
-#include "text_writer.h"
-
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -36,11 +34,16 @@ std::string fill_in(std::string_view format, std::initializer_list<std::string_v
 // it fits an exit status, 255 otherwise, so that a failure never exits with 0.
 int exit_status_for(int err_no);
 
-// Writes the whole page, line ends as "\n"; the writer turns them into CR LF.
-void write_version_listing(dosfs::text_writer& w);
+// Appends the whole page to page as it is written on disk, each line ending in CR LF.
+void write_version_listing(std::string& page);
 
 // The command line without the program's name: args[0] is the QIRN root directory, the
 // rest is not looked at; --help or --version alone prints instead. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Hands what run printed on out to the system. When it cannot be written (a full disk, a
+// reader that has gone), says so on err and turns a successful status into the failure's
+// error number. Returns the exit status.
+int finish_output(std::ostream& out, std::ostream& err, int status);
 
 } // namespace relnote

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
+#include "atomic_file.h"
 #include "relnote.h"
 #include "test_util.h"
 
@@ -6,8 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -148,21 +153,49 @@ TEST(Relnote, FileThatCannotBeOpenedIsReportedWithItsErrorNumber) {
     }
 }
 
-TEST(Relnote, FullDiskIsReportedNotIgnored) {
-    scratch_dir root;
-    fs::create_directories(root / "spool/help");
-    const std::string path = root / "spool/help/version.hlp";
-    fs::create_symlink("/dev/full", path);
-    run_result r = relnote({root.path}, "");
+// A file system of 64 KiB mounted for the test alone, filled up but for the old page; a
+// test that cannot mount one skips.
+struct full_file_system {
+    std::string path;
+    bool mounted = false;
+    explicit full_file_system(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    }
+    ~full_file_system() {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+    // Takes up every block that is left.
+    void fill() {
+        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string block(4096, 'f');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+};
+
+TEST(Relnote, FullDiskIsReportedAndKeepsTheOldPage) {
+    scratch_dir dir;
+    full_file_system full(dir / "full");
+    if (!full.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    const std::string path = full.path + "/spool/help/version.hlp";
+    write_file(path, "the page of an older release\r\n");
+    full.fill();
+    run_result r = relnote({full.path}, "");
     EXPECT_EQ(r.status, ENOSPC);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n");
+    EXPECT_EQ(read_file(path), "the page of an older release\r\n");
+    EXPECT_EQ(tree(full.path + "/spool"), (std::set<std::string>{"help", "help/version.hlp"}));
 }
 
-TEST(Relnote, FileSizeLimitIsReportedNotIgnored) {
+TEST(Relnote, FileSizeLimitIsReportedAndKeepsTheOldPage) {
     scratch_dir root;
-    fs::create_directories(root / "spool/help");
     const std::string path = root / "spool/help/version.hlp";
+    write_file(path, "the page of an older release\r\n");
     // One block (512 or 1024 bytes, by shell) is less than the page; with SIGXFSZ ignored
     // the write that passes the limit fails with EFBIG instead of killing the program.
     run_result r =
@@ -172,9 +205,182 @@ TEST(Relnote, FileSizeLimitIsReportedNotIgnored) {
     EXPECT_EQ(r.status, EFBIG);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n");
-    const std::string page = golden_page(), cut = read_file(path);
-    EXPECT_LT(cut.size(), page.size());
-    EXPECT_EQ(cut, page.substr(0, cut.size()));
+    // No part of the new page is left, neither in its place nor beside it.
+    EXPECT_EQ(read_file(path), "the page of an older release\r\n");
+    EXPECT_EQ(tree(root.path),
+              (std::set<std::string>{"spool", "spool/help", "spool/help/version.hlp"}));
+}
+
+// Whatever is in the page's place, the new page replaces the entry itself: nothing is
+// written through a link (where a less trusted account may have pointed it), another
+// name of the same file keeps the old page, and a FIFO is not waited on.
+TEST(Relnote, PageReplacesWhatIsInItsPlaceAndWritesThroughNothing) {
+    struct place_case {
+        const char* what;
+        std::function<void(const std::string& root, const std::string& page)> make;
+    };
+    const std::vector<place_case> cases = {
+        {"a link to a file outside",
+         [](const std::string& root, const std::string& page) {
+             write_file(root + "/outside", "not a page");
+             fs::create_symlink("../../outside", page);
+         }},
+        {"a dangling link",
+         [](const std::string&, const std::string& page) {
+             fs::create_symlink("../../outside", page);
+         }},
+        {"a link to a directory",
+         [](const std::string& root, const std::string& page) {
+             fs::create_directory(root + "/outside");
+             fs::create_symlink("../../outside", page);
+         }},
+        {"a link to a device",
+         [](const std::string&, const std::string& page) {
+             fs::create_symlink("/dev/full", page);
+         }},
+        {"a file with a second name",
+         [](const std::string& root, const std::string& page) {
+             write_file(root + "/outside", "not a page");
+             fs::create_hard_link(root + "/outside", page);
+         }},
+        {"a FIFO", [](const std::string&,
+                      const std::string& page) { ASSERT_EQ(::mkfifo(page.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir root;
+        fs::create_directories(root / "spool/help");
+        const std::string page = root / "spool/help/version.hlp";
+        c.make(root.path, page);
+        const auto before = dosfs::testing::snapshot(root.path);
+        const std::string outside = before.count("outside") ? before.at("outside") : "none";
+        dosfs::testing::run_options opts;
+        opts.time_limit = 20; // a FIFO that is waited on would never end
+        run_result r = run_program({RELNOTE_PATH, root.path}, "", opts);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, progress);
+        // Read only what is a file: through a link to a device the read would never end.
+        const bool is_file = fs::is_regular_file(fs::symlink_status(page));
+        EXPECT_TRUE(is_file);
+        if (is_file) {
+            EXPECT_EQ(read_file(page), golden_page());
+        }
+        const auto after = dosfs::testing::snapshot(root.path);
+        EXPECT_EQ(after.count("outside") ? after.at("outside") : "none", outside);
+        std::set<std::string> want = {"spool", "spool/help", "spool/help/version.hlp"};
+        if (outside != "none")
+            want.insert("outside");
+        EXPECT_EQ(tree(root.path), want);
+    }
+}
+
+// The new page keeps the old one's mode, owner and group; a page made afresh gets the
+// mode an open for writing gives.
+TEST(Relnote, ModeAndOwnerOfTheOldPageAreKept) {
+    scratch_dir root;
+    const std::string path = root / "spool/help/version.hlp";
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    ASSERT_EQ(relnote({root.path}, "").status, ENOENT);
+    fs::create_directories(root / "spool/help");
+    ASSERT_EQ(relnote({root.path}, "").status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(::chown(path.c_str(), dosfs::testing::nobody_id, 4321), 0);
+    }
+    ASSERT_EQ(relnote({root.path}, "").status, 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root_user) {
+        EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+    EXPECT_EQ(read_file(path), golden_page());
+}
+
+// A page the caller may not write is refused as an open for writing refuses it, though
+// the help directory would let the page be replaced.
+TEST(Relnote, ReadOnlyPageIsAnOpenFailure) {
+    scratch_dir root;
+    fs::create_directories(root / "spool/help");
+    ::chmod(root.path.c_str(), 0755);
+    ::chmod((root / "spool/help").c_str(), 0777);
+    if (!dosfs::testing::permissions_hold_in(root.path, RELNOTE_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    const std::string path = root / "spool/help/version.hlp";
+    write_file(path, "the page of an older release\r\n");
+    ::chmod(path.c_str(), 0444);
+    dosfs::testing::run_options opts;
+    opts.unprivileged = true;
+    run_result r = run_program({RELNOTE_PATH, root.path}, "", opts);
+    EXPECT_EQ(r.status, EACCES);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "relnote: can't open version file '" + path + "'\n");
+    EXPECT_EQ(read_file(path), "the page of an older release\r\n");
+    EXPECT_EQ(tree(root.path),
+              (std::set<std::string>{"spool", "spool/help", "spool/help/version.hlp"}));
+}
+
+// The temporary page of a run that was killed goes with the next run; one that a live
+// run holds, or that is not relnote's, stays.
+TEST(Relnote, TemporaryPagesOfKilledRunsGo) {
+    scratch_dir root;
+    write_file(root / "spool/help/.relnote.999.dead.tmp", "part of a page");
+    write_file(root / "spool/help/.other.1.x.tmp", "not ours");
+    dosfs::atomic_file live;
+    ASSERT_TRUE(dosfs::create_temp(live, root / "spool/help", "relnote"));
+    run_result r = relnote({root.path}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(root / "spool/help/version.hlp"), golden_page());
+    EXPECT_EQ(tree(root.path),
+              (std::set<std::string>{"spool", "spool/help", "spool/help/version.hlp",
+                                     "spool/help/.other.1.x.tmp",
+                                     fs::relative(live.temp_path, root.path).string()}));
+}
+
+// Output that cannot be written, because the reader has gone (`relnote --help | head
+// -c0`) or the disk is full, is reported with the failure's error number; the page is
+// still written.
+TEST(Relnote, OutputThatCannotBeWrittenIsReported) {
+    scratch_dir root;
+    fs::create_directories(root / "spool/help");
+    const std::string page = root / "spool/help/version.hlp";
+    struct output_case {
+        const char* to;
+        int err_no;
+    };
+    const std::vector<output_case> targets = {{dosfs::testing::closed_pipe.c_str(), EPIPE},
+                                              {"/dev/full", ENOSPC}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.to);
+        dosfs::testing::run_options to_out;
+        to_out.stdout_path = t.to;
+        for (const std::string arg : {"--help", "--version"}) {
+            SCOPED_TRACE(arg);
+            run_result r = run_program({RELNOTE_PATH, arg}, "", to_out);
+            EXPECT_EQ(r.status, t.err_no);
+            EXPECT_EQ(r.err, "relnote: can't write to standard output\n");
+        }
+        // A usage error keeps its own status.
+        run_result r = run_program({RELNOTE_PATH}, "", to_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "relnote: can't write to standard output\n");
+        EXPECT_FALSE(file_exists(page));
+
+        dosfs::testing::run_options to_err;
+        to_err.stderr_path = t.to;
+        r = run_program({RELNOTE_PATH, root.path}, "", to_err);
+        EXPECT_EQ(r.status, t.err_no);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(page), golden_page());
+        fs::remove(page);
+    }
 }
 
 TEST(Relnote, HelpAndVersionOnlyAsTheSoleArgument) {
@@ -221,6 +427,41 @@ TEST(Relnote, RootLongerThanPathMaxIsAnOpenFailure) {
     EXPECT_EQ(r.status, ENAMETOOLONG);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "relnote: can't open version file '" + root + "/spool/help/version.hlp'\n");
+}
+
+TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
+    struct {
+        bool writable;
+        int status, want;
+        const char* err;
+    } cases[] = {
+        {true, relnote::exit_ok, relnote::exit_ok, ""},
+        {true, relnote::exit_usage, relnote::exit_usage, ""},
+        // No error number comes with a failed stream here: 255, never 0.
+        {false, relnote::exit_ok, 255, "relnote: can't write to standard output\n"},
+        {false, relnote::exit_usage, relnote::exit_usage,
+         "relnote: can't write to standard output\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        out << relnote::version_text;
+        if (!c.writable)
+            out.setstate(std::ios::badbit);
+        EXPECT_EQ(relnote::finish_output(out, err, c.status), c.want);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// A progress message that cannot be written does not stop the page; the status says so.
+TEST(Run, ProgressThatCannotBeWrittenStillWritesThePage) {
+    scratch_dir root;
+    fs::create_directories(root / "spool/help");
+    std::ostringstream out, err;
+    err.setstate(std::ios::badbit);
+    EXPECT_EQ(relnote::run({root.path}, out, err), 255);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "relnote: can't write to standard error\n");
+    EXPECT_EQ(read_file(root / "spool/help/version.hlp"), golden_page());
 }
 
 TEST(FillIn, ReplacesEachMarkInTurn) {

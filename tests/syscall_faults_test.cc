@@ -5,7 +5,8 @@
 // fails, the run either comes out as a clean run would, passes over what its rules let it
 // pass over in silence, or says what failed and exits non-zero; mailboxes and sources are
 // never touched, a control file is the old one or a complete new one, and the next clean
-// sweep leaves no temporary file behind.
+// sweep leaves no temporary file behind. relnote is also killed at each call in turn: its
+// page is the old one or the new one, and its next run cleans up after it.
 #include "reference.h"
 #include "test_util.h"
 
@@ -91,6 +92,8 @@ struct scenario {
     std::function<void(const std::string& kind, const run_result& r, const std::string& root,
                        std::vector<std::string>& failures)>
         judge;
+    // What strace makes of the chosen call: a failure, or a kill of the program there.
+    std::string fault = "error=EIO";
 };
 
 void run_scenario(const scenario& sc) {
@@ -107,21 +110,21 @@ void run_scenario(const scenario& sc) {
         for (int n = 1; n <= count; ++n) {
             scratch_dir dir;
             sc.make(dir.path);
-            run_result r = run_program(
-                under_strace({"-e", "inject=" + kind + ":error=EIO:when=" + std::to_string(n)},
-                             sc.argv(dir.path)),
-                dir.path);
+            run_result r = run_program(under_strace({"-e", "inject=" + kind + ":" + sc.fault +
+                                                               ":when=" + std::to_string(n)},
+                                                    sc.argv(dir.path)),
+                                       dir.path);
             std::vector<std::string> failures;
             sc.judge(kind, r, dir.path, failures);
             for (const auto& f : failures)
                 ADD_FAILURE() << sc.name << ": " << kind << " call " << n << " of " << count
-                              << " failed: " << f << "\nstatus " << r.status << "\nout: " << r.out
-                              << "\nerr: " << r.err;
+                              << " met " << sc.fault << ": " << f << "\nstatus " << r.status
+                              << "\nout: " << r.out << "\nerr: " << r.err;
             ++runs;
         }
     }
-    std::cout << sc.name << ": " << runs << " runs, each with one failed call of" << summary.str()
-              << "\n";
+    std::cout << sc.name << ": " << runs << " runs, each with " << sc.fault << " at one call of"
+              << summary.str() << "\n";
     EXPECT_GT(counts["write"], 0) << sc.name;
     EXPECT_GE(runs, 10) << sc.name; // the count itself worked
 }
@@ -336,10 +339,14 @@ TEST(SyscallFaults, Objprune) {
 
 // --- relnote ---
 
+const std::string old_page = "the page of an older release\r\n";
+
 void make_help(const std::string& root) {
-    write_file(root + "/spool/help/version.hlp", "the page of an older release\r\n");
+    write_file(root + "/spool/help/version.hlp", old_page);
 }
 
+// The page is replaced whole or not at all: whatever fails, it is the old page or the new
+// one, and no temporary page is left.
 TEST(SyscallFaults, Relnote) {
     const std::string page = read_file(std::string(RELNOTE_TESTDATA) + "/version.hlp");
     run_scenario({"relnote", make_help,
@@ -352,8 +359,8 @@ TEST(SyscallFaults, Relnote) {
                       if (after.size() != 3)
                           failures.push_back("files were made or removed");
                       std::string now = read_file(root + "/spool/help/version.hlp");
-                      // The page is written in place: a failure part way leaves part of it, and
-                      // says so.
+                      if (now != page && now != old_page)
+                          failures.push_back("neither the old page nor the new one");
                       if (r.status == 0 && now != page)
                           failures.push_back("exit status 0 without the whole page");
                       if (r.status != 0 && !has_any(r.err, {"relnote: can't", loader_failure}))
@@ -361,6 +368,30 @@ TEST(SyscallFaults, Relnote) {
                       if (r.status == 0 && !r.out.empty())
                           failures.push_back("messages on standard output");
                   }});
+}
+
+// Killed at any call, relnote leaves the old page or the new one, never a part; the
+// temporary page it may leave goes with the next run, which writes the page whole.
+TEST(SyscallFaults, RelnoteKilled) {
+    const std::string page = read_file(std::string(RELNOTE_TESTDATA) + "/version.hlp");
+    run_scenario({"relnote killed", make_help,
+                  [](const std::string& root) {
+                      return std::vector<std::string>{RELNOTE_PATH, root};
+                  },
+                  [&](const std::string&, const run_result&, const std::string& root,
+                      std::vector<std::string>& failures) {
+                      std::string now = read_file(root + "/spool/help/version.hlp");
+                      if (now != page && now != old_page)
+                          failures.push_back("neither the old page nor the new one");
+                      run_result next = run_program({RELNOTE_PATH, root}, "");
+                      if (next.status != 0)
+                          failures.push_back("the next run failed: " + next.err);
+                      if (read_file(root + "/spool/help/version.hlp") != page)
+                          failures.push_back("the next run did not write the page");
+                      if (snapshot(root).size() != 3)
+                          failures.push_back("the next run left a temporary page");
+                  },
+                  "signal=KILL"});
 }
 
 } // namespace
