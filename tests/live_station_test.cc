@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ namespace {
 // --- what the station writes ---
 
 // How a message came into its mailbox.
-enum class how { first_of_new, first_after_emptying, appended };
+enum class how { first_of_new, first_after_emptying, appended, appended_after_build };
 
 const char* describe(how h) {
     switch (h) {
@@ -65,6 +66,8 @@ const char* describe(how h) {
     case how::first_after_emptying:
         return "the first message after the station emptied the mailbox, written into the "
                "file it had emptied";
+    case how::appended_after_build:
+        return "appended by name as a build of the mailbox had just finished";
     default:
         return "appended by name";
     }
@@ -133,7 +136,29 @@ struct station_log {
     std::mutex m;
     std::map<std::string, mailbox_log> boxes; // by file name
     std::vector<std::string> created;         // the mailboxes that exist, for named builds
+    // Mailboxes the station has just written to, which a named build indexes at once, and
+    // those just so indexed, to which the station writes again at once: where stamps are
+    // coarse, the build and both writes then often fall in one clock tick.
+    std::deque<std::string> just_written, just_built;
 };
+
+constexpr std::size_t handed_on = 8;
+constexpr std::size_t last_round_mailboxes = 60;
+
+void hand_on(std::deque<std::string>& q, const std::string& name) {
+    q.push_back(name);
+    if (q.size() > handed_on)
+        q.pop_front();
+}
+
+// The oldest name handed on, or "" when there is none.
+std::string take(std::deque<std::string>& q) {
+    if (q.empty())
+        return "";
+    std::string name = q.front();
+    q.pop_front();
+    return name;
+}
 
 // Complaints from every thread, each once, shown at the end.
 struct findings {
@@ -175,8 +200,34 @@ std::string area_list() {
 }
 
 struct station_counts {
-    std::atomic<int> created{0}, appended{0}, emptied_then_written{0}, emptied{0};
+    std::atomic<int> created{0}, appended{0}, appended_after_build{0}, emptied_then_written{0},
+        emptied{0};
+    std::atomic<bool> last_round_done{false};
+    std::atomic<int> last_round_one_tick{0}; // built and written twice in one tick
 };
+
+// The clock a file system with coarse stamps stamps files with.
+struct timespec coarse_now() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Waits for that clock to move on, so that what follows has a whole tick before the next
+// stamp.
+struct timespec next_tick() {
+    const struct timespec was = coarse_now();
+    struct timespec now = was;
+    for (int i = 0; i < 100000 && same_time(now, was); ++i) {
+        std::this_thread::yield();
+        now = coarse_now();
+    }
+    return now;
+}
 
 // The station's side of one mailbox file: its own system calls, each checked.
 struct station_writer {
@@ -245,13 +296,15 @@ struct station_writer {
         ++counts.created;
     }
 
-    void append(const std::string& name) {
+    void append(const std::string& name, how way) {
         int fd = open_mailbox(name, O_CREAT);
         if (fd < 0)
             return;
-        put(fd, name, how::appended);
+        put(fd, name, way);
         ::close(fd);
-        ++counts.appended;
+        std::lock_guard<std::mutex> lock(log.m);
+        if (way == how::appended)
+            hand_on(log.just_written, name);
     }
 
     // Emptied through the open file, as the station does before it writes again.
@@ -281,22 +334,70 @@ struct station_writer {
         return log.created[rng() % log.created.size()];
     }
 
-    void run(std::stop_token stop) {
+    std::string just_built() {
+        std::lock_guard<std::mutex> lock(log.m);
+        return take(log.just_built);
+    }
+
+    // True once a named build has indexed the mailbox since it was handed on.
+    bool built_since(const std::string& name) {
+        std::lock_guard<std::mutex> lock(log.m);
+        auto it = std::find(log.just_built.begin(), log.just_built.end(), name);
+        if (it == log.just_built.end())
+            return false;
+        log.just_built.erase(it);
+        return true;
+    }
+
+    // The station's last deliveries, one mailbox after another: each is written to, built
+    // by name at once and written to again at once, and then left alone, so that a build
+    // that shares a clock tick with the write after it is never mended by a later write.
+    void last_round(std::stop_token stop) {
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::mutex> lock(log.m);
+            names = log.created;
+            log.just_built.clear();
+        }
+        std::shuffle(names.begin(), names.end(), rng);
+        names.resize(std::min<std::size_t>(names.size(), last_round_mailboxes));
+        for (const std::string& name : names) {
+            const struct timespec tick = next_tick();
+            append(name, how::appended);
+            ++counts.appended;
+            while (!stop.stop_requested() && !built_since(name))
+                std::this_thread::sleep_for(microseconds(50));
+            if (stop.stop_requested())
+                return;
+            append(name, how::appended_after_build);
+            ++counts.appended_after_build;
+            counts.last_round_one_tick += same_time(tick, coarse_now());
+        }
+    }
+
+    void run(std::stop_token stop, const std::atomic<bool>& closing) {
         int mailboxes = 0;
         while (mailboxes < 10)
             create(mailboxes++);
-        while (!stop.stop_requested()) {
+        while (!stop.stop_requested() && !closing) {
             int action = int(rng() % 100);
-            if (action < 6 && mailboxes < max_mailboxes)
+            std::string built = just_built();
+            if (!built.empty()) {
+                append(built, how::appended_after_build);
+                ++counts.appended_after_build;
+            } else if (action < 6 && mailboxes < max_mailboxes) {
                 create(mailboxes++);
-            else if (action < 78)
-                append(any_created());
-            else if (action < 90)
+            } else if (action < 78) {
+                append(any_created(), how::appended);
+                ++counts.appended;
+            } else if (action < 90)
                 empty_then_write(any_created());
             else
                 empty(any_created());
             pause(400);
         }
+        last_round(stop);
+        counts.last_round_done = true;
     }
 };
 
@@ -376,22 +477,42 @@ void sweep_loop(std::stop_token stop, const station& s, std::string out_path, fi
     }
 }
 
-// Builds a few mailboxes that exist by now, named with or without their extension.
-void named_loop(std::stop_token stop, const station& s, station_log& log, unsigned seed,
-                std::string out_path, findings& trouble, std::atomic<int>& runs) {
+// A few mailboxes to build: any that exist by now, or those the station has just written
+// to (none when it has written to none since the last call).
+std::vector<std::string> pick_names(station_log& log, bool just_written, std::mt19937& rng) {
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(log.m);
+    for (int n = 1 + int(rng() % 3); n > 0; --n) {
+        std::string name =
+            just_written ? take(log.just_written) : log.created[rng() % log.created.size()];
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Builds mailboxes by name, with or without their extension. One loop follows the
+// station: it builds what was just written, then hands it back to be written again.
+void named_loop(std::stop_token stop, const station& s, station_log& log, bool follows_station,
+                unsigned seed, std::string out_path, findings& trouble, std::atomic<int>& runs) {
     std::mt19937 rng(seed);
     while (!stop.stop_requested()) {
-        std::vector<std::string> names;
-        {
-            std::lock_guard<std::mutex> lock(log.m);
-            for (int n = 1 + int(rng() % 4); n > 0; --n)
-                names.push_back(log.created[rng() % log.created.size()]);
+        std::vector<std::string> names = pick_names(log, follows_station, rng);
+        if (names.empty()) {
+            std::this_thread::sleep_for(microseconds(100));
+            continue;
         }
-        for (auto& n : names)
+        std::vector<std::string> args = names;
+        for (auto& a : args)
             if (rng() % 2)
-                n.resize(n.size() - 4);
-        run_checked(s, names, out_path, trouble);
+                a.resize(a.size() - 4);
+        run_checked(s, args, out_path, trouble);
         ++runs;
+        if (follows_station) {
+            std::lock_guard<std::mutex> lock(log.m);
+            for (const auto& n : names)
+                hand_on(log.just_built, n);
+        }
     }
 }
 
@@ -667,8 +788,9 @@ void live_station(const std::string& root) {
 
     auto started = clock_type::now();
     {
-        std::vector<std::jthread> threads;
-        threads.emplace_back([&](std::stop_token st) { writer.run(st); });
+        std::atomic<bool> closing{false};
+        std::vector<std::jthread> threads; // joined first, as they use what is above
+        threads.emplace_back([&](std::stop_token st) { writer.run(st, closing); });
         // The station makes its first mailboxes before anything else runs.
         while (written_counts.created < 10 &&
                clock_type::now() - started < std::chrono::seconds(30))
@@ -677,9 +799,9 @@ void live_station(const std::string& root) {
             threads.emplace_back(sweep_loop, std::cref(s), outputs / ("sweep" + std::to_string(i)),
                                  std::ref(trouble), std::ref(sweeps));
         for (int i = 0; i < 2; ++i)
-            threads.emplace_back(named_loop, std::cref(s), std::ref(log), seed + unsigned(i),
-                                 outputs / ("named" + std::to_string(i)), std::ref(trouble),
-                                 std::ref(builds));
+            threads.emplace_back(named_loop, std::cref(s), std::ref(log), i == 0,
+                                 seed + unsigned(i), outputs / ("named" + std::to_string(i)),
+                                 std::ref(trouble), std::ref(builds));
         threads.emplace_back(control_reader, std::cref(s), std::ref(log), std::ref(trouble),
                              std::ref(read_counts));
         // A few seconds, and enough of everything to have met the station at work. A
@@ -688,7 +810,11 @@ void live_station(const std::string& root) {
             return clock_type::now() - started > milliseconds(2500) && sweeps >= 10 &&
                    builds >= 10 && written_counts.created >= 60 && read_counts.checked >= 100;
         };
-        while (!enough() && clock_type::now() - started < std::chrono::seconds(30))
+        const auto give_up = started + std::chrono::seconds(30);
+        while (!enough() && clock_type::now() < give_up)
+            std::this_thread::sleep_for(milliseconds(10));
+        closing = true;
+        while (!written_counts.last_round_done && clock_type::now() < give_up)
             std::this_thread::sleep_for(milliseconds(10));
         for (auto& t : threads)
             t.request_stop();
@@ -696,11 +822,14 @@ void live_station(const std::string& root) {
     auto stopped = clock_type::now();
 
     std::cout << "station: " << written_counts.created << " mailboxes created, "
-              << written_counts.appended << " messages appended, "
+              << written_counts.appended << " messages appended (and "
+              << written_counts.appended_after_build << " more right after a build), "
               << written_counts.emptied_then_written << " mailboxes emptied and written again, "
-              << written_counts.emptied << " emptied; beside " << sweeps << " sweeps and " << builds
-              << " named builds; " << read_counts.checked << " control files read ("
-              << read_counts.torn << " read across an emptying)\n";
+              << written_counts.emptied << " emptied; " << written_counts.last_round_one_tick
+              << " of its last deliveries written twice and "
+              << "built in between in one tick of the coarse clock; beside " << sweeps
+              << " sweeps and " << builds << " named builds; " << read_counts.checked
+              << " control files read (" << read_counts.torn << " read across an emptying)\n";
     EXPECT_GT(sweeps, 0);
     EXPECT_GT(builds, 0);
     EXPECT_GT(read_counts.checked, 0);
