@@ -184,6 +184,48 @@ struct findings {
     }
 };
 
+// What an open file holds, whatever its position.
+bool read_from_start(int fd, std::string& bytes) {
+    bytes.clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, off_t(bytes.size()))) > 0)
+        bytes.append(buf, std::size_t(n));
+    return n == 0;
+}
+
+// The whole file, or false when it is not there (any more).
+bool read_if_there(const std::string& path, std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool whole = read_from_start(fd, bytes);
+    ::close(fd);
+    return whole;
+}
+
+// What the station wrote into the mailbox since it last emptied it and is not there now.
+std::string lost_mail(const std::string& name, const mailbox_log& box, bool there,
+                      const std::string& now) {
+    std::vector<const written*> lost;
+    for (const written& w : box.since_emptied)
+        if (!there || now.find(w.text) == std::string::npos)
+            lost.push_back(&w);
+    std::string what = name + (there ? " lost " : " is gone, and with it ") +
+                       std::to_string(lost.size()) + " of the " +
+                       std::to_string(box.since_emptied.size()) + " messages written to it:";
+    if (lost.empty())
+        return name + " holds " + std::to_string(now.size()) + " bytes where the station wrote " +
+               std::to_string(box.epochs.back().size()) + ", though every message is in it";
+    for (std::size_t i = 0; i < lost.size() && i < 4; ++i)
+        what += "\n    message " + std::to_string(lost[i]->serial) +
+                (lost[i]->id.empty() ? "" : " (id " + lost[i]->id + ")") + ", " +
+                describe(lost[i]->way);
+    if (lost.size() > 4)
+        what += "\n    ...";
+    return what;
+}
+
 // The area list names the mailboxes area0, area5, ...: their "Status: R" marks nothing.
 constexpr int area_every = 5;
 constexpr int max_mailboxes = 400;
@@ -234,11 +276,16 @@ struct station_writer {
     const station& s;
     station_log& log;
     findings& trouble;
+    findings& lost;
     station_counts& counts;
     std::mt19937 rng;
     int serial = 0;
 
     void pause(int max_us) { std::this_thread::sleep_for(microseconds(rng() % unsigned(max_us))); }
+
+    // The moment between the station's open of a mailbox and its first write, in which a
+    // sweep must leave the empty file alone.
+    void moment() { std::this_thread::sleep_for(microseconds(200 + rng() % 1800)); }
 
     written next_message(how way) {
         written w = make_message(++serial, rng);
@@ -290,7 +337,7 @@ struct station_writer {
             std::lock_guard<std::mutex> lock(log.m);
             log.created.push_back(name);
         }
-        pause(1500);
+        moment();
         put(fd, name, how::first_of_new);
         ::close(fd);
         ++counts.created;
@@ -307,25 +354,55 @@ struct station_writer {
             hand_on(log.just_written, name);
     }
 
+    // Opened to be read and emptied; -1 when it is not there.
+    int open_to_empty(const std::string& name) {
+        int fd = ::open(s.mail(name).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            trouble.add("the station cannot open " + name + ": " + std::strerror(errno));
+        return fd;
+    }
+
+    // The station reads what a mailbox holds before it empties it: all it wrote there
+    // since it last emptied it, and nothing else.
+    void read_before_emptying(const std::string& name, int fd) {
+        std::string now;
+        bool there = fd >= 0 && read_from_start(fd, now);
+        mailbox_log box;
+        {
+            std::lock_guard<std::mutex> lock(log.m);
+            box = log.boxes[name];
+        }
+        if (there ? now != box.epochs.back() : !box.epochs.back().empty())
+            lost.add(lost_mail(name, box, there, now) +
+                     "\n    (found as the station came to empty it)");
+    }
+
     // Emptied through the open file, as the station does before it writes again.
     void empty_then_write(const std::string& name) {
-        int fd = open_mailbox(name, O_CREAT);
+        int fd = open_to_empty(name);
+        read_before_emptying(name, fd);
+        if (fd < 0)
+            fd = open_mailbox(name, O_CREAT);
         if (fd < 0)
             return;
         log_emptying(name);
         if (::ftruncate(fd, 0) != 0)
             trouble.add("the station cannot empty " + name + ": " + std::strerror(errno));
-        pause(1500);
+        moment();
         put(fd, name, how::first_after_emptying);
         ::close(fd);
         ++counts.emptied_then_written;
     }
 
-    // Emptied by name and left so. A mailbox the sweep has already taken away stays away.
+    // Emptied and left so. A mailbox the sweep has already taken away stays away.
     void empty(const std::string& name) {
+        int fd = open_to_empty(name);
+        read_before_emptying(name, fd);
         log_emptying(name);
-        if (::truncate(s.mail(name).c_str(), 0) != 0 && errno != ENOENT)
+        if (fd >= 0 && ::ftruncate(fd, 0) != 0)
             trouble.add("the station cannot empty " + name + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
         ++counts.emptied;
     }
 
@@ -385,9 +462,9 @@ struct station_writer {
             if (!built.empty()) {
                 append(built, how::appended_after_build);
                 ++counts.appended_after_build;
-            } else if (action < 6 && mailboxes < max_mailboxes) {
+            } else if (action < 8 && mailboxes < max_mailboxes) {
                 create(mailboxes++);
-            } else if (action < 78) {
+            } else if (action < 62) {
                 append(any_created(), how::appended);
                 ++counts.appended;
             } else if (action < 90)
@@ -651,20 +728,6 @@ std::string judge_control(const std::string& bytes, const std::vector<epoch_inde
            "; the station wrote contents of" + sizes + " bytes";
 }
 
-// The whole file, or false when it is not there (any more).
-bool read_if_there(const std::string& path, std::string& bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bytes.clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        bytes.append(buf, std::size_t(n));
-    ::close(fd);
-    return n == 0;
-}
-
 struct reader_counts {
     std::atomic<int> checked{0}, torn{0};
 };
@@ -695,28 +758,6 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 }
 
 // --- after the station stops ---
-
-// What the station wrote into the mailbox since it last emptied it and is not there now.
-std::string lost_mail(const std::string& name, const mailbox_log& box, bool there,
-                      const std::string& now) {
-    std::vector<const written*> lost;
-    for (const written& w : box.since_emptied)
-        if (!there || now.find(w.text) == std::string::npos)
-            lost.push_back(&w);
-    std::string what = name + (there ? " lost " : " is gone, and with it ") +
-                       std::to_string(lost.size()) + " of the " +
-                       std::to_string(box.since_emptied.size()) + " messages written to it:";
-    if (lost.empty())
-        return name + " holds " + std::to_string(now.size()) + " bytes where the station wrote " +
-               std::to_string(box.epochs.back().size()) + ", though every message is in it";
-    for (std::size_t i = 0; i < lost.size() && i < 4; ++i)
-        what += "\n    message " + std::to_string(lost[i]->serial) +
-                (lost[i]->id.empty() ? "" : " (id " + lost[i]->id + ")") + ", " +
-                describe(lost[i]->way);
-    if (lost.size() > 4)
-        what += "\n    ...";
-    return what;
-}
 
 // Every mailbox holds what the station wrote since it last emptied it and an index that
 // is a fresh build of it; the mailboxes the station left empty are gone, with their
@@ -784,7 +825,7 @@ void live_station(const std::string& root) {
     std::atomic<int> sweeps{0}, builds{0};
     const unsigned seed = std::random_device{}();
     std::cout << "seed " << seed << "\n";
-    station_writer writer{s, log, trouble, written_counts, std::mt19937(seed)};
+    station_writer writer{s, log, trouble, lost, written_counts, std::mt19937(seed)};
 
     auto started = clock_type::now();
     {
