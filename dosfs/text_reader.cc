@@ -263,6 +263,9 @@ std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
     const std::uint64_t* const line_ends = r.line_ends;
     const std::size_t end = r.end, n = r.max_piece;
     std::size_t at = r.begin, count = 0;
+    // With nothing unread, begin may be cap itself, and its word lies past the bitmap.
+    if (at >= end)
+        return 0;
     std::size_t word = at / word_bytes;
     std::uint64_t bits = line_ends[word] & (~std::uint64_t(0) << (at % word_bytes));
     while (at < end) {
@@ -288,9 +291,12 @@ std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
 }
 
 void skip_lines_to(text_reader& r, std::size_t limit) {
+    const std::size_t avail = r.end - r.begin;
+    if (limit > avail)
+        limit = avail;
     if (limit == 0)
         return;
-    const std::size_t last = r.begin + (limit < r.end - r.begin ? limit : r.end - r.begin) - 1;
+    const std::size_t last = r.begin + limit - 1;
     // Backwards through the bitmap from the last byte that counts, down to begin.
     std::size_t word = last / word_bytes;
     std::uint64_t bits =
