@@ -152,7 +152,8 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_tex
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     if (!scan_mailbox(reader, text)) {
-        err << "ctldump: can't read '" << path << "': " << std::strerror(reader.error) << '\n';
+        err << "ctldump: can't read '" << path << "': " << std::strerror(dosfs::read_error(reader))
+            << '\n';
         return false;
     }
     return true;

@@ -155,7 +155,7 @@ TEST(TextReader, ReadFailureIsReported) {
     open_text(r, fd, 255);
     std::string_view piece;
     EXPECT_EQ(next_piece(r, piece), read_result::error);
-    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_EQ(read_error(r), EISDIR);
 }
 
 TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
