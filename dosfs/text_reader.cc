@@ -22,6 +22,9 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 constexpr std::size_t word_bytes = 64;
+// The kernel copies from its page cache fastest into an address at the same place in its
+// page as the file offset.
+constexpr std::size_t page_bytes = 4096;
 
 #if DOSFS_HAVE_SSE2
 
@@ -131,9 +134,10 @@ std::size_t mark_line_ends(const char* buf, std::uint64_t* line_ends, std::size_
     return mark_words(buf, line_ends, from, to);
 }
 
+// Page-aligned, in whole pages. Not zeroed: a reader per file would clear a quarter
+// megabyte each time.
 void* allocate(std::size_t bytes) {
-    // Not zeroed: a reader per file would clear a quarter megabyte each time.
-    void* p = std::malloc(bytes);
+    void* p = std::aligned_alloc(page_bytes, (bytes + page_bytes - 1) / page_bytes * page_bytes);
     if (!p)
         std::abort();
     return p;
@@ -163,10 +167,31 @@ ssize_t read_some(int fd, bool positional, char* into, std::size_t room, std::ui
 
 } // namespace
 
+// The tail keeps buffer and file congruent; its line-end words move with it, whole, as the
+// move is a multiple of a word.
+void reader_internals::move_down(text_reader& r, std::size_t to) {
+    assert(to == r.begin % r.align);
+    const std::size_t left = r.end - r.begin;
+    const std::size_t shift = r.begin - to;
+    std::memmove(r.buf + to, r.buf + r.begin, left);
+    if (left) {
+        const std::size_t first = r.begin / word_bytes, last = (r.end - 1) / word_bytes;
+        std::memmove(r.line_ends + first - shift / word_bytes, r.line_ends + first,
+                     (last - first + 1) * sizeof *r.line_ends);
+    }
+    // The word that begins below `to` is scanned again with the next read: let the bytes
+    // before `to` hold something written.
+    std::memset(r.buf + to / word_bytes * word_bytes, 0, to % word_bytes);
+    r.base += shift;
+    r.begin = to;
+    r.end = to + left;
+}
+
 bool reader_internals::consistent(const text_reader& r) {
     return r.begin <= r.end && r.end <= r.cap && r.cap % word_bytes == 0 &&
-           (r.cap == 0 || r.cap >= 2 * (r.max_piece + 2)) && r.base + r.end <= r.stop &&
-           (!r.error && !r.ctrl_z ? true : r.at_eof);
+           reinterpret_cast<std::uintptr_t>(r.buf) % page_bytes == 0 && r.align % word_bytes == 0 &&
+           r.base % r.align == 0 && r.cap >= r.align + 2 * (r.max_piece + 2) &&
+           r.base + r.end <= r.stop && (!r.error && !r.ctrl_z ? true : r.at_eof);
 }
 
 void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
@@ -177,10 +202,13 @@ void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t m
     r.max_piece = max_piece;
     // A piece never needs more than max_piece + 1 bytes of the file, plus one to look
     // past a closing CR.
-    std::size_t need = 2 * (max_piece + 2);
-    if (need < block_size)
-        need = block_size;
-    need = (need + word_bytes - 1) / word_bytes * word_bytes;
+    std::size_t block = 2 * (max_piece + 2);
+    if (block < block_size)
+        block = block_size;
+    block = (block + word_bytes - 1) / word_bytes * word_bytes;
+    // Small blocks, for the tests, keep to words: a page in front would dwarf them.
+    r.align = block >= page_bytes ? page_bytes : word_bytes;
+    const std::size_t need = r.align + block;
     if (r.cap != need) {
         std::free(r.buf);
         std::free(r.line_ends);
@@ -197,16 +225,12 @@ void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t m
 }
 
 void reader_internals::fill(text_reader& r, std::size_t want) {
-    assert(want <= r.cap);
-    if (r.begin > 0) {
-        std::size_t left = r.end - r.begin;
-        std::memmove(r.buf, r.buf + r.begin, left);
-        r.base += r.begin;
-        r.begin = 0;
-        r.end = left;
-        mark_line_ends(r.buf, r.line_ends, 0, left); // no Ctrl-Z: the text was cut at it
-    }
-    while (!r.at_eof && r.end < want) {
+    assert(r.end - r.begin < want && want <= r.cap - r.align + 1);
+    const std::size_t to = r.begin % r.align;
+    if (r.begin > to)
+        move_down(r, to);
+    assert(r.begin + want <= r.cap);
+    while (!r.at_eof && r.end - r.begin < want) {
         const std::uint64_t at = r.base + r.end; // file offset of the next byte
         std::size_t room = r.cap - r.end;
         if (r.stop - at < room)
@@ -245,7 +269,11 @@ void open_text_range(text_reader& r, int fd, std::size_t max_piece, std::uint64_
                      std::uint64_t end, std::size_t block_size) {
     reader_internals::start(r, fd, false, max_piece, block_size);
     r.positional = true;
-    r.base = begin;
+    // The first read lands where it keeps the buffer and the file congruent.
+    const std::size_t head = std::size_t(begin % r.align);
+    r.base = begin - head;
+    r.begin = r.end = head;
+    std::memset(r.buf + head / word_bytes * word_bytes, 0, head % word_bytes);
     r.stop = end < begin ? begin : end;
 }
 

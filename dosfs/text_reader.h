@@ -110,13 +110,19 @@ class text_reader {
     //   begin <= end <= cap, and cap is a whole number of 64-byte words;
     //   buf[begin, end) is the text not yet consumed, exactly as in the file (a folded
     //     CR LF is consumed at once), with no Ctrl-Z in it: end stops at the first one;
-    //   cap >= 2 * (max_piece + 2), so that a tail of at most max_piece bytes moved to the
-    //     front leaves room to read a whole piece and the byte after it;
-    //   for every byte of buf[0, end), bit k of line_ends[w] (64 * w + k the byte) is set
-    //     exactly when the byte is a line feed; the bits of the last word past end, and
-    //     the words after it, are left from earlier reads and mean nothing: every look at
-    //     the bitmap is bounded by end, and words from cap / 64 on do not exist (begin
-    //     may equal cap, so begin / 64 is no word then);
+    //   buf is page-aligned and base is a multiple of align, so buf[k] and file offset
+    //     base + k agree modulo align: a read into buf + end keeps the kernel's fast copy
+    //     (destination and source at the same place in their pages), and a word of buf
+    //     is a word of the file. The unconsumed tail is moved down only by multiples of
+    //     align, so it starts below align after a move;
+    //   cap >= align + 2 * (max_piece + 2), so that after a move a tail of at most
+    //     max_piece bytes leaves room to read a whole piece and the byte after it;
+    //   for every byte of buf[begin, end), bit k of line_ends[w] (64 * w + k the byte) is
+    //     set exactly when the byte is a line feed; all other bits, those before begin
+    //     and past end in their words and the words outside, are left from earlier reads
+    //     and mean nothing: every look at the bitmap is bounded by begin and end, and
+    //     words from cap / 64 on do not exist (begin may equal cap, so begin / 64 is no
+    //     word then);
     //   base + end <= stop, and at_eof once base + end == stop, a read gave 0 bytes, a
     //     Ctrl-Z was met (ctrl_z) or a read failed (error != 0).
     int fd = -1;
@@ -124,7 +130,8 @@ class text_reader {
     bool positional = false; // read with pread() at base + end; the fd's offset is untouched
     std::size_t max_piece = mailbox_piece;
     char* buf = nullptr;
-    std::size_t cap = 0; // bytes of buf and bits of line_ends
+    std::size_t cap = 0;   // bytes of buf and bits of line_ends
+    std::size_t align = 0; // a page, or a word for blocks smaller than a page
     // One pass over each block finds all its line ends, far cheaper than a search per
     // piece.
     std::uint64_t* line_ends = nullptr;
@@ -159,9 +166,12 @@ struct reader_internals {
     static void start(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
                       std::size_t block_size);
 
-    // Moves the unconsumed bytes to the front and reads more, until at least want bytes
-    // are unconsumed or the text has ended.
+    // Moves the unconsumed bytes down to below align and reads more, until at least want
+    // bytes are unconsumed or the text has ended.
     static void fill(text_reader& r, std::size_t want);
+
+    // Moves the unconsumed tail down to buf + to, to being begin modulo align.
+    static void move_down(text_reader& r, std::size_t to);
 
     // The invariants above, for the checks of debug builds.
     static bool consistent(const text_reader& r);

@@ -459,3 +459,32 @@ TEST(TextReader, SkipLinesToWithNothingUnread) {
     EXPECT_EQ(position(r), 7u);
     EXPECT_EQ(next_piece(r, piece), read_result::end);
 }
+
+TEST(TextReader, BufferAndFileStayCongruent) {
+    // Every read lands at the same place in its page as its file offset (the kernel copies
+    // fastest so), whole file or range, across refills; small blocks keep to words.
+    std::mt19937 rng(31);
+    scratch_dir dir;
+    const std::string bytes = mixed_text(rng, 700 * 1024, false);
+    write_file(dir / "f", bytes);
+    const std::uint64_t odd = bytes.find('\n', 5000) + 1;
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t block : {std::size_t(64), std::size_t(4096), default_block_size}) {
+        const std::uintptr_t unit = block < 4096 ? 64 : 4096;
+        for (std::uint64_t begin : {std::uint64_t(0), odd}) {
+            text_reader r;
+            open_text_range(r, fd, 255, begin, to_end_of_file, block);
+            std::string_view piece;
+            std::size_t pieces = 0, off = 0;
+            while (next_piece(r, piece) == read_result::piece) {
+                off += (reinterpret_cast<std::uintptr_t>(unread(r).data()) - position(r)) % unit;
+                ++pieces;
+            }
+            EXPECT_EQ(off, 0u) << "block " << block << " from " << begin;
+            EXPECT_EQ(pieces,
+                      pieces_from(reference::pieces(bytes, 255), begin, bytes.size()).size());
+        }
+    }
+    ::close(fd);
+}
