@@ -2,13 +2,15 @@
 // The piece reader against the reference reader: the same pieces, the same positions,
 // whatever the piece length, the block size and however the reads of the file are cut;
 // also when runs of lines are passed over with skip_plain_lines or skip_lines_to, as the
-// builder and objprune do.
+// builder and objprune do, and when it is read as two ranges of one fd.
 #include "fuzz_input.h"
 #include "reference.h"
 #include "text_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -58,6 +60,31 @@ void skip_to(dosfs::text_reader& r, std::string_view text, std::size_t limit, st
     i = piece_at_position(want, to);
 }
 
+// The whole text read as two ranges of one shared fd, cut at a line start: each gives the
+// pieces of the whole read that start in it, and the fd's offset never moves.
+void check_ranges(std::string_view text, std::size_t n, std::size_t block, unsigned seed,
+                  const std::vector<reference::piece_at>& want) {
+    const std::size_t lf =
+        text.empty() ? std::string_view::npos : text.find('\n', seed % text.size());
+    const std::uint64_t cut = lf == std::string_view::npos ? text.size() : lf + 1;
+    const int fd = fuzz::readable_fd(text, 0);
+    std::vector<reference::piece_at> got;
+    std::string_view piece;
+    bool ctrl_z = false;
+    for (const auto& [begin, end] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, dosfs::to_end_of_file}}) {
+        dosfs::text_reader r;
+        dosfs::open_text_range(r, fd, n, begin, end, block);
+        dosfs::read_result res = dosfs::read_result::end;
+        while (!ctrl_z && (res = dosfs::next_piece(r, piece)) == dosfs::read_result::piece)
+            got.push_back({std::string(piece), dosfs::position(r)});
+        // A Ctrl-Z in the first range ends the text: the second is not text of the file.
+        check(ctrl_z || res == dosfs::read_result::end);
+        ctrl_z = ctrl_z || dosfs::ended_by_ctrl_z(r);
+    }
+    check(got == want && ::lseek(fd, 0, SEEK_CUR) == 0 && ::close(fd) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,5 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(dosfs::ended_by_ctrl_z(r) == (in.find('\x1a') != std::string_view::npos));
     // The end stays the end.
     check(dosfs::next_piece(r, piece) == dosfs::read_result::end);
+    if (skips == 0)
+        check_ranges(in, n, block, chunks * 257 + flags, want);
     return 0;
 }
