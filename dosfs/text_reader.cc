@@ -191,7 +191,7 @@ bool reader_internals::consistent(const text_reader& r) {
     return r.begin <= r.end && r.end <= r.cap && r.cap % word_bytes == 0 &&
            reinterpret_cast<std::uintptr_t>(r.buf) % page_bytes == 0 && r.align % word_bytes == 0 &&
            r.base % r.align == 0 && r.cap >= r.align + 2 * (r.max_piece + 2) &&
-           r.base + r.end <= r.stop && (!r.error && !r.ctrl_z ? true : r.at_eof);
+           r.base + r.end <= r.stop && ((!r.error && !r.ctrl_z) || r.at_eof);
 }
 
 void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,

@@ -123,8 +123,8 @@ class text_reader {
     //     and mean nothing: every look at the bitmap is bounded by begin and end, and
     //     words from cap / 64 on do not exist (begin may equal cap, so begin / 64 is no
     //     word then);
-    //   base + end <= stop, and at_eof once base + end == stop, a read gave 0 bytes, a
-    //     Ctrl-Z was met (ctrl_z) or a read failed (error != 0).
+    //   base + end <= stop; at_eof says no byte will be added to buf: set when a read
+    //     would start at stop, gives 0 bytes, meets a Ctrl-Z (ctrl_z) or fails (error).
     int fd = -1;
     bool owns_fd = false;    // fd is closed with the reader
     bool positional = false; // read with pread() at base + end; the fd's offset is untouched
@@ -218,6 +218,7 @@ struct reader_internals {
 };
 
 inline bool next_piece_ready(text_reader& r, std::string_view& piece) {
+    // take_piece's window of max_piece + 1 bytes must all be read.
     if (r.end - r.begin <= r.max_piece)
         return false;
     reader_internals::take_piece(r, r.max_piece + 1, piece);
