@@ -4,9 +4,12 @@
 #include "files.h"
 #include "text_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mailndx {
 namespace {
@@ -40,32 +43,89 @@ bool is_area(run_state& run, const std::string& mailbox) {
     return is_area_at(area_list_path(run), mailbox);
 }
 
-bool is_area_at(const std::string& path, const std::string& mailbox) {
+namespace {
+
+// The names of one area list as read, and what the list was when it was read. A sweep asks
+// for every mailbox it builds; a list unchanged since it was read gives the same answers,
+// so a thread reads it again only when its stat tells of a change. A list changed within
+// racy_seconds before its reading is never kept: a coarse stamp could hide a second
+// change made in the same tick.
+struct area_names {
+    std::string path;
+    struct stat st = {};
+    bool kept = false;
+    std::vector<std::string> folded; // the entries' names, letters folded
+};
+
+constexpr std::int64_t racy_seconds = 3;
+
+bool same_list(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settled(const struct stat& st, dosfs::stamp read_at) {
+    const dosfs::stamp changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    const dosfs::stamp written = dosfs::stamp_of(st);
+    const dosfs::stamp limit{read_at.sec - racy_seconds, read_at.nsec};
+    return !dosfs::later(changed, limit) && !dosfs::later(written, limit);
+}
+
+// Reads the list at path into names. False when it does not open or is not a regular
+// file: then it names no area.
+bool read_list(const std::string& path, area_names& names) {
+    names.kept = false;
+    names.folded.clear();
+    const dosfs::stamp read_at = dosfs::clock_now();
     // Only a regular file is a list: a device there would be read for ever, in every
     // build. Like a list that does not open, anything else names no area.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &names.st) != 0 || !S_ISREG(names.st.st_mode)) {
         ::close(fd);
         return false;
     }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
-    return lists_area(reader, mailbox);
+    const bool whole = read_area_names(reader, names.folded);
+    names.path = path;
+    names.kept = whole && settled(names.st, read_at);
+    return true;
 }
 
-bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
+} // namespace
+
+bool read_area_names(dosfs::text_reader& r, std::vector<std::string>& folded) {
     // Each piece is judged as a line of its own, so the tail of a long line that begins
     // with a letter counts as an entry too.
     std::string_view piece;
-    while (dosfs::next_piece(r, piece) == dosfs::read_result::piece) {
+    dosfs::read_result got;
+    while ((got = dosfs::next_piece(r, piece)) == dosfs::read_result::piece) {
         std::string_view name = area_name_of(piece);
-        if (!name.empty() && same_area(name, mailbox))
-            return true;
+        if (!name.empty())
+            folded.push_back(dosfs::fold_name(name));
     }
-    return false;
+    return got == dosfs::read_result::end;
+}
+
+bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
+    std::vector<std::string> folded;
+    read_area_names(r, folded);
+    return std::any_of(folded.begin(), folded.end(),
+                       [&](const std::string& name) { return same_area(name, mailbox); });
+}
+
+bool is_area_at(const std::string& path, const std::string& mailbox) {
+    thread_local area_names names;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    if (!(names.kept && names.path == path && same_list(st, names.st)) && !read_list(path, names))
+        return false;
+    return std::find(names.folded.begin(), names.folded.end(), dosfs::fold_name(mailbox)) !=
+           names.folded.end();
 }
 
 } // namespace mailndx

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mailndx {
 
@@ -19,8 +20,12 @@ std::string_view area_name_of(std::string_view piece);
 // True when the names are equal with ASCII letters folded.
 bool same_area(std::string_view a, std::string_view b);
 
-// True when the area list that r reads, opened with pieces of dosfs::area_list_piece,
-// names mailbox. Reads r to the end of the list or to the first such entry.
+// Appends the names of the entries of the area list that r reads, opened with pieces of
+// dosfs::area_list_piece, with ASCII letters folded. False when the reading failed part
+// way: the names before the failure are there.
+bool read_area_names(dosfs::text_reader& r, std::vector<std::string>& folded);
+
+// True when the area list that r reads names mailbox. Reads r to the end of the list.
 bool lists_area(dosfs::text_reader& r, std::string_view mailbox);
 
 // True when root/spool/areas.sys names mailbox (a file name without directory, cut at its
@@ -29,7 +34,8 @@ bool is_area(run_state& run, const std::string& mailbox);
 
 // The area list's path, found whatever its letter case.
 std::string area_list_path(run_state& run);
-// is_area with the list at path: asks the run nothing, so it may run on any thread.
+// is_area with the list at path: asks the run nothing, so it may run on any thread. Each
+// thread keeps the names it read while a stat of the list shows no change.
 bool is_area_at(const std::string& path, const std::string& mailbox);
 
 } // namespace mailndx

@@ -2,8 +2,12 @@
 #include "area_list.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace mailndx;
 using dosfs::testing::scratch_dir;
@@ -74,4 +78,33 @@ TEST(AreaList, FoundWhateverItsLetterCase) {
     run_state run(out);
     run.root = root.path;
     EXPECT_TRUE(is_area(run, "general"));
+}
+
+// A list unchanged for a while is kept between builds; every change to it is still seen
+// by the next build, whether the list is rewritten in place with the same length, replaced
+// by another file, or made unreadable.
+TEST(AreaList, EveryChangeIsSeenByTheNextBuild) {
+    scratch_dir dir;
+    const std::string list = dir / "areas.sys";
+    write_file(list, "alpha\r\n");
+    // Only a list changed more than a few seconds before it is read is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_TRUE(is_area_at(list, "alpha"));
+    EXPECT_TRUE(is_area_at(list, "ALPHA"));
+    EXPECT_FALSE(is_area_at(list, "bravo"));
+
+    write_file(list, "bravo\r\n"); // in place, same length
+    EXPECT_TRUE(is_area_at(list, "bravo"));
+    EXPECT_FALSE(is_area_at(list, "alpha"));
+
+    write_file(dir / "new", "alpha\r\n");
+    ASSERT_EQ(::rename((dir / "new").c_str(), list.c_str()), 0);
+    EXPECT_TRUE(is_area_at(list, "alpha"));
+
+    if (::geteuid() != 0) { // root reads it whatever its mode
+        ASSERT_EQ(::chmod(list.c_str(), 0), 0);
+        EXPECT_FALSE(is_area_at(list, "alpha"));
+    }
+    ASSERT_EQ(::unlink(list.c_str()), 0);
+    EXPECT_FALSE(is_area_at(list, "alpha"));
 }
