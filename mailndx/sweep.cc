@@ -112,8 +112,8 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
         fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
 }
 
-// Deletes an empty mailbox that has been left alone. True when mail came in while it was
-// being deleted, so that the mailbox is there again and has something to index.
+// Deletes an empty mailbox that has been left alone. True when it was put back (mail came
+// in, or a writer has it open), so that the mailbox is there again.
 bool remove_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
@@ -141,7 +141,7 @@ void sweep_mailbox(run_state& run, const sweep_dirs& d, const std::string& name)
         return;
     if (st.st_size == 0 &&
         (!remove_empty(run, d, name) || ::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 ||
-         !S_ISREG(st.st_mode)))
+         !S_ISREG(st.st_mode) || st.st_size == 0))
         return;
     const std::string mail = d.mail + "/" + name;
     dosfs::stamp control;

@@ -163,8 +163,8 @@ TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
     // A sweep killed while it deleted a mailbox leaves it under a hidden name, with any mail
     // that came in before the kill.
     station s;
-    write_file(s.mail(".mailndx.back.txt.4242.gone"), "From late\r\n");
-    write_file(s.mail(".mailndx.taken.txt.4242.gone"), "From late\r\n");
+    write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
+    write_file(s.mail(".mailndx.taken.txt.999999999.gone"), "From late\r\n");
     write_file(s.mail("taken.txt"), "From new\r\n");
     set_mtime(s.mail("taken.txt"), 1000000000);
     write_file(s.ctl("taken.ctl"), "index of new");
@@ -178,8 +178,8 @@ TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
     EXPECT_EQ(read_file(s.mail("taken.txt")), "From new\r\n");
     EXPECT_EQ(read_file(s.ctl("taken.ctl")), "index of new");
     EXPECT_EQ(read_file(s.mail("taken.txt.recovered")), "From late\r\n");
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.4242.gone")));
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.4242.gone")));
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.999999999.gone")));
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.999999999.gone")));
 }
 
 TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -135,7 +136,11 @@ std::map<std::string, std::string> mail_files(const station& s) {
     return files;
 }
 
-TEST(SweepRaces, MailAppendedAtAnyMomentOfTheDeletionSurvives) {
+// How the station writes at the moment the sweep is held: all at once, or opening the
+// mailbox then and writing only once the sweep is over.
+enum class writer { appends_now, opens_now_writes_later };
+
+TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
     const std::string message = "From station\r\nSubject: late\r\n\r\nhello\r\n";
     auto prepare = [](const station& s) {
         write_file(s.mail("a.txt"), "From a\r\n");
@@ -150,37 +155,52 @@ TEST(SweepRaces, MailAppendedAtAnyMomentOfTheDeletionSurvives) {
     }
     ASSERT_FALSE(path.empty()) << "the sweep never looked at x.txt";
     int reached = 0;
-    for (const call& at : path) {
-        SCOPED_TRACE(at.line);
-        station s;
-        prepare(s);
-        bool held = false;
-        run_result r = run_held_at(
-            s.sweep(), at, 300000, [&] { append(s.mail("x.txt"), message); }, held);
-        reached += held;
-        if (!held)
-            continue;
-        // The message is in the mailbox, or, when a new mailbox took its name while the old
-        // one was aside, in a recovery file that the sweep names.
-        std::map<std::string, std::string> files = mail_files(s);
-        int copies = 0;
-        for (const auto& [name, bytes] : files) {
-            EXPECT_NE(name[0], '.') << "left hidden: " << name;
-            copies += int(bytes.find(message) != std::string::npos);
+    for (writer w : {writer::appends_now, writer::opens_now_writes_later})
+        for (const call& at : path) {
+            SCOPED_TRACE(at.line);
+            SCOPED_TRACE(w == writer::appends_now ? "appends now" : "opens now, writes later");
+            station s;
+            prepare(s);
+            bool held = false;
+            int fd = -1;
+            run_result r = run_held_at(
+                s.sweep(), at, 200000,
+                [&] {
+                    if (w == writer::appends_now)
+                        append(s.mail("x.txt"), message);
+                    else
+                        fd = ::open(s.mail("x.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                },
+                held);
+            if (fd >= 0) {
+                EXPECT_EQ(::write(fd, message.data(), message.size()), ssize_t(message.size()));
+                ::close(fd);
+            }
+            reached += held;
+            if (!held)
+                continue;
+            // The message is in the mailbox, or, when a new mailbox took its name while the
+            // old one was aside, in a recovery file that the sweep names.
+            std::map<std::string, std::string> files = mail_files(s);
+            int copies = 0;
+            for (const auto& [name, bytes] : files) {
+                EXPECT_NE(name[0], '.') << "left hidden: " << name;
+                copies += int(bytes.find(message) != std::string::npos);
+            }
+            EXPECT_EQ(copies, 1) << r.out;
+            if (files.count("x.txt.recovered")) {
+                EXPECT_NE(r.out.find("Mail kept in '" + s.mail("x.txt.recovered") + "'"),
+                          std::string::npos)
+                    << r.out;
+                EXPECT_EQ(r.status, 2);
+            } else {
+                EXPECT_EQ(files["x.txt"], message);
+                EXPECT_EQ(r.status, 0) << r.out;
+            }
         }
-        EXPECT_EQ(copies, 1) << r.out;
-        if (files.count("x.txt.recovered")) {
-            EXPECT_NE(r.out.find("Mail kept in '" + s.mail("x.txt.recovered") + "'"),
-                      std::string::npos)
-                << r.out;
-            EXPECT_EQ(r.status, 2);
-        } else {
-            EXPECT_EQ(files["x.txt"], message);
-            EXPECT_EQ(r.status, 0) << r.out;
-        }
-    }
     // Each moment is reached unless the machine is very busy; most must be.
-    EXPECT_GE(reached, int(path.size()) / 2) << "too few moments reached: " << reached;
+    EXPECT_GE(reached, int(path.size())) << "too few moments reached: " << reached;
+    std::cout << "held at " << reached << " of " << 2 * path.size() << " moments\n";
 }
 
 TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
