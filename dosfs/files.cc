@@ -406,21 +406,36 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
     return r;
 }
 
+std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
+                                                std::string_view tag) {
+    std::vector<leftover_removal> found;
+    for (const dir_entry& e : entries) {
+        std::string name = original_name(tag, e.name);
+        // A removal still at work is left to finish. A process id used again since only
+        // delays the file's return until that process is gone.
+        if (!name.empty() && !removal_alive(e.name))
+            found.push_back({e.name, std::move(name)});
+    }
+    return found;
+}
+
 std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
                                             const std::vector<dir_entry>& entries,
                                             std::string_view tag) {
     std::vector<empty_removal> outcomes;
-    for (const dir_entry& e : entries) {
-        const std::string name = original_name(tag, e.name);
-        if (name.empty())
-            continue;
-        // A removal still at work is left to finish. A process id used again since
-        // only delays the file's return until that process is gone.
-        if (removal_alive(e.name))
-            continue;
-        outcomes.push_back(put_back(cache, dir, dir_fd, e.name, name));
-    }
+    for (const leftover_removal& l : leftover_removals(entries, tag))
+        outcomes.push_back(put_back(cache, dir, dir_fd, l.hidden, l.name));
     return outcomes;
+}
+
+bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool yes = deletable(fd, cutoff, st);
+    ::close(fd);
+    return yes;
 }
 
 } // namespace dosfs

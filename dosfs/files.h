@@ -137,6 +137,18 @@ struct empty_removal {
 empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
                                 const std::string& name, stamp cutoff, std::string_view tag);
 
+// A file that a removal of tag killed part way left under its hidden name.
+struct leftover_removal {
+    std::string hidden; // its name now
+    std::string name;   // the name it had
+};
+// Those among entries whose process is no longer running.
+std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
+                                                std::string_view tag);
+
+// Whether remove_empty_file would go on to move name aside now: it changes nothing.
+bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff);
+
 // Puts back the files that removals of tag killed part way left in dir under their hidden
 // names, among entries of dir already listed; those of a process still running are left
 // alone.
