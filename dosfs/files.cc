@@ -362,8 +362,8 @@ bool deletable(int fd, stamp cutoff, struct stat& st) {
 // A break of the lease would raise SIGIO, which would end the program: it is ignored
 // meanwhile.
 bool unlink_if_unused(int dir_fd, const std::string& hidden, int fd) {
-    struct sigaction ignore {
-    }, old{};
+    struct sigaction ignore = {};
+    struct sigaction old = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGIO, &ignore, &old);
     bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;

@@ -166,9 +166,9 @@ void sweep_mailbox(run_state& run, sweep_dirs& d, const std::string& name) {
     dosfs::stamp control;
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
                        mail_is_newer(dosfs::stamp_of(st), control);
-    // The name is a directory entry's, never split into directories.
     if (!out_of_date || !opens(mail))
         return;
+    // The name is a directory entry's, never split into directories.
     const mailbox_paths p = derive_found_paths(run.root, as_dos_lists(name));
     if (run.dry_run)
         say(run, "would build '" + p.mail + "'\n");
