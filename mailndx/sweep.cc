@@ -118,8 +118,9 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
         fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
 }
 
-// Deletes an empty mailbox that has been left alone. True when it was put back (mail came
-// in, or a writer has it open), so that the mailbox is there again.
+// Deletes an empty mailbox that has been left alone. True when a mailbox is there again:
+// the old one put back (mail came in, or a writer has it open), or a new one the station
+// made meanwhile.
 bool remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     if (run.dry_run) {
         if (dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff)) {
@@ -132,7 +133,7 @@ bool remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
     report_kept(run, d, r);
-    return r.result == dosfs::empty_result::put_back;
+    return r.result == dosfs::empty_result::put_back || r.result == dosfs::empty_result::set_aside;
 }
 
 // Mailboxes that a sweep killed while deleting them left under hidden names go back

@@ -82,16 +82,25 @@ std::vector<call> calls_about(const std::vector<call>& calls, const std::string&
     return std::vector<call>(calls.begin() + long(first), calls.begin() + long(last) + 1);
 }
 
-// Runs argv with the given call held back on entry for delay_us microseconds, and runs
-// during() as soon as the run waits there.
-run_result run_held_at(const std::vector<std::string>& argv, const call& at, int delay_us,
-                       const std::function<void()>& during, bool& reached) {
+// A moment to hold a run at, and what the station does while it is held there.
+struct moment {
+    call at;
+    std::function<void()> act;
+};
+
+// Runs argv with the given calls, all of one kind and in order, held back on entry for
+// delay_us microseconds each, and runs each moment's act as soon as the run waits there.
+// Returns the run's result; reached counts the moments seen.
+run_result run_held_at(const std::vector<std::string>& argv, const std::vector<moment>& moments,
+                       int delay_us, int& reached) {
     scratch_dir dir;
     const std::string trace = dir / "trace";
+    const std::string& kind = moments.front().at.kind;
     std::vector<std::string> cmd =
-        under_strace({"-e", "trace=" + at.kind, "-e",
-                      "inject=" + at.kind + ":delay_enter=" + std::to_string(delay_us) +
-                          ":when=" + std::to_string(at.ordinal)},
+        under_strace({"-e", "trace=" + kind, "-e",
+                      "inject=" + kind + ":delay_enter=" + std::to_string(delay_us) +
+                          ":when=" + std::to_string(moments.front().at.ordinal) + ".." +
+                          std::to_string(moments.back().at.ordinal)},
                      argv);
     // under_strace throws its trace away; this one is watched.
     for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -101,22 +110,34 @@ run_result run_held_at(const std::vector<std::string>& argv, const call& at, int
     std::thread t([&] { r = run_program(cmd, ""); });
     // strace writes a call's name and arguments on entry and the rest on return: the held
     // call is the one whose line is begun and not ended.
-    reached = false;
+    reached = 0;
+    std::size_t next = 0;
     auto t0 = clock_type::now();
-    while (clock_type::now() - t0 < std::chrono::seconds(20)) {
+    while (next < moments.size() && clock_type::now() - t0 < std::chrono::seconds(20)) {
+        const int ordinal = moments[next].at.ordinal;
         std::string text = file_exists(trace) ? read_file(trace) : "";
         long ended = std::count(text.begin(), text.end(), '\n');
-        if (ended >= at.ordinal)
-            break; // passed it without being seen waiting: a busy machine
-        if (ended == at.ordinal - 1 && !text.empty() && text.back() != '\n' &&
+        if (ended >= ordinal) {
+            ++next; // passed it without being seen waiting: a busy machine
+            continue;
+        }
+        if (ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
             text.find('(', text.rfind('\n') + 1) != std::string::npos) {
-            during();
-            reached = true;
-            break;
+            moments[next++].act();
+            ++reached;
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     t.join();
+    return r;
+}
+
+run_result run_held_at(const std::vector<std::string>& argv, const call& at, int delay_us,
+                       const std::function<void()>& during, bool& reached) {
+    int seen = 0;
+    run_result r = run_held_at(argv, {{at, during}}, delay_us, seen);
+    reached = seen == 1;
     return r;
 }
 
@@ -164,7 +185,7 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
             bool held = false;
             int fd = -1;
             run_result r = run_held_at(
-                s.sweep(), at, 200000,
+                s.sweep(), at, 150000,
                 [&] {
                     if (w == writer::appends_now)
                         append(s.mail("x.txt"), message);
@@ -201,6 +222,47 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
     // Each moment is reached unless the machine is very busy; most must be.
     EXPECT_GE(reached, int(path.size())) << "too few moments reached: " << reached;
     std::cout << "held at " << reached << " of " << 2 * path.size() << " moments\n";
+}
+
+TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
+    // Mail lands in the mailbox just as the sweep moves it aside, and the station makes a
+    // new mailbox of that name just before the sweep puts the old one back.
+    auto prepare = [](const station& s) {
+        write_file(s.mail("x.txt"), "");
+        set_mtime(s.mail("x.txt"), 1000000000);
+    };
+    std::vector<call> renames;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : calls_about(trace_calls(s.sweep()), "x.txt"))
+            if (c.kind == "renameat2")
+                renames.push_back(c);
+    }
+    ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
+    call back = renames[0];
+    ++back.ordinal; // the rename that puts it back
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        int reached = 0;
+        run_result r =
+            run_held_at(s.sweep(),
+                        {{renames[0], [&] { append(s.mail("x.txt"), "From early\r\n"); }},
+                         {back, [&] { append(s.mail("x.txt"), "From new\r\n"); }}},
+                        200000, reached);
+        if (reached < 2)
+            continue;
+        EXPECT_EQ(r.out, "Mail kept in '" + s.mail("x.txt.recovered") +
+                             "': a new mailbox took its name\n" + "Building Control Files for: '" +
+                             s.mail("x.txt") + "'\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(mail_files(s),
+                  (std::map<std::string, std::string>{{"x.txt", "From new\r\n"},
+                                                      {"x.txt.recovered", "From early\r\n"}}));
+        return;
+    }
+    GTEST_SKIP() << "the moments were never reached: the machine is too busy";
 }
 
 TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
