@@ -205,6 +205,26 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     t.join();
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.out, s.building("b.txt"));
+
+    // Without a control directory nothing can be built, but empty mailboxes still go:
+    // the mail directory is locked instead.
+    station bare;
+    fs::remove(bare.ctl(""));
+    write_file(bare.mail("empty.txt"), "");
+    set_mtime(bare.mail("empty.txt"), 1000000000);
+    first = ::open(bare.mail("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(first, LOCK_EX), 0);
+    std::promise<dosfs::testing::run_result> done_bare;
+    auto third = done_bare.get_future();
+    std::thread t2([&] { done_bare.set_value(run_program({MAILNDX_PATH, "-d" + bare.root}, "")); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the sweep did not wait";
+    EXPECT_TRUE(file_exists(bare.mail("empty.txt")));
+    ::close(first);
+    r = third.get();
+    t2.join();
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_FALSE(file_exists(bare.mail("empty.txt")));
 }
 
 TEST(Program, FoundNamesAreBareFileNames) {

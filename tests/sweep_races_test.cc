@@ -344,6 +344,17 @@ TEST(SweepRaces, ControlDirectoriesAreSyncedOnceAfterTheRenames) {
     // Nothing built, nothing synced.
     EXPECT_EQ(syncs_and_renames({MAILNDX_PATH, "-d" + s.root, "missing"}, ""),
               std::vector<std::string>{});
+
+    // A sync that fails is reported; the new index is in place all the same.
+    write_file(s.mail("a.txt"), "From a\r\nFrom b\r\n");
+    run_result r = run_program(
+        under_strace({"-e", "inject=fsync:error=EIO"}, {MAILNDX_PATH, "-d" + s.root, "a"}), "");
+    EXPECT_EQ(r.out, "Building Control Files for: '" + s.mail("a.txt") +
+                         "'\n"
+                         "Can't sync directory '" +
+                         s.root + "/spool/mail/control'\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(fs::file_size(s.ctl("a.ctl")), 28u);
 }
 
 } // namespace
