@@ -256,29 +256,63 @@ int remove_stale_temps(const std::string& dir, std::string_view tag) {
     return remove_stale_temps(dir, entries, tag);
 }
 
-int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag) {
+namespace {
+
+// True when path is a temporary file of tag whose writer is gone: it is a regular file,
+// and its lock, which a writer holds until its rename, is free. fd is left open on it,
+// holding the lock, or -1.
+bool stale_temp(const std::string& path, std::string_view name, const std::string& prefix,
+                int& fd) {
+    fd = -1;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+        return false;
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat by_fd, by_name;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           S_ISREG(by_fd.st_mode) && ::lstat(path.c_str(), &by_name) == 0 &&
+           same_file(by_fd, by_name);
+}
+
+std::string temp_prefix(std::string_view tag) {
     std::string prefix(1, '.');
     prefix.append(tag);
     prefix.push_back('.');
+    return prefix;
+}
+
+} // namespace
+
+int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
+                       std::string_view tag) {
+    const std::string prefix = temp_prefix(tag);
     int removed = 0;
     for (const dir_entry& e : entries) {
-        std::string_view name = e.name;
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
-            continue;
         std::string path = dir + "/" + e.name;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat by_fd, by_name;
-        // A writer holds its lock until its rename: a free lock means a dead writer.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 &&
-            S_ISREG(by_fd.st_mode) && ::lstat(path.c_str(), &by_name) == 0 &&
-            same_file(by_fd, by_name) && ::unlink(path.c_str()) == 0)
+        int fd;
+        if (stale_temp(path, e.name, prefix, fd) && ::unlink(path.c_str()) == 0)
             ++removed;
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     return removed;
+}
+
+std::vector<std::string> find_stale_temps(const std::string& dir,
+                                          const std::vector<dir_entry>& entries,
+                                          std::string_view tag) {
+    const std::string prefix = temp_prefix(tag);
+    std::vector<std::string> found;
+    for (const dir_entry& e : entries) {
+        std::string path = dir + "/" + e.name;
+        int fd;
+        if (stale_temp(path, e.name, prefix, fd))
+            found.push_back(path);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return found;
 }
 
 } // namespace dosfs

@@ -79,5 +79,9 @@ int remove_stale_temps(const std::string& dir, std::string_view tag);
 // The same among entries of dir already listed.
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
                        std::string_view tag);
+// The paths of the temporary files remove_stale_temps would remove now; changes nothing.
+std::vector<std::string> find_stale_temps(const std::string& dir,
+                                          const std::vector<dir_entry>& entries,
+                                          std::string_view tag);
 
 } // namespace dosfs

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -308,6 +309,15 @@ std::string original_name(std::string_view tag, std::string_view hidden) {
     return std::string(hidden.substr(0, dot));
 }
 
+// True when the process whose removal made the hidden name is still running.
+bool removal_alive(std::string_view hidden) {
+    hidden.remove_suffix(5);
+    const std::string pid(hidden.substr(hidden.rfind('.') + 1));
+    if (pid.size() > 9)
+        return false;
+    return ::kill(pid_t(std::stol(pid)), 0) == 0 || errno == EPERM;
+}
+
 // Gives the file at hidden its name back, or, when a new file took that name meanwhile,
 // a visible name of its own beside it.
 empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
@@ -333,11 +343,38 @@ empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
     return r;
 }
 
-// The file open as fd, unless it is not an empty regular file stamped by cutoff or someone
-// holds a lock on it (a writer at work, or another removal).
+// True unless the file open as fd is not an empty regular file stamped by cutoff, or a
+// writer holds a lock on it. The lock is only tried, never kept: a writer that waited for
+// it would write after the file was found empty.
 bool deletable(int fd, stamp cutoff, struct stat& st) {
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == 0 && !later(stamp_of(st), cutoff);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    ::flock(fd, LOCK_UN);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+           !later(stamp_of(st), cutoff);
+}
+
+// Unlinks the hidden file open as fd if no one else has it open. A writer that opened the
+// file by name before it was moved aside could still write to it; the kernel grants a
+// write lease only while no other descriptor is open on the file, and while the lease is
+// held no one can open it without waiting for its release. Where leases are not to be had
+// (a file system without them, a file of another owner) the emptiness seen is what counts.
+// A break of the lease would raise SIGIO, which would end the program: it is ignored
+// meanwhile.
+bool unlink_if_unused(int dir_fd, const std::string& hidden, int fd) {
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &old);
+    bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    bool unused = leased || errno != EAGAIN;
+    struct stat now;
+    bool removed = unused && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
+                   ::unlinkat(dir_fd, hidden.c_str(), 0) == 0;
+    if (leased)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::sigaction(SIGIO, &old, nullptr);
+    return removed;
 }
 
 } // namespace
@@ -345,12 +382,10 @@ bool deletable(int fd, stamp cutoff, struct stat& st) {
 empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
                                 const std::string& name, stamp cutoff, std::string_view tag) {
     empty_removal r;
-    // The lock taken on the open file is held until the end: a removal killed part way
-    // leaves a hidden file that no one holds, which the next sweep puts back.
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return r;
-    struct stat before, moved, now;
+    struct stat before, moved;
     const std::string hidden = hidden_name(tag, name);
     if (!deletable(fd, cutoff, before) || !rename_noreplace(dir_fd, name, hidden)) {
         ::close(fd);
@@ -361,8 +396,7 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
     // is the one looked at only if the name still led to it at the rename, and it lost
     // nothing only if nothing was written to it before.
     if (::fstatat(dir_fd, hidden.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(before, moved) && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
-        ::unlinkat(dir_fd, hidden.c_str(), 0) == 0) {
+        same_file(before, moved) && unlink_if_unused(dir_fd, hidden, fd)) {
         note_removed(cache, dir + "/" + hidden);
         r.result = empty_result::removed;
     } else {
@@ -372,23 +406,36 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
     return r;
 }
 
+std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
+                                                std::string_view tag) {
+    std::vector<leftover_removal> found;
+    for (const dir_entry& e : entries) {
+        std::string name = original_name(tag, e.name);
+        // A removal still at work is left to finish. A process id used again since only
+        // delays the file's return until that process is gone.
+        if (!name.empty() && !removal_alive(e.name))
+            found.push_back({e.name, std::move(name)});
+    }
+    return found;
+}
+
 std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
                                             const std::vector<dir_entry>& entries,
                                             std::string_view tag) {
     std::vector<empty_removal> outcomes;
-    for (const dir_entry& e : entries) {
-        const std::string name = original_name(tag, e.name);
-        if (name.empty())
-            continue;
-        int fd = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // A live removal holds its lock until it is done.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            outcomes.push_back(put_back(cache, dir, dir_fd, e.name, name));
-        ::close(fd);
-    }
+    for (const leftover_removal& l : leftover_removals(entries, tag))
+        outcomes.push_back(put_back(cache, dir, dir_fd, l.hidden, l.name));
     return outcomes;
+}
+
+bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool yes = deletable(fd, cutoff, st);
+    ::close(fd);
+    return yes;
 }
 
 } // namespace dosfs

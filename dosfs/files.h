@@ -131,13 +131,27 @@ struct empty_removal {
 // Deletes the empty regular file name in dir (open as dir_fd) when its modification time
 // is no later than cutoff and no one holds a lock on it, such that a by-name writer loses
 // nothing at any moment: the file is first moved aside to a hidden name of tag, seen to
-// be the same file and still empty, and only then deleted. A file found written to is put
-// back, never over a file that took its name meanwhile.
+// be the same file, still empty and (where the file system can tell) open nowhere else,
+// and only then deleted. A file found otherwise is put back, never over a file that took
+// its name meanwhile.
 empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
                                 const std::string& name, stamp cutoff, std::string_view tag);
 
+// A file that a removal of tag killed part way left under its hidden name.
+struct leftover_removal {
+    std::string hidden; // its name now
+    std::string name;   // the name it had
+};
+// Those among entries whose process is no longer running.
+std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
+                                                std::string_view tag);
+
+// Whether remove_empty_file would go on to move name aside now: it changes nothing.
+bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff);
+
 // Puts back the files that removals of tag killed part way left in dir under their hidden
-// names, among entries of dir already listed; those a live process holds are left alone.
+// names, among entries of dir already listed; those of a process still running are left
+// alone.
 // Returns one outcome (put_back, set_aside or stranded) per file found.
 std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
                                             const std::vector<dir_entry>& entries,

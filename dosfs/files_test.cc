@@ -270,10 +270,25 @@ TEST(RemoveEmptyFile, FileSomeoneHoldsLockedIsKept) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
               empty_result::kept);
-    EXPECT_TRUE(file_exists(d.dir / "x"));
+    EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
     ::close(held);
     EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
               empty_result::removed);
+}
+
+TEST(RemoveEmptyFile, FileAWriterHasOpenGoesBack) {
+    // The writer opened the file before the removal moved it aside, and writes later.
+    removal_dir d;
+    write_file(d.dir / "x", "");
+    set_mtime(d.dir / "x", 1000000000);
+    int writer = ::open((d.dir / "x").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    empty_removal r = remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag");
+    EXPECT_EQ(r.result, empty_result::put_back);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
+    EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
+    ::close(writer);
+    EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
 }
 
 TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
@@ -288,27 +303,24 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
     } cases[] = {
         {"nothing in its place", false, false, empty_result::put_back, "x.txt"},
         {"a new file in its place", true, false, empty_result::set_aside, "x.txt.recovered"},
-        {"still held by the live removal", false, true, empty_result::kept, ""},
+        {"made by a process still running", false, true, empty_result::kept, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         removal_dir d;
-        const std::string hidden = ".tag.x.txt.4242.gone";
+        // No process has an id that large; this test's own process is running.
+        const std::string hidden =
+            ".tag.x.txt." + (c.held ? std::to_string(::getpid()) : "999999999") + ".gone";
         write_file(d.dir / hidden, "From late\r\n");
         if (c.new_file_took_the_name)
             write_file(d.dir / "x.txt", "From new\r\n");
         write_file(d.dir / ".tag.7.abc.tmp", "not a removal"); // another kind of file of tag
         write_file(d.dir / ".tag.y.txt.gone", "no process id: not a removal");
-        int held = ::open((d.dir / hidden).c_str(), O_RDONLY);
-        if (c.held) {
-            ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
         std::vector<dir_entry> entries;
         int err_no = 0;
         ASSERT_TRUE(list_dir(d.dir.path, entries, err_no));
         remember_listing(d.cache, d.dir.path, entries);
         auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag");
-        ::close(held);
         if (c.result == empty_result::kept) {
             EXPECT_TRUE(found.empty());
             EXPECT_EQ(read_file(d.dir / hidden), "From late\r\n");

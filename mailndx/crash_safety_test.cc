@@ -5,6 +5,7 @@
 // mailbox it does not cover.
 #include "mailndx.h"
 #include "mailndx_testing.h"
+#include "sweep.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +216,48 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     auto mail_stamp = mtime_of(s.mail("x.txt")), index_stamp = mtime_of(s.ctl("x.ctl"));
     EXPECT_FALSE(dosfs::later({index_stamp.tv_sec, index_stamp.tv_nsec},
                               {mail_stamp.tv_sec, mail_stamp.tv_nsec}));
+}
+
+// ramfs keeps its stamps at the kernel's coarse clock tick, as ext2, FAT and many network
+// file systems do in their own ways: mail appended in the same tick as the build's look
+// at the mailbox leaves the mailbox's stamp as it was.
+struct ramfs_mount {
+    std::string path;
+    bool mounted = false;
+    explicit ramfs_mount(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        mounted = ::mount("ramfs", path.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+    ~ramfs_mount() {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(CrashSafety, MailAppendedInTheTickOfABuildIsIndexedByTheNextSweep) {
+    dosfs::testing::scratch_dir dir;
+    ramfs_mount ram(dir / "ram");
+    if (!ram.mounted)
+        GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        station s(ram.path + "/station" + std::to_string(attempt));
+        write_file(s.mail("x.txt"), "From a\r\n");
+        std::ostringstream out;
+        run_state named(out);
+        named.root = s.root;
+        build_control_file(named, "x");
+        const auto built = mtime_of(s.mail("x.txt"));
+        std::ofstream(s.mail("x.txt"), std::ios::binary | std::ios::app) << "From b\r\n";
+        const auto appended = mtime_of(s.mail("x.txt"));
+        if (built.tv_sec != appended.tv_sec || built.tv_nsec != appended.tv_nsec)
+            continue; // the clock ticked in between: try again
+        // The second message is in the mailbox, its stamp unchanged: the sweep must see
+        // that the index may not cover it.
+        EXPECT_EQ(run({"-d" + s.root}, out), exit_ok);
+        EXPECT_EQ(decode_records(read_file(s.ctl("x.ctl"))).size(), 2u) << out.str();
+        return;
+    }
+    GTEST_SKIP() << "every append here changed the stamp: the clock is fine-grained";
 }
 
 } // namespace

@@ -24,6 +24,7 @@ struct run_state {
     std::ostream& out;
     dosfs::name_cache names;
     dosfs::dir_syncs syncs; // the control directories that new control files went to
+    bool dry_run = false;   // say what would be done, and change nothing
     bool failed = false;
 
     explicit run_state(std::ostream& o) : out(o) {}

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace mailndx {
 namespace {
@@ -34,17 +35,22 @@ void lock_station(int fd) {
 // and the lock that keeps a second sweep of the station waiting until this one is done.
 // The lock is on the control directory, the one every sweep changes; without one (the
 // builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
+// A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
     uid_t euid = ::geteuid();
     dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
-    sweep_dirs(const std::string& root) : mail(root + "/spool/mail"), control(mail + "/control") {
+    // In a dry run, the folded names of the mailboxes the sweep would delete.
+    std::unordered_set<std::string> would_delete;
+    sweep_dirs(const std::string& root, bool dry_run)
+        : mail(root + "/spool/mail"), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
         cutoff = {start.sec - empty_age_seconds, start.nsec};
         mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        lock_station(control_fd >= 0 ? control_fd : mail_fd);
+        if (!dry_run)
+            lock_station(control_fd >= 0 ? control_fd : mail_fd);
     }
     ~sweep_dirs() {
         if (mail_fd >= 0)
@@ -138,19 +144,33 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
         fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
 }
 
-// Deletes an empty mailbox that has been left alone. True when mail came in while it was
-// being deleted, so that the mailbox is there again and has something to index.
-bool remove_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+// Deletes an empty mailbox that has been left alone. True when a mailbox is there again:
+// the old one put back (mail came in, or a writer has it open), or a new one the station
+// made meanwhile.
+bool remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
+    if (run.dry_run) {
+        if (dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff)) {
+            say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
+            dosfs::note_removed(run.names, d.mail + "/" + name);
+            d.would_delete.insert(dosfs::fold_name(name));
+        }
+        return false;
+    }
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
     report_kept(run, d, r);
-    return r.result == dosfs::empty_result::put_back;
+    return r.result == dosfs::empty_result::put_back || r.result == dosfs::empty_result::set_aside;
 }
 
 // Mailboxes that a sweep killed while deleting them left under hidden names go back
 // first, so that this sweep finds them as the station left them. True when any was found.
 bool recover_mailboxes(run_state& run, const sweep_dirs& d,
                        const std::vector<dosfs::dir_entry>& entries) {
+    if (run.dry_run) {
+        for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag))
+            say(run, "would put back mailbox '" + d.mail + "/" + l.name + "'\n");
+        return false;
+    }
     std::vector<dosfs::empty_removal> found =
         dosfs::recover_removals(run.names, d.mail, d.mail_fd, entries, temp_tag);
     for (const dosfs::empty_removal& r : found)
@@ -207,10 +227,10 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
 
 // Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
 // back and indexed at once, as if the mailbox had not been empty.
-void sweep_empty(run_state& run, const sweep_dirs& d, const std::string& name) {
+void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     struct stat st;
     if (!remove_empty(run, d, name) || ::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 ||
-        !S_ISREG(st.st_mode))
+        !S_ISREG(st.st_mode) || st.st_size == 0)
         return;
     dosfs::stamp control;
     bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
@@ -239,7 +259,7 @@ struct pending_work {
 // Builds the pending control files on several threads, each starting its data's way to the
 // disk as it ends; then waits for each to be on disk and renames it into place; then, in
 // the sweep's order, prints each build's messages and deletes the empty mailboxes.
-void do_pending(run_state& run, const sweep_dirs& d, pending_work& work, worker_pool& pool) {
+void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
         if (it.job)
@@ -270,8 +290,12 @@ void do_pending(run_state& run, const sweep_dirs& d, pending_work& work, worker_
 // The mail directory was listed at the start and the cache follows the sweep's own
 // deletions, so a mailbox found there exists; one not found there is looked for afresh.
 // Where the directory cannot be read nothing is known to be missing, and no index goes.
-bool mailbox_missing(run_state& run, const std::string& path) {
-    return !dosfs::listed(run.names, path) && dosfs::known_missing(run.names, path);
+// A dry run counts the mailboxes it would have deleted as gone.
+bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& name) {
+    const std::string path = d.mail + "/" + name;
+    if (dosfs::listed(run.names, path))
+        return false;
+    return d.would_delete.count(dosfs::fold_name(name)) || dosfs::known_missing(run.names, path);
 }
 
 void remove_orphans(run_state& run, const sweep_dirs& d) {
@@ -279,15 +303,25 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
     int err_no = 0;
     dosfs::list_dir(d.control, entries, err_no);
     // Temporary files of runs that were killed: no one is writing them any more.
-    dosfs::remove_stale_temps(d.control, entries, temp_tag);
+    if (run.dry_run) {
+        for (const std::string& t : dosfs::find_stale_temps(d.control, entries, temp_tag))
+            say(run, "would delete stale temporary file '" + t + "'\n");
+    } else {
+        dosfs::remove_stale_temps(d.control, entries, temp_tag);
+    }
     std::vector<std::string> controls;
     dosfs::select_files(entries, "*.ctl", controls);
-    for (const std::string& c : controls)
-        if (mailbox_missing(run, d.mail + "/" + with_extension(c, "txt")))
+    for (const std::string& c : controls) {
+        if (!mailbox_missing(run, d, with_extension(c, "txt")))
+            continue;
+        if (run.dry_run)
+            say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
+        else
             remove_quietly(run, d.control + "/" + c);
+    }
 }
 
-void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std::string>& names) {
+void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::string>& names) {
     worker_pool pool;
     start_pool(pool, usable_threads());
     pending_work work;
@@ -304,12 +338,21 @@ void sweep_mailboxes(run_state& run, const sweep_dirs& d, const std::vector<std:
             mailbox_action action = actions[i];
             if (action == mailbox_action::ask_cache)
                 action = look_with_cache(run, d, name);
-            if (action == mailbox_action::remove_empty) {
+            const bool builds =
+                action == mailbox_action::build || action == mailbox_action::build_found;
+            // The name is a directory entry's, never split into directories.
+            const mailbox_paths paths =
+                builds ? derive_found_paths(run.root, as_dos_lists(name)) : mailbox_paths{};
+            if (run.dry_run) {
+                // Nothing is done, so nothing waits: each action is told at its turn.
+                if (action == mailbox_action::remove_empty)
+                    sweep_empty(run, d, name);
+                else if (builds)
+                    say(run, "would build '" + paths.mail + "'\n");
+            } else if (action == mailbox_action::remove_empty) {
                 work.items.push_back({name, nullptr});
-            } else if (action == mailbox_action::build || action == mailbox_action::build_found) {
+            } else if (builds) {
                 auto job = std::make_unique<build_job>();
-                // The name is a directory entry's, never split into directories.
-                const mailbox_paths paths = derive_found_paths(run.root, as_dos_lists(name));
                 if (action == mailbox_action::build)
                     prepare_build(run, *job, paths);
                 else
@@ -330,7 +373,7 @@ bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
 }
 
 void sweep_spool(run_state& run) {
-    const sweep_dirs d(run.root);
+    sweep_dirs d(run.root, run.dry_run);
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
     bool listed = dosfs::list_dir(d.mail, entries, err_no);
@@ -364,20 +407,30 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         return exit_ok;
     }
     run_state state(out);
-    std::size_t first_name = 0;
-    if (!args.empty() && (args[0].starts_with('-') || args[0].starts_with('/'))) {
-        const std::string& opt = args[0];
+    // Only as the first argument; the command line after it is read as ever.
+    std::size_t first = 0;
+    if (!args.empty() && args[0] == "--dry-run") {
+        state.dry_run = true;
+        first = 1;
+    }
+    std::size_t first_name = first;
+    if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
+        const std::string& opt = args[first];
         if (opt.size() < 3 || (opt[1] != 'd' && opt[1] != 'D')) {
             out << usage_text;
             return exit_usage;
         }
         state.root = opt.substr(2);
-        first_name = 1;
+        first_name = first + 1;
     }
     if (first_name == args.size())
         sweep_spool(state);
-    for (std::size_t i = first_name; i < args.size(); ++i)
-        build_control_file(state, args[i]);
+    for (std::size_t i = first_name; i < args.size(); ++i) {
+        if (state.dry_run)
+            say(state, "would build '" + derive_paths(state.root, args[i]).mail + "'\n");
+        else
+            build_control_file(state, args[i]);
+    }
     sync_control_dirs(state);
     return state.failed ? exit_failed : exit_ok;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -163,8 +164,8 @@ TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
     // A sweep killed while it deleted a mailbox leaves it under a hidden name, with any mail
     // that came in before the kill.
     station s;
-    write_file(s.mail(".mailndx.back.txt.4242.gone"), "From late\r\n");
-    write_file(s.mail(".mailndx.taken.txt.4242.gone"), "From late\r\n");
+    write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
+    write_file(s.mail(".mailndx.taken.txt.999999999.gone"), "From late\r\n");
     write_file(s.mail("taken.txt"), "From new\r\n");
     set_mtime(s.mail("taken.txt"), 1000000000);
     write_file(s.ctl("taken.ctl"), "index of new");
@@ -178,8 +179,8 @@ TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
     EXPECT_EQ(read_file(s.mail("taken.txt")), "From new\r\n");
     EXPECT_EQ(read_file(s.ctl("taken.ctl")), "index of new");
     EXPECT_EQ(read_file(s.mail("taken.txt.recovered")), "From late\r\n");
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.4242.gone")));
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.4242.gone")));
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.999999999.gone")));
+    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.999999999.gone")));
 }
 
 TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
@@ -204,6 +205,26 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     t.join();
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.out, s.building("b.txt"));
+
+    // Without a control directory nothing can be built, but empty mailboxes still go:
+    // the mail directory is locked instead.
+    station bare;
+    fs::remove(bare.ctl(""));
+    write_file(bare.mail("empty.txt"), "");
+    set_mtime(bare.mail("empty.txt"), 1000000000);
+    first = ::open(bare.mail("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(first, LOCK_EX), 0);
+    std::promise<dosfs::testing::run_result> done_bare;
+    auto third = done_bare.get_future();
+    std::thread t2([&] { done_bare.set_value(run_program({MAILNDX_PATH, "-d" + bare.root}, "")); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the sweep did not wait";
+    EXPECT_TRUE(file_exists(bare.mail("empty.txt")));
+    ::close(first);
+    r = third.get();
+    t2.join();
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_FALSE(file_exists(bare.mail("empty.txt")));
 }
 
 TEST(Program, FoundNamesAreBareFileNames) {
@@ -222,6 +243,87 @@ TEST(Program, FoundNamesAreBareFileNames) {
     r = run_program({MAILNDX_PATH, "other\\x.txt"}, cwd.path);
     EXPECT_EQ(r.out, "Building Control Files for: 'other/x.txt'\n");
     EXPECT_TRUE(file_exists(cwd / "other/control/x.ctl"));
+}
+
+// Everything under root with its type, size, bytes and stamps (modification and change
+// times, which a rename, write, chmod or delete also moves): equal trees saw no change.
+std::map<std::string, std::string> tree_with_stamps(const std::string& root) {
+    std::map<std::string, std::string> seen;
+    auto note = [&](const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return;
+        std::ostringstream o;
+        o << st.st_mode << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+          << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+        if (S_ISREG(st.st_mode))
+            o << ' ' << read_file(path);
+        seen[path.substr(root.size())] = o.str();
+    };
+    note(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        note(e.path().string());
+    return seen;
+}
+
+TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
+    station s;
+    write_file(s.mail("stale.txt"), "From a\r\n");
+    set_mtime(s.mail("stale.txt"), 1000000000);
+    write_file(s.mail("UPTODATE.TXT"), "From a\r\n");
+    set_mtime(s.mail("UPTODATE.TXT"), 1000000000);
+    write_file(s.ctl("uptodate.ctl"), "index");
+    set_mtime(s.ctl("uptodate.ctl"), 1000000000);
+    write_file(s.mail("empty.txt"), "");
+    set_mtime(s.mail("empty.txt"), 1000000000);
+    write_file(s.ctl("empty.ctl"), "index");
+    write_file(s.mail("fresh.txt"), ""); // empty, but just made
+    write_file(s.ctl("orphan.ctl"), "index");
+    write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
+    write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
+    const auto before = tree_with_stamps(s.root);
+    // Long enough for any change to show in a coarse stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    auto r = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "would put back mailbox '" + s.mail("back.txt") +
+                         "'\n"
+                         "would delete empty mailbox '" +
+                         s.mail("empty.txt") +
+                         "'\n"
+                         "would build '" +
+                         s.mail("stale.txt") +
+                         "'\n"
+                         "would delete stale temporary file '" +
+                         s.ctl(".mailndx.1.dead.tmp") +
+                         "'\n"
+                         "would delete control file '" +
+                         s.ctl("empty.ctl") +
+                         "' (no mailbox)\n"
+                         "would delete control file '" +
+                         s.ctl("orphan.ctl") + "' (no mailbox)\n");
+    EXPECT_EQ(tree_with_stamps(s.root), before);
+
+    // Named mailboxes: the builds are listed, whatever their state.
+    r = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root, "stale", "empty.txt"}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "would build '" + s.mail("stale.txt") + "'\nwould build '" +
+                         s.mail("empty.txt") + "'\n");
+    r = run_program({MAILNDX_PATH, "--dry-run", "stale"}, s.root);
+    EXPECT_EQ(r.out, "would build './spool/mail/stale.txt'\n");
+    EXPECT_EQ(tree_with_stamps(s.root), before);
+
+    // The sweep itself then does what was said.
+    r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("back.txt") + s.building("stale.txt"));
+    EXPECT_FALSE(file_exists(s.mail("empty.txt")));
+    EXPECT_TRUE(file_exists(s.mail("fresh.txt")));
+    for (const char* gone : {"empty.ctl", "orphan.ctl", ".mailndx.1.dead.tmp"})
+        EXPECT_FALSE(file_exists(s.ctl(gone))) << gone;
+    EXPECT_EQ(read_file(s.ctl("uptodate.ctl")), "index");
 }
 
 TEST(Sweep, NoMailFiles) {
@@ -368,6 +470,15 @@ TEST(CommandLine, Options) {
         {{"-dnowhere", "a"},
          exit_failed,
          "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
+        // --dry-run comes first; what follows it is read as ever.
+        {{"--dry-run", "-x"}, exit_usage, usage_text},
+        {{"--dry-run", "-d"}, exit_usage, usage_text},
+        {{"--dry-run", "--dry-run"}, exit_usage, usage_text},
+        {{"--dry-run", "-dnowhere"}, exit_failed, no_mail},
+        {{"--dry-run", "-dnowhere", "a"}, exit_ok, "would build 'nowhere/spool/mail/a.txt'\n"},
+        {{"-dnowhere", "--dry-run"},
+         exit_failed,
+         "Can't create control file 'nowhere/spool/mail/control/--dry-run.ctl'\n"},
     };
     for (const auto& c : cases) {
         std::ostringstream o;

@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The built mailndx beside a station at work: strace holds the sweep back on entry to one
+// chosen system call, and while it waits there the test does what the station would do at
+// that moment (append mail by name, make a mailbox). Whatever the moment, no mail is lost
+// and no index of a mailbox that exists is deleted. Also what the sweep syncs.
+#include "test_util.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
+using dosfs::testing::run_program;
+using dosfs::testing::run_result;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::set_mtime;
+using dosfs::testing::under_strace;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct station {
+    scratch_dir dir;
+    std::string root = dir.path;
+    station() { fs::create_directories(root + "/spool/mail/control"); }
+    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
+    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+    std::vector<std::string> sweep() const { return {MAILNDX_PATH, "-d" + root}; }
+};
+
+// One system call of a run, as strace names it, and which call of that kind it is in its
+// process, counting from 1.
+struct call {
+    std::string kind;
+    int ordinal = 0;
+    std::string line;
+};
+
+// Every system call a run of argv makes, in order. On one core, as under_strace runs it,
+// so that the calls are one thread's and the run held later makes the same ones.
+std::vector<call> trace_calls(const std::vector<std::string>& argv) {
+    scratch_dir dir;
+    std::vector<std::string> cmd = {
+        "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", dir / "trace"};
+    const std::vector<std::string> confined = dosfs::testing::on_one_core(argv);
+    cmd.insert(cmd.end(), confined.begin(), confined.end());
+    run_program(cmd, "");
+    std::vector<call> calls;
+    std::map<std::string, int> seen; // by process and kind
+    std::istringstream trace(read_file(dir / "trace"));
+    for (std::string line; std::getline(trace, line);) {
+        std::size_t blank = line.find(' ');
+        std::size_t paren = line.find('(');
+        if (blank == std::string::npos || paren == std::string::npos || paren < blank)
+            continue;
+        std::string pid = line.substr(0, blank);
+        std::string kind = line.substr(blank, paren - blank);
+        kind.erase(0, kind.find_first_not_of(' '));
+        calls.push_back({kind, ++seen[pid + " " + kind], line});
+    }
+    return calls;
+}
+
+// The calls from the first that mentions mark to the last that does.
+std::vector<call> calls_about(const std::vector<call>& calls, const std::string& mark) {
+    std::size_t first = calls.size(), last = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].line.find(mark) != std::string::npos) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (first == calls.size())
+        return {};
+    return std::vector<call>(calls.begin() + long(first), calls.begin() + long(last) + 1);
+}
+
+// A moment to hold a run at, and what the station does while it is held there.
+struct moment {
+    call at;
+    std::function<void()> act;
+};
+
+// Runs argv with the given calls, all of one kind and in order, held back on entry for
+// delay_us microseconds each, and runs each moment's act as soon as the run waits there.
+// Returns the run's result; reached counts the moments seen.
+run_result run_held_at(const std::vector<std::string>& argv, const std::vector<moment>& moments,
+                       int delay_us, int& reached) {
+    scratch_dir dir;
+    const std::string trace = dir / "trace";
+    const std::string& kind = moments.front().at.kind;
+    std::vector<std::string> cmd =
+        under_strace({"-e", "trace=" + kind, "-e",
+                      "inject=" + kind + ":delay_enter=" + std::to_string(delay_us) +
+                          ":when=" + std::to_string(moments.front().at.ordinal) + ".." +
+                          std::to_string(moments.back().at.ordinal)},
+                     argv);
+    // under_strace throws its trace away; this one is watched.
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+        if (cmd[i] == "-o")
+            cmd[i + 1] = trace;
+    run_result r;
+    std::thread t([&] { r = run_program(cmd, ""); });
+    // strace writes a call's name and arguments on entry and the rest on return: the held
+    // call is the one whose line is begun and not ended.
+    reached = 0;
+    std::size_t next = 0;
+    auto t0 = clock_type::now();
+    while (next < moments.size() && clock_type::now() - t0 < std::chrono::seconds(20)) {
+        const int ordinal = moments[next].at.ordinal;
+        std::string text = file_exists(trace) ? read_file(trace) : "";
+        long ended = std::count(text.begin(), text.end(), '\n');
+        if (ended >= ordinal) {
+            ++next; // passed it without being seen waiting: a busy machine
+            continue;
+        }
+        if (ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
+            text.find('(', text.rfind('\n') + 1) != std::string::npos) {
+            moments[next++].act();
+            ++reached;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    return r;
+}
+
+run_result run_held_at(const std::vector<std::string>& argv, const call& at, int delay_us,
+                       const std::function<void()>& during, bool& reached) {
+    int seen = 0;
+    run_result r = run_held_at(argv, {{at, during}}, delay_us, seen);
+    reached = seen == 1;
+    return r;
+}
+
+void append(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// Every regular file of the mail directory, hidden ones too, by name.
+std::map<std::string, std::string> mail_files(const station& s) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(s.mail("")))
+        if (e.is_regular_file())
+            files[e.path().filename().string()] = read_file(e.path().string());
+    return files;
+}
+
+// How the station writes at the moment the sweep is held: all at once, or opening the
+// mailbox then and writing only once the sweep is over.
+enum class writer { appends_now, opens_now_writes_later };
+
+TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
+    const std::string message = "From station\r\nSubject: late\r\n\r\nhello\r\n";
+    auto prepare = [](const station& s) {
+        write_file(s.mail("a.txt"), "From a\r\n");
+        write_file(s.mail("x.txt"), "");
+        set_mtime(s.mail("x.txt"), 1000000000); // empty and left alone for years
+    };
+    std::vector<call> path;
+    {
+        station s;
+        prepare(s);
+        path = calls_about(trace_calls(s.sweep()), "x.txt");
+    }
+    ASSERT_FALSE(path.empty()) << "the sweep never looked at x.txt";
+    int reached = 0;
+    for (writer w : {writer::appends_now, writer::opens_now_writes_later})
+        for (const call& at : path) {
+            SCOPED_TRACE(at.line);
+            SCOPED_TRACE(w == writer::appends_now ? "appends now" : "opens now, writes later");
+            station s;
+            prepare(s);
+            bool held = false;
+            int fd = -1;
+            run_result r = run_held_at(
+                s.sweep(), at, 150000,
+                [&] {
+                    if (w == writer::appends_now)
+                        append(s.mail("x.txt"), message);
+                    else
+                        fd = ::open(s.mail("x.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                },
+                held);
+            if (fd >= 0) {
+                EXPECT_EQ(::write(fd, message.data(), message.size()), ssize_t(message.size()));
+                ::close(fd);
+            }
+            reached += held;
+            if (!held)
+                continue;
+            // The message is in the mailbox, or, when a new mailbox took its name while the
+            // old one was aside, in a recovery file that the sweep names.
+            std::map<std::string, std::string> files = mail_files(s);
+            int copies = 0;
+            for (const auto& [name, bytes] : files) {
+                EXPECT_NE(name[0], '.') << "left hidden: " << name;
+                copies += int(bytes.find(message) != std::string::npos);
+            }
+            EXPECT_EQ(copies, 1) << r.out;
+            if (files.count("x.txt.recovered")) {
+                EXPECT_NE(r.out.find("Mail kept in '" + s.mail("x.txt.recovered") + "'"),
+                          std::string::npos)
+                    << r.out;
+                EXPECT_EQ(r.status, 2);
+            } else {
+                EXPECT_EQ(files["x.txt"], message);
+                EXPECT_EQ(r.status, 0) << r.out;
+            }
+        }
+    // Each moment is reached unless the machine is very busy; most must be.
+    EXPECT_GE(reached, int(path.size())) << "too few moments reached: " << reached;
+    std::cout << "held at " << reached << " of " << 2 * path.size() << " moments\n";
+}
+
+TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
+    // Mail lands in the mailbox just as the sweep moves it aside, and the station makes a
+    // new mailbox of that name just before the sweep puts the old one back.
+    auto prepare = [](const station& s) {
+        write_file(s.mail("x.txt"), "");
+        set_mtime(s.mail("x.txt"), 1000000000);
+    };
+    std::vector<call> renames;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : calls_about(trace_calls(s.sweep()), "x.txt"))
+            if (c.kind == "renameat2")
+                renames.push_back(c);
+    }
+    ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
+    call back = renames[0];
+    ++back.ordinal; // the rename that puts it back
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        int reached = 0;
+        run_result r =
+            run_held_at(s.sweep(),
+                        {{renames[0], [&] { append(s.mail("x.txt"), "From early\r\n"); }},
+                         {back, [&] { append(s.mail("x.txt"), "From new\r\n"); }}},
+                        200000, reached);
+        if (reached < 2)
+            continue;
+        EXPECT_EQ(r.out, "Mail kept in '" + s.mail("x.txt.recovered") +
+                             "': a new mailbox took its name\n" + "Building Control Files for: '" +
+                             s.mail("x.txt") + "'\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(mail_files(s),
+                  (std::map<std::string, std::string>{{"x.txt", "From new\r\n"},
+                                                      {"x.txt.recovered", "From early\r\n"}}));
+        return;
+    }
+    GTEST_SKIP() << "the moments were never reached: the machine is too busy";
+}
+
+TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
+    // x.ctl belongs to no mailbox when the sweep lists the mail directory; X.TXT arrives
+    // before the sweep turns to the orphans.
+    auto prepare = [](const station& s) {
+        write_file(s.mail("a.txt"), "From a\r\n");
+        set_mtime(s.mail("a.txt"), 1000000000);
+        write_file(s.ctl("a.ctl"), "index of a");
+        set_mtime(s.ctl("a.ctl"), 1000000000);
+        write_file(s.ctl("x.ctl"), "index of X");
+    };
+    call listing;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : trace_calls(s.sweep()))
+            if ((c.kind == "openat" || c.kind == "open") &&
+                c.line.find("/spool/mail/control\"") != std::string::npos &&
+                c.line.find("O_DIRECTORY") != std::string::npos)
+                listing = c; // the last: the cleanup's listing
+    }
+    ASSERT_FALSE(listing.kind.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        bool held = false;
+        run_result r = run_held_at(
+            s.sweep(), listing, 200000, [&] { write_file(s.mail("X.TXT"), "From a\r\n"); }, held);
+        if (!held)
+            continue;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(s.ctl("x.ctl")), "index of X");
+        return;
+    }
+    GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+}
+
+// The fsync calls of a run and the renames, in order: "F dir" and "R".
+std::vector<std::string> syncs_and_renames(const std::vector<std::string>& argv,
+                                           const std::string& cwd) {
+    scratch_dir dir;
+    std::vector<std::string> cmd = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                    "strace",       "-f",
+                                    "-qq",          "-y",
+                                    "-e",           "trace=fsync,rename,renameat,renameat2",
+                                    "-o",           dir / "trace"};
+    // On one core the calls are one thread's, each on a line of its own.
+    const std::vector<std::string> confined = dosfs::testing::on_one_core(argv);
+    cmd.insert(cmd.end(), confined.begin(), confined.end());
+    run_program(cmd, cwd);
+    std::vector<std::string> seen;
+    std::istringstream trace(read_file(dir / "trace"));
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(" fsync(") != std::string::npos) {
+            std::size_t open = line.find('<'), close = line.find('>');
+            seen.push_back("F " + line.substr(open + 1, close - open - 1));
+        } else if (line.find(" rename") != std::string::npos) {
+            seen.push_back("R");
+        }
+    }
+    return seen;
+}
+
+TEST(SweepRaces, ControlDirectoriesAreSyncedOnceAfterTheRenames) {
+    station s;
+    for (const char* n : {"a.txt", "b.txt", "c.txt"})
+        write_file(s.mail(n), "From a\r\n");
+    write_file(s.ctl("orphan.ctl"), "old");
+    // On a real disk the directory's path is the one strace shows.
+    const std::string control = fs::canonical(s.ctl("")).string();
+    EXPECT_EQ(syncs_and_renames(s.sweep(), ""),
+              (std::vector<std::string>{"R", "R", "R", "F " + control}));
+
+    // Named builds in two directories: each synced once, after all the builds.
+    fs::create_directories(s.root + "/side/control");
+    write_file(s.root + "/side/x.txt", "From a\r\n");
+    const std::string side = fs::canonical(s.root + "/side/control").string();
+    EXPECT_EQ(syncs_and_renames({MAILNDX_PATH, "a", "side/x.txt", "b"}, s.root),
+              (std::vector<std::string>{"R", "R", "R", "F " + control, "F " + side}));
+    // Nothing built, nothing synced.
+    EXPECT_EQ(syncs_and_renames({MAILNDX_PATH, "-d" + s.root, "missing"}, ""),
+              std::vector<std::string>{});
+
+    // A sync that fails is reported; the new index is in place all the same.
+    write_file(s.mail("a.txt"), "From a\r\nFrom b\r\n");
+    run_result r = run_program(
+        under_strace({"-e", "inject=fsync:error=EIO"}, {MAILNDX_PATH, "-d" + s.root, "a"}), "");
+    EXPECT_EQ(r.out, "Building Control Files for: '" + s.mail("a.txt") +
+                         "'\n"
+                         "Can't sync directory '" +
+                         s.root + "/spool/mail/control'\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(fs::file_size(s.ctl("a.ctl")), 28u);
+}
+
+} // namespace
