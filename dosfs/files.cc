@@ -148,6 +148,7 @@ namespace {
 
 void fill_directory(name_cache::directory& d, const std::vector<dir_entry>& entries) {
     d.loaded = true;
+    d.fresh = false;
     d.by_folded.clear();
     for (const auto& e : entries)
         d.by_folded[fold_name(e.name)].push_back(e.name);
@@ -210,8 +211,14 @@ bool known_missing(name_cache& cache, const std::string& path) {
         return false;
     std::string dir, name;
     split_path(path, dir, name);
-    cache.dirs[dir].loaded = false;
-    return find_known(cache, path, found) && !exists(found);
+    name_cache::directory& d = cache.dirs[dir];
+    if (d.fresh)
+        return true;
+    d.loaded = false;
+    if (!find_known(cache, path, found))
+        return false;
+    d.fresh = true;
+    return !exists(found);
 }
 
 void remember_listing(name_cache& cache, const std::string& dir,
