@@ -188,10 +188,10 @@ struct findings {
 // What an open file holds, whatever its position.
 bool read_from_start(int fd, std::string& bytes) {
     bytes.clear();
-    char buf[65536];
+    std::string block(65536, '\0');
     ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, off_t(bytes.size()))) > 0)
-        bytes.append(buf, std::size_t(n));
+    while ((n = ::pread(fd, block.data(), block.size(), off_t(bytes.size()))) > 0)
+        bytes.append(block, 0, std::size_t(n));
     return n == 0;
 }
 
