@@ -143,7 +143,8 @@ struct station_log {
 };
 
 constexpr std::size_t handed_on = 8;
-constexpr std::size_t last_round_mailboxes = 60;
+constexpr std::size_t last_round_batch = 4;
+constexpr int last_rounds_at_least = 6, last_rounds_at_most = 100;
 
 void hand_on(std::deque<std::string>& q, const std::string& name) {
     q.push_back(name);
@@ -187,10 +188,10 @@ struct findings {
 // What an open file holds, whatever its position.
 bool read_from_start(int fd, std::string& bytes) {
     bytes.clear();
-    char buf[65536];
+    std::string block(65536, '\0');
     ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, off_t(bytes.size()))) > 0)
-        bytes.append(buf, std::size_t(n));
+    while ((n = ::pread(fd, block.data(), block.size(), off_t(bytes.size()))) > 0)
+        bytes.append(block, 0, std::size_t(n));
     return n == 0;
 }
 
@@ -245,7 +246,8 @@ struct station_counts {
     std::atomic<int> created{0}, appended{0}, appended_after_build{0}, emptied_then_written{0},
         emptied{0};
     std::atomic<bool> last_round_done{false};
-    std::atomic<int> last_round_one_tick{0}; // built and written twice in one tick
+    // Written to, built and written to again, with the same stamp after both writes.
+    std::atomic<int> last_round_same_stamp{0};
 };
 
 // The clock a file system with coarse stamps stamps files with.
@@ -261,14 +263,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Waits for that clock to move on, so that what follows has a whole tick before the next
 // stamp.
-struct timespec next_tick() {
+void next_tick() {
     const struct timespec was = coarse_now();
-    struct timespec now = was;
-    for (int i = 0; i < 100000 && same_time(now, was); ++i) {
+    for (int i = 0; i < 100000 && same_time(coarse_now(), was); ++i)
         std::this_thread::yield();
-        now = coarse_now();
-    }
-    return now;
 }
 
 // The station's side of one mailbox file: its own system calls, each checked.
@@ -343,14 +341,22 @@ struct station_writer {
         ++counts.created;
     }
 
-    void append(const std::string& name, how way) {
+    // Returns the mailbox's stamp after the write.
+    struct timespec append(const std::string& name, how way) {
+        struct stat st {};
         int fd = open_mailbox(name, O_CREAT);
         if (fd < 0)
-            return;
+            return st.st_mtim;
         put(fd, name, way);
+        ::fstat(fd, &st);
         ::close(fd);
+        return st.st_mtim;
+    }
+
+    // Handed on to be built at once. The build takes a moment to start.
+    void hand_on_for_build(const std::vector<std::string>& names) {
         std::lock_guard<std::mutex> lock(log.m);
-        if (way == how::appended)
+        for (const std::string& name : names)
             hand_on(log.just_written, name);
     }
 
@@ -426,33 +432,50 @@ struct station_writer {
         return true;
     }
 
-    // The station's last deliveries, one mailbox after another: each is written to, built
-    // by name at once and written to again at once, and then left alone, so that a build
-    // that shares a clock tick with the write after it is never mended by a later write.
-    void last_round(std::stop_token stop) {
-        std::vector<std::string> names;
+    // The station's last deliveries, a few mailboxes at a time: each is handed on to be
+    // built by name, written to as the build starts, and written to again once it is done. Where
+    // stamps are coarse, the build and both writes often fall in one clock tick; a mailbox last
+    // written so is left alone from then on, so that no later write mends its index. Those that
+    // missed the tick go round again, until there are enough of the others or enough rounds have
+    // been made.
+    void last_round(std::stop_token stop, int goal) {
+        std::deque<std::string> pool;
         {
             std::lock_guard<std::mutex> lock(log.m);
-            names = log.created;
+            pool.assign(log.created.begin(), log.created.end());
             log.just_built.clear();
         }
-        std::shuffle(names.begin(), names.end(), rng);
-        names.resize(std::min<std::size_t>(names.size(), last_round_mailboxes));
-        for (const std::string& name : names) {
-            const struct timespec tick = next_tick();
-            append(name, how::appended);
-            ++counts.appended;
-            while (!stop.stop_requested() && !built_since(name))
-                std::this_thread::sleep_for(microseconds(50));
+        std::shuffle(pool.begin(), pool.end(), rng);
+        const auto until = clock_type::now() + milliseconds(2000);
+        for (int round = 0; round < last_rounds_at_most && !pool.empty(); ++round) {
+            if (round >= last_rounds_at_least &&
+                (counts.last_round_same_stamp >= goal || clock_type::now() > until))
+                break;
+            std::vector<std::string> batch;
+            while (batch.size() < last_round_batch && !pool.empty())
+                batch.push_back(take(pool));
+            next_tick();
+            hand_on_for_build(batch);
+            std::vector<struct timespec> stamps;
+            for (const std::string& name : batch)
+                stamps.push_back(append(name, how::appended));
+            counts.appended += int(batch.size());
+            for (const std::string& name : batch)
+                while (!stop.stop_requested() && !built_since(name))
+                    std::this_thread::sleep_for(microseconds(50));
             if (stop.stop_requested())
                 return;
-            append(name, how::appended_after_build);
-            ++counts.appended_after_build;
-            counts.last_round_one_tick += same_time(tick, coarse_now());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                ++counts.appended_after_build;
+                if (same_time(stamps[i], append(batch[i], how::appended_after_build)))
+                    ++counts.last_round_same_stamp;
+                else
+                    pool.push_back(batch[i]);
+            }
         }
     }
 
-    void run(std::stop_token stop, const std::atomic<bool>& closing) {
+    void run(std::stop_token stop, const std::atomic<bool>& closing, int last_round_goal) {
         int mailboxes = 0;
         while (mailboxes < 10)
             create(mailboxes++);
@@ -465,7 +488,9 @@ struct station_writer {
             } else if (action < 8 && mailboxes < max_mailboxes) {
                 create(mailboxes++);
             } else if (action < 62) {
-                append(any_created(), how::appended);
+                std::string name = any_created();
+                append(name, how::appended);
+                hand_on_for_build({name});
                 ++counts.appended;
             } else if (action < 90)
                 empty_then_write(any_created());
@@ -473,7 +498,7 @@ struct station_writer {
                 empty(any_created());
             pause(400);
         }
-        last_round(stop);
+        last_round(stop, last_round_goal);
         counts.last_round_done = true;
     }
 };
@@ -554,17 +579,18 @@ void sweep_loop(std::stop_token stop, const station& s, std::string out_path, fi
     }
 }
 
-// A few mailboxes to build: any that exist by now, or those the station has just written
-// to (none when it has written to none since the last call).
+// The mailboxes to build: a few that exist by now, or all that the station has just
+// written to (none when it has written to none since the last call).
 std::vector<std::string> pick_names(station_log& log, bool just_written, std::mt19937& rng) {
     std::vector<std::string> names;
     std::lock_guard<std::mutex> lock(log.m);
-    for (int n = 1 + int(rng() % 3); n > 0; --n) {
-        std::string name =
-            just_written ? take(log.just_written) : log.created[rng() % log.created.size()];
-        if (!name.empty())
+    if (just_written) {
+        for (std::string name; !(name = take(log.just_written)).empty();)
             names.push_back(name);
+        return names;
     }
+    for (int n = 1 + int(rng() % 3); n > 0; --n)
+        names.push_back(log.created[rng() % log.created.size()]);
     return names;
 }
 
@@ -576,7 +602,7 @@ void named_loop(std::stop_token stop, const station& s, station_log& log, bool f
     while (!stop.stop_requested()) {
         std::vector<std::string> names = pick_names(log, follows_station, rng);
         if (names.empty()) {
-            std::this_thread::sleep_for(microseconds(100));
+            std::this_thread::sleep_for(microseconds(50));
             continue;
         }
         std::vector<std::string> args = names;
@@ -812,8 +838,9 @@ void expect_quiet_sweep(const station& s, const char* which) {
     EXPECT_TRUE(only_progress(r.out + r.err, s)) << which << ":\n" << r.out << r.err;
 }
 
-// The whole run on a station at root.
-void live_station(const std::string& root) {
+// The whole run on a station at root. The station's last round goes on until so many
+// of its mailboxes were written to twice with one stamp, or for a bounded while.
+void live_station(const std::string& root, int same_stamp_goal) {
     station s(root);
     const std::string areas = area_list();
     write_file(s.root + "/spool/areas.sys", areas);
@@ -828,10 +855,11 @@ void live_station(const std::string& root) {
     station_writer writer{s, log, trouble, lost, written_counts, std::mt19937(seed)};
 
     auto started = clock_type::now();
+    auto closed = started;
     {
         std::atomic<bool> closing{false};
         std::vector<std::jthread> threads; // joined first, as they use what is above
-        threads.emplace_back([&](std::stop_token st) { writer.run(st, closing); });
+        threads.emplace_back([&](std::stop_token st) { writer.run(st, closing, same_stamp_goal); });
         // The station makes its first mailboxes before anything else runs.
         while (written_counts.created < 10 &&
                clock_type::now() - started < std::chrono::seconds(30))
@@ -855,6 +883,7 @@ void live_station(const std::string& root) {
         while (!enough() && clock_type::now() < give_up)
             std::this_thread::sleep_for(milliseconds(10));
         closing = true;
+        closed = clock_type::now();
         while (!written_counts.last_round_done && clock_type::now() < give_up)
             std::this_thread::sleep_for(milliseconds(10));
         for (auto& t : threads)
@@ -862,15 +891,18 @@ void live_station(const std::string& root) {
     } // every thread joined: the station is quiet and no mailndx runs
     auto stopped = clock_type::now();
 
+    auto seconds = [](clock_type::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::cout << "station at work " << seconds(closed - started) << " s, its last round "
+              << seconds(stopped - closed) << " s\n";
     std::cout << "station: " << written_counts.created << " mailboxes created, "
               << written_counts.appended << " messages appended (and "
               << written_counts.appended_after_build << " more right after a build), "
               << written_counts.emptied_then_written << " mailboxes emptied and written again, "
-              << written_counts.emptied << " emptied; " << written_counts.last_round_one_tick
-              << " of its last deliveries written twice and "
-              << "built in between in one tick of the coarse clock; beside " << sweeps
-              << " sweeps and " << builds << " named builds; " << read_counts.checked
-              << " control files read (" << read_counts.torn << " read across an emptying)\n";
+              << written_counts.emptied << " emptied; " << written_counts.last_round_same_stamp
+              << " of its last deliveries left the stamp of their mailbox as the build before "
+              << "found it; beside " << sweeps << " sweeps and " << builds << " named builds; "
+              << read_counts.checked << " control files read (" << read_counts.torn
+              << " read across an emptying)\n";
     EXPECT_GT(sweeps, 0);
     EXPECT_GT(builds, 0);
     EXPECT_GT(read_counts.checked, 0);
@@ -897,7 +929,7 @@ void live_station(const std::string& root) {
 }
 
 TEST(LiveStation, NoMailLostAndEveryIndexFreshBesideSweepsAndNamedBuilds) {
-    live_station("");
+    live_station("", 0);
 }
 
 // A ramfs of our own, unmounted however the test ends.
@@ -933,7 +965,7 @@ TEST(LiveStation, SameOnRamfsWhoseStampsAreCoarse) {
     ramfs_mount ramfs;
     if (!ramfs.mounted)
         GTEST_SKIP() << "cannot mount a ramfs here: " << ramfs.error;
-    live_station(ramfs.dir.path);
+    live_station(ramfs.dir.path, 24);
 }
 
 } // namespace
