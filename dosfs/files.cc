@@ -205,6 +205,24 @@ bool find_known(name_cache& cache, const std::string& path, std::string& found) 
     return load(cache, dir).loaded;
 }
 
+namespace {
+
+// A directory's stamp can be as coarse as FAT's two seconds: a change within that time of
+// a listing may leave the stamp as it was.
+constexpr std::int64_t coarse_seconds = 2;
+
+// True when the fresh listing of dir is still the directory's content: the directory has
+// not been changed since, and its last change is old enough to tell.
+bool still_fresh(const name_cache::directory& d, const std::string& dir) {
+    struct stat st;
+    if (!d.fresh || ::stat(dir.c_str(), &st) != 0 || !(stamp_of(st) == d.dir_mtime))
+        return false;
+    const stamp settled{d.listed_at.sec - coarse_seconds, d.listed_at.nsec};
+    return later(settled, d.dir_mtime);
+}
+
+} // namespace
+
 bool known_missing(name_cache& cache, const std::string& path) {
     std::string found;
     if (!find_known(cache, path, found) || exists(found))
@@ -212,12 +230,17 @@ bool known_missing(name_cache& cache, const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
     name_cache::directory& d = cache.dirs[dir];
-    if (d.fresh)
+    if (still_fresh(d, dir))
         return true;
+    struct stat st;
+    const bool stamped = ::stat(dir.c_str(), &st) == 0;
+    const stamp listed_at = clock_now();
     d.loaded = false;
     if (!find_known(cache, path, found))
         return false;
-    d.fresh = true;
+    d.fresh = stamped;
+    d.listed_at = listed_at;
+    d.dir_mtime = stamped ? stamp_of(st) : stamp{};
     return !exists(found);
 }
 

@@ -86,7 +86,9 @@ std::string fold_name(std::string_view name);
 struct name_cache {
     struct directory {
         bool loaded = false; // a complete listing is held: a name missing from it is absent
-        bool fresh = false;  // and it was made again for known_missing
+        bool fresh = false;  // and it was made again for known_missing, when
+        stamp listed_at;     // the clock read this, and
+        stamp dir_mtime;     // the directory was last changed then
         std::unordered_map<std::string, std::vector<std::string>> by_folded;
     };
     std::unordered_map<std::string, directory> dirs;
@@ -100,8 +102,9 @@ std::string find_file(name_cache& cache, const std::string& path);
 bool find_known(name_cache& cache, const std::string& path, std::string& found);
 // True only when no file of that name exists whatever its letter case. Other processes
 // may have made one since the directory was listed, so a name the cache does not find is
-// looked for once more in a fresh listing. The directory is listed afresh only the first
-// time: a sweep with many orphans beside many mailboxes stays linear. A
+// looked for once more in a fresh listing. That listing serves the names after it for as
+// long as the directory is not changed (its modification time tells, once it is a few
+// seconds old), so a sweep with many orphans beside many mailboxes stays linear. A
 // directory that cannot be read tells nothing: a name in it is never known to be missing.
 bool known_missing(name_cache& cache, const std::string& path);
 // Takes a listing of dir made by the caller as the cache's own, so that the directory is

@@ -362,3 +362,27 @@ TEST(SweepRaces, ControlDirectoriesAreSyncedOnceAfterTheRenames) {
 }
 
 } // namespace
+
+// Many control files whose mailboxes are gone, beside many mailboxes: the mail directory
+// is listed afresh before the first orphan goes, and that listing serves the rest while
+// the directory stays as it was.
+TEST(SweepRaces, ManyOrphansBesideManyMailboxesListTheMailDirectoryOnceMore) {
+    station s;
+    for (int i = 0; i < 300; ++i) {
+        write_file(s.mail("m" + std::to_string(i) + ".txt"), "From a\r\n");
+        write_file(s.ctl("m" + std::to_string(i) + ".ctl"), "an index newer than its mailbox");
+        write_file(s.ctl("gone" + std::to_string(i) + ".ctl"), "index of a mailbox gone");
+        set_mtime(s.mail("m" + std::to_string(i) + ".txt"), 1000000000);
+    }
+    set_mtime(s.root + "/spool/mail", 1000000000);
+    int listings = 0;
+    for (const call& c : trace_calls(s.sweep()))
+        if ((c.kind == "openat" || c.kind == "open") &&
+            c.line.find("/spool/mail\"") != std::string::npos &&
+            c.line.find("O_DIRECTORY") != std::string::npos)
+            ++listings;
+    // The sweep's own open of the directory, its listing, and one fresh listing.
+    EXPECT_LE(listings, 3);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_FALSE(fs::exists(s.ctl("gone" + std::to_string(i) + ".ctl")));
+}
