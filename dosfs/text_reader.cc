@@ -21,8 +21,6 @@ namespace dosfs {
 namespace {
 
 constexpr char ctrl_z = 0x1a;
-// Large enough that read() calls are rare, small enough to stay in the cache.
-constexpr std::size_t block_size = 256 * 1024;
 constexpr std::size_t word_bytes = 64;
 
 #if DOSFS_HAVE_SSE2
@@ -140,7 +138,16 @@ void fill(text_reader& r, std::size_t want) {
         mark_line_ends(r, 0, left); // no Ctrl-Z: the text was cut at the first one
     }
     while (!r.at_eof && r.end < want) {
-        ssize_t n = ::read(r.fd, r.buf + r.end, r.cap - r.end);
+        const std::uint64_t at = r.base + r.end; // file offset of the next byte
+        std::size_t room = r.cap - r.end;
+        if (r.stop - at < room)
+            room = std::size_t(r.stop - at);
+        if (room == 0) {
+            r.at_eof = true;
+            break;
+        }
+        ssize_t n = r.positional ? ::pread(r.fd, r.buf + r.end, room, off_t(at))
+                                 : ::read(r.fd, r.buf + r.end, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -159,7 +166,7 @@ void fill(text_reader& r, std::size_t want) {
         std::memset(r.buf + stop, 0, word_end - stop);
         r.end = mark_line_ends(r, r.end, stop);
         if (r.end < stop) {
-            r.at_eof = true;
+            r.at_eof = r.ctrl_z = true;
             break;
         }
     }
@@ -193,15 +200,22 @@ text_reader::~text_reader() {
     std::free(line_ends);
 }
 
-void open_text(text_reader& r, int fd, std::size_t max_piece) {
+namespace {
+
+// Sets r up for a new text, its buffer sized for block_size and max_piece.
+void start_text(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
+                std::size_t block_size) {
     close_text(r);
     r.fd = fd;
+    r.owns_fd = owns_fd;
     r.max_piece = max_piece;
     // A piece never needs more than max_piece + 1 bytes of the file, plus one to look
     // past a closing CR.
     std::size_t need = 2 * (max_piece + 2);
-    need = need < block_size ? block_size : (need + word_bytes - 1) / word_bytes * word_bytes;
-    if (r.cap < need) {
+    if (need < block_size)
+        need = block_size;
+    need = (need + word_bytes - 1) / word_bytes * word_bytes;
+    if (r.cap != need) {
         std::free(r.buf);
         std::free(r.line_ends);
         r.cap = need;
@@ -210,14 +224,31 @@ void open_text(text_reader& r, int fd, std::size_t max_piece) {
     }
     r.begin = r.end = 0;
     r.base = 0;
-    r.at_eof = false;
+    r.stop = to_end_of_file;
+    r.positional = false;
+    r.at_eof = r.ctrl_z = false;
     r.error = 0;
 }
 
+} // namespace
+
+void open_text(text_reader& r, int fd, std::size_t max_piece, std::size_t block_size) {
+    start_text(r, fd, true, max_piece, block_size);
+}
+
+void open_text_range(text_reader& r, int fd, std::size_t max_piece, std::uint64_t begin,
+                     std::uint64_t end, std::size_t block_size) {
+    start_text(r, fd, false, max_piece, block_size);
+    r.positional = true;
+    r.base = begin;
+    r.stop = end < begin ? begin : end;
+}
+
 void close_text(text_reader& r) {
-    if (r.fd >= 0)
+    if (r.fd >= 0 && r.owns_fd)
         ::close(r.fd);
     r.fd = -1;
+    r.owns_fd = false;
 }
 
 line_prefixes::line_prefixes(std::span<const std::string_view> prefixes) : list(prefixes) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,10 +19,19 @@ constexpr std::size_t mailbox_piece = 255;
 constexpr std::size_t area_list_piece = 99;
 constexpr std::size_t source_piece = 511;
 
+// Bytes read at a time: large enough that reads are rare, small enough to stay in the
+// cache. The tests and fuzz targets use small blocks to meet every refill boundary.
+constexpr std::size_t default_block_size = 256 * 1024;
+
+// The end of a range that runs to the end of the file.
+constexpr std::uint64_t to_end_of_file = std::numeric_limits<std::uint64_t>::max();
+
 enum class read_result { piece, end, error };
 
 struct text_reader {
     int fd = -1;
+    bool owns_fd = false;    // fd is closed with the reader
+    bool positional = false; // read with pread() at base + end; the fd's offset is untouched
     std::size_t max_piece = mailbox_piece;
     char* buf = nullptr;
     std::size_t cap = 0; // bytes of buf, a whole number of 64-byte words
@@ -29,11 +39,13 @@ struct text_reader {
     // every byte read; bits past `end` mean nothing. One pass over each block finds all
     // its line ends, far cheaper than a search per piece.
     std::uint64_t* line_ends = nullptr;
-    std::size_t begin = 0;  // first byte of buf not yet consumed
-    std::size_t end = 0;    // one past the last valid byte of buf
-    std::uint64_t base = 0; // file offset of buf[0]
-    bool at_eof = false;    // no more bytes will be read into buf
-    int error = 0;          // errno of a failed read
+    std::size_t begin = 0;               // first byte of buf not yet consumed
+    std::size_t end = 0;                 // one past the last valid byte of buf
+    std::uint64_t base = 0;              // file offset of buf[0]
+    std::uint64_t stop = to_end_of_file; // file offset where the text ends
+    bool at_eof = false;                 // no more bytes will be read into buf
+    bool ctrl_z = false;                 // the text ended at a Ctrl-Z
+    int error = 0;                       // errno of a failed read
 
     text_reader() = default;
     text_reader(const text_reader&) = delete;
@@ -41,9 +53,20 @@ struct text_reader {
     ~text_reader();
 };
 
-// Takes over fd (it is closed with the reader). max_piece is the most characters a piece
-// may hold; a line longer than that arrives as several pieces.
-void open_text(text_reader& r, int fd, std::size_t max_piece);
+// Takes over fd (it is closed with the reader) and reads it from where its offset stands,
+// as byte position 0. max_piece is the most characters a piece may hold; a line longer
+// than that arrives as several pieces. A block smaller than two pieces is made larger.
+void open_text(text_reader& r, int fd, std::size_t max_piece,
+               std::size_t block_size = default_block_size);
+
+// Reads the bytes [begin, end) of fd as a text of their own, with pread(), so that readers
+// on several threads may share one fd: the fd's offset never moves, and the reader does
+// not close it. Positions are file offsets. begin and end must each be 0, the end of the
+// file (end = to_end_of_file) or the byte after a line feed: the range then gives exactly
+// the pieces a read of the whole file gives there, the text ending at end (or earlier, at
+// a Ctrl-Z).
+void open_text_range(text_reader& r, int fd, std::size_t max_piece, std::uint64_t begin,
+                     std::uint64_t end, std::size_t block_size = default_block_size);
 
 // Reads the next piece. The piece ends after its line feed or after max_piece characters;
 // a CR LF pair becomes one line feed, a lone CR stays a character, a Ctrl-Z ends the text.
@@ -123,12 +146,17 @@ inline bool at_end(const text_reader& r) {
 // consumed is whole pieces, so the next piece starts a line.
 void skip_lines_to(text_reader& r, std::size_t limit);
 
+// True once the text has ended at a Ctrl-Z (the bytes after it are not text).
+inline bool ended_by_ctrl_z(const text_reader& r) {
+    return r.ctrl_z;
+}
+
 // Byte position in the file after the last piece read, CRs counted.
 inline std::uint64_t position(const text_reader& r) {
     return r.base + r.begin;
 }
 
-// Closes the file early; the destructor does it otherwise.
+// Closes the file early, if the reader owns it; the destructor does it otherwise.
 void close_text(text_reader& r);
 
 } // namespace dosfs

@@ -3,6 +3,7 @@
 #include "test_util.h"
 #include "text_reader.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -16,16 +17,37 @@ using reference::piece_at;
 
 namespace {
 
-std::vector<piece_at> read_pieces(const std::string& path, std::size_t n) {
-    text_reader r;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    open_text(r, fd, n);
+std::vector<piece_at> all_pieces(text_reader& r) {
     std::vector<piece_at> out;
     std::string_view piece;
     while (next_piece(r, piece) == read_result::piece)
         out.push_back({std::string(piece), position(r)});
     return out;
+}
+
+std::vector<piece_at> read_pieces(const std::string& path, std::size_t n,
+                                  std::size_t block = default_block_size) {
+    text_reader r;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    open_text(r, fd, n, block);
+    return all_pieces(r);
+}
+
+// Text made of the bytes that matter, with long and short lines, so that pieces fall
+// across every kind of block boundary; with a Ctrl-Z near the end when asked.
+std::string mixed_text(std::mt19937& rng, std::size_t target, bool ctrl_z) {
+    std::string bytes;
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\0', ' '};
+    while (bytes.size() < target) {
+        std::size_t len = rng() % 4 == 0 ? rng() % 1200 : rng() % 80;
+        for (std::size_t i = 0; i < len; ++i)
+            bytes.push_back(rng() % 8 ? 'a' + char(rng() % 26) : alphabet[rng() % 6]);
+        bytes += rng() % 3 ? "\r\n" : "\n";
+    }
+    if (ctrl_z)
+        bytes[bytes.size() - bytes.size() / 8] = 0x1a;
+    return bytes;
 }
 
 struct reader_case {
@@ -93,17 +115,7 @@ TEST(TextReader, AgreesWithReferenceAcrossBlocks) {
     scratch_dir dir;
     for (std::size_t n : {std::size_t(3), std::size_t(99), std::size_t(255), std::size_t(511)}) {
         for (int round = 0; round < 4; ++round) {
-            std::string bytes;
-            std::size_t target = 600 * 1024 + std::size_t(rng() % 4096);
-            const char alphabet[] = {'a', 'b', '\r', '\n', '\0', ' '};
-            while (bytes.size() < target) {
-                std::size_t len = rng() % 4 == 0 ? rng() % 1200 : rng() % 80;
-                for (std::size_t i = 0; i < len; ++i)
-                    bytes.push_back(rng() % 8 ? 'a' + char(rng() % 26) : alphabet[rng() % 6]);
-                bytes += rng() % 3 ? "\r\n" : "\n";
-            }
-            if (round == 3)
-                bytes[bytes.size() - 1000] = 0x1a;
+            std::string bytes = mixed_text(rng, 600 * 1024 + rng() % 4096, round == 3);
             write_file(dir / "big", bytes);
             auto got = read_pieces(dir / "big", n);
             auto want = reference::pieces(bytes, n);
@@ -201,5 +213,128 @@ TEST(TextReader, SkipLinesToConsumesWholeLinesOnly) {
         ASSERT_EQ(next_piece(r, piece), read_result::piece);
         skip_lines_to(r, c.limit);
         EXPECT_EQ(position(r), c.position) << "limit " << c.limit;
+    }
+}
+
+namespace {
+
+// The pieces of the whole text that start in [begin, end), as a range read must give them.
+std::vector<piece_at> pieces_from(const std::vector<piece_at>& all, std::uint64_t begin,
+                                  std::uint64_t end) {
+    std::vector<piece_at> out;
+    std::uint64_t start = 0;
+    for (const piece_at& p : all) {
+        if (start >= begin && start < end)
+            out.push_back(p);
+        start = p.position;
+    }
+    return out;
+}
+
+// Line starts of bytes, each the byte after a line feed, chosen at random, with 0 first
+// and the end of the file last.
+std::vector<std::uint64_t> random_cuts(std::mt19937& rng, const std::string& bytes,
+                                       std::size_t count) {
+    std::vector<std::uint64_t> cuts{0};
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t lf = bytes.find('\n', rng() % bytes.size());
+        if (lf != std::string::npos)
+            cuts.push_back(lf + 1);
+    }
+    cuts.push_back(bytes.size());
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+} // namespace
+
+TEST(TextReader, RangeGivesTheWholeTextsPiecesThere) {
+    std::mt19937 rng(777);
+    scratch_dir dir;
+    for (std::size_t n : {std::size_t(3), std::size_t(99), std::size_t(255)}) {
+        for (std::size_t block : {std::size_t(64), std::size_t(200), std::size_t(4096)}) {
+            const bool ctrl_z = block == 200;
+            std::string bytes = mixed_text(rng, 20000 + rng() % 4096, ctrl_z);
+            write_file(dir / "f", bytes);
+            const std::size_t ctrl_z_at = bytes.find('\x1a');
+            const auto all = reference::pieces(bytes, n);
+            const std::vector<std::uint64_t> cuts = random_cuts(rng, bytes, 12);
+            int fd = ::open((dir / "f").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+                // Each range and the rest of the file from its start, the last one with
+                // the end of the file as to_end_of_file.
+                for (std::uint64_t end :
+                     {cuts[i + 1], i + 2 == cuts.size() ? to_end_of_file : bytes.size()}) {
+                    const std::uint64_t begin = cuts[i];
+                    text_reader r;
+                    open_text_range(r, fd, n, begin, end, block);
+                    const auto got = all_pieces(r);
+                    const std::string what =
+                        "n=" + std::to_string(n) + " block=" + std::to_string(block) + " [" +
+                        std::to_string(begin) + "," + std::to_string(end) + ")";
+                    // Past a Ctrl-Z the bytes are not text of the file, but a range read
+                    // there still reads them as text of its own.
+                    if (begin <= ctrl_z_at) {
+                        EXPECT_EQ(got, pieces_from(all, begin, end)) << what;
+                    }
+                    auto own =
+                        reference::pieces(std::string_view(bytes).substr(begin, end - begin), n);
+                    for (piece_at& p : own)
+                        p.position += begin;
+                    EXPECT_EQ(got, own) << what;
+                    const bool holds_ctrl_z =
+                        ctrl_z_at != std::string::npos && ctrl_z_at >= begin && ctrl_z_at < end;
+                    EXPECT_EQ(ended_by_ctrl_z(r), holds_ctrl_z) << what;
+                }
+            }
+            // The fd is the caller's: still open, its offset never moved.
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+            EXPECT_EQ(::close(fd), 0);
+        }
+    }
+}
+
+TEST(TextReader, RangesShareOneFd) {
+    // Two readers of one fd, a piece at a time in turn, each see their own range, and the
+    // whole-file reader sees the same through its own fd.
+    std::mt19937 rng(99);
+    scratch_dir dir;
+    std::string bytes = mixed_text(rng, 30000, false);
+    write_file(dir / "f", bytes);
+    const std::uint64_t cut = bytes.find('\n', bytes.size() / 2) + 1;
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    text_reader first, second;
+    open_text_range(first, fd, 255, 0, cut, 64);
+    open_text_range(second, fd, 255, cut, to_end_of_file, 64);
+    std::vector<piece_at> got;
+    std::vector<piece_at> tail;
+    std::string_view piece;
+    bool more_first = true, more_second = true;
+    while (more_first || more_second) {
+        if (more_first && (more_first = next_piece(first, piece) == read_result::piece))
+            got.push_back({std::string(piece), position(first)});
+        if (more_second && (more_second = next_piece(second, piece) == read_result::piece))
+            tail.push_back({std::string(piece), position(second)});
+    }
+    got.insert(got.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, reference::pieces(bytes, 255));
+    EXPECT_EQ(got, read_pieces(dir / "f", 255, 64));
+    EXPECT_FALSE(ended_by_ctrl_z(first));
+    EXPECT_EQ(::close(fd), 0);
+}
+
+TEST(TextReader, EndedByCtrlZ) {
+    scratch_dir dir;
+    for (const auto& [bytes, ends] : {std::pair<std::string, bool>{"ab\r\ncd", false},
+                                      {"ab\r\n\x1a", true},
+                                      {"\x1a", true},
+                                      {"", false}}) {
+        write_file(dir / "f", bytes);
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255, 64);
+        all_pieces(r);
+        EXPECT_EQ(ended_by_ctrl_z(r), ends) << bytes;
     }
 }
