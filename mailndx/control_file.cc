@@ -3,6 +3,7 @@
 
 #include "area_list.h"
 #include "atomic_file.h"
+#include "chunked_scan.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 
 namespace mailndx {
 namespace {
-
-constexpr std::size_t flush_records = 64 * 1024;
 
 // The prefix tests of a piece; in a listed area "Status: R" changes nothing.
 constexpr std::string_view prefix_tests[] = {"From ", "Received: ", "Status: R"};
@@ -30,15 +29,6 @@ void put_le(std::string& out, std::uint32_t v, int bytes) {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-control_record record_of(const scan_state& s) {
-    control_record rec;
-    rec.offset = std::int32_t(s.start);
-    rec.size = std::int32_t(s.position - s.start - s.lines);
-    rec.number = s.number;
-    rec.status = s.status;
-    return rec;
 }
 
 // Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
@@ -82,6 +72,19 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name) {
     p.mail = p.directory + "/" + p.file_name + (has_ext ? "" : ".txt");
     p.mailbox = p.file_name.substr(0, p.file_name.find('.'));
     return p;
+}
+
+control_record record_of(const scan_state& s) {
+    control_record rec;
+    rec.offset = std::int32_t(s.start);
+    rec.size = std::int32_t(s.position - s.start - s.lines);
+    rec.number = s.number;
+    rec.status = s.status;
+    return rec;
+}
+
+const dosfs::line_prefixes& scan_prefixes(bool area) {
+    return area ? area_prefixes : mailbox_prefixes;
 }
 
 void append_record(std::string& out, const control_record& rec) {
@@ -155,13 +158,22 @@ void finish_scan(const scan_state& s, std::string& records) {
 
 namespace {
 
-// Scans the whole text into the control file; the records go out in large writes.
-scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& control) {
+// Scans the whole text into the control file; the records go out in large writes. A large
+// mailbox is scanned in chunks on several threads, from fd, which r has taken over but
+// not yet read.
+scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, const run_state& run,
+                   scan_state& s, dosfs::atomic_file& control) {
     std::string records;
     scan_end end;
-    while ((end = scan_some(r, s, records)) == scan_end::more) {
-        dosfs::write_bytes(control, records);
-        records.clear();
+    const unsigned threads = run.scan_threads ? run.scan_threads : usable_scan_threads();
+    if (threads > 1 && std::uint64_t(st.st_size) >= chunked_scan_least) {
+        end =
+            scan_chunked(fd, s, plan_chunks(std::uint64_t(st.st_size), threads), records, &control);
+    } else {
+        while ((end = scan_some(r, s, records)) == scan_end::more) {
+            dosfs::write_bytes(control, records);
+            records.clear();
+        }
     }
     if (end == scan_end::done) {
         finish_scan(s, records);
@@ -172,12 +184,13 @@ scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& con
 
 } // namespace
 
-scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records) {
+scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records,
+                   std::size_t flush_at) {
     // A copy whose address never escapes: the reader's stores into its buffer cannot
     // alias it, so it stays in registers.
     scan_state s = state;
     scan_end end = scan_end::more;
-    const dosfs::line_prefixes& prefixes = s.area ? area_prefixes : mailbox_prefixes;
+    const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
     std::string_view piece;
     for (;;) {
         // While no number is sought, a piece that begins with none of the prefixes only
@@ -206,7 +219,7 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
             break;
         }
         judge_piece(s, piece, after, records);
-        if (records.size() >= flush_records)
+        if (records.size() >= flush_at)
             break;
     }
     state = s;
@@ -239,7 +252,7 @@ void build_control_file(run_state& run, const std::string& name) {
 
     scan_state s;
     s.area = is_area(run, p.mailbox);
-    switch (scan_into(reader, s, control)) {
+    switch (scan_into(reader, fd, st, run, s, control)) {
     case scan_end::read_failed:
         fail(run, "Can't read file '" + p.mail + "'\n");
         return;

@@ -23,6 +23,9 @@ struct run_state {
     std::ostream& out;
     dosfs::name_cache names;
     bool failed = false;
+    // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
+    // A caller that builds several mailboxes at once gives each fewer.
+    unsigned scan_threads = 0;
 
     explicit run_state(std::ostream& o) : out(o) {}
 };
