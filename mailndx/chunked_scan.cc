@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -47,7 +48,7 @@ guess_set entry_set() {
 
 void merge_equal(guess_set& g) {
     search_guess kept[entry_guesses];
-    int moved_to[entry_guesses];
+    int moved_to[entry_guesses] = {};
     int n = 0;
     for (int i = 0; i < g.count; ++i) {
         int j = 0;
@@ -146,9 +147,16 @@ void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view 
     merge_equal(g);
 }
 
+// The bytes a chunk holds for the stitch.
+std::size_t held_bytes(const chunk_scan& c) {
+    return c.records.size() + c.pending.size() * sizeof(pending_numbers);
+}
+
 // Scans pieces while the guesses disagree, in the same steps as scan_some. True when they
-// settled before the chunk's text ended; false, with c.outcome set, when it ended first.
-bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_state& s) {
+// settled before the chunk's text ended; false, with c.outcome set, when it ended first
+// or was cut short at a line start, holding as much as it may.
+bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_state& s,
+                   std::size_t most_held) {
     const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
     std::string_view piece;
     // Before the first "From " line the guesses that found a number differ from those
@@ -178,8 +186,29 @@ bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_stat
             return false;
         }
         judge_guessed(c, g, s, piece, after);
+        if (held_bytes(c) >= most_held && piece.back() == '\n') {
+            c.cut_short = true;
+            return false;
+        }
     }
     return true;
+}
+
+// Goes on, piece by piece, to the next line start: more when there, else how the text
+// ended first.
+scan_end scan_to_line_start(dosfs::text_reader& r, scan_state& s, std::string& records) {
+    std::string_view piece;
+    for (;;) {
+        dosfs::read_result got = dosfs::next_piece(r, piece);
+        if (got != dosfs::read_result::piece)
+            return got == dosfs::read_result::end ? scan_end::done : scan_end::read_failed;
+        std::uint64_t after = dosfs::position(r);
+        if (after > max_offset)
+            return scan_end::too_large;
+        scan_piece(s, piece, after, records);
+        if (piece.back() == '\n')
+            return scan_end::more;
+    }
 }
 
 void put_number(std::string& records, std::size_t index, std::int32_t number) {
@@ -213,24 +242,42 @@ struct chunk_slot {
     bool done = false;
 };
 
-// The chunks in flight, shared by the threads that scan them and the stitch that takes
-// them in file order. A slot is reused only once its chunk is stitched, so at most
-// slots.size() chunks' records are held at once, whatever the size of the mailbox.
+// The chunks in flight, shared by the threads that scan them. A thread that finishes a
+// chunk also stitches, in file order, every chunk that is ready, unless another is at it:
+// no thread is woken only to stitch. A slot is reused only once its chunk is stitched, so
+// at most slots.size() chunks' records are held at once, whatever the size of the mailbox.
 struct chunk_work {
     int fd = -1;
-    bool area = false;
     const chunk_plan* plan = nullptr;
+    scan_state* state = nullptr; // the whole scan's state, kept by the stitch
+    std::string* records = nullptr;
+    dosfs::atomic_file* control = nullptr;
     std::mutex m;
-    std::condition_variable wake_scanners, wake_stitch;
+    std::condition_variable wake_scanners, wake_finish;
     std::vector<chunk_slot> slots;
-    std::string probe; // read buffer of the search for line starts
+    std::string probe;         // read buffer of the search for line starts
+    dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
     std::size_t next_cut = 0;
     std::uint64_t next_begin = 0;
     std::size_t handed = 0;   // chunks handed out to the scanners
     std::size_t stitched = 0; // chunks the stitch is done with
     bool all_handed = false;  // the last chunk, which runs to the end of the file, is out
-    bool stop = false;        // the text has ended, or failed: no more chunks are needed
+    bool stitching = false;   // a thread is stitching, with the lock let go
+    bool finished = false;    // the text has ended or failed: no more chunks are needed
+    scan_end outcome = scan_end::done;
 };
+
+// Writes the records out once there are enough of them, when there is a file to write.
+void flush_some(chunk_work& w) {
+    if (w.control && w.records->size() >= flush_records) {
+        dosfs::write_bytes(*w.control, *w.records);
+        w.records->clear();
+    }
+}
+
+chunk_slot& slot_of(chunk_work& w, std::size_t chunk) {
+    return w.slots[chunk % w.slots.size()];
+}
 
 // Marks out the next chunk: from where the last one ended to the line start of the next
 // cut. Called with the lock held, so that the line starts are found in order, each byte
@@ -252,47 +299,72 @@ void hand_out(chunk_work& w, chunk_scan& c) {
     w.next_begin = c.end;
 }
 
+// Joins one chunk to the whole scan. True when the text ends with it.
+bool stitch_one(chunk_work& w, chunk_scan& c) {
+    if (c.outcome != scan_end::done) {
+        w.outcome = c.outcome;
+        return true;
+    }
+    scan_state& s = *w.state;
+    stitch_chunk(s, c, *w.records);
+    if (c.cut_short) {
+        // A chunk too dense with messages to hold them all: the rest of it is scanned
+        // here, where the state it starts in is known, and its records written as they
+        // come.
+        dosfs::open_text_range(w.reader, w.fd, dosfs::mailbox_piece, s.position, c.end,
+                               w.plan->block_size);
+        scan_end end;
+        while ((end = scan_some(w.reader, s, *w.records)) == scan_end::more)
+            flush_some(w);
+        if (end != scan_end::done) {
+            w.outcome = end;
+            return true;
+        }
+        flush_some(w);
+        return dosfs::ended_by_ctrl_z(w.reader) || s.position < c.end;
+    }
+    flush_some(w);
+    return c.text_ended;
+}
+
+// Stitches the chunks that are ready, in order. Called with the lock held.
+void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
+    if (w.stitching)
+        return; // the thread at it will find this chunk done when it looks again
+    w.stitching = true;
+    while (!w.finished && w.stitched < w.handed && slot_of(w, w.stitched).done) {
+        chunk_scan& c = slot_of(w, w.stitched).scan;
+        lock.unlock();
+        const bool ended = stitch_one(w, c);
+        lock.lock();
+        if (ended) {
+            w.finished = true;
+            w.wake_finish.notify_all();
+        } else {
+            ++w.stitched;
+        }
+        w.wake_scanners.notify_all();
+    }
+    w.stitching = false;
+}
+
 void scan_chunks(chunk_work& w) {
     dosfs::text_reader r;
     std::unique_lock lock(w.m);
     for (;;) {
-        w.wake_scanners.wait(
-            lock, [&] { return w.stop || w.all_handed || w.handed < w.stitched + w.slots.size(); });
-        if (w.stop || w.all_handed)
+        w.wake_scanners.wait(lock, [&] {
+            return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
+        });
+        if (w.finished || w.all_handed)
             return;
-        chunk_slot& slot = w.slots[w.handed++ % w.slots.size()];
+        chunk_slot& slot = slot_of(w, w.handed++);
         slot.done = false;
         hand_out(w, slot.scan);
         lock.unlock();
-        scan_chunk(r, w.fd, w.area, w.plan->block_size, slot.scan);
+        scan_chunk(r, w.fd, w.state->area, *w.plan, slot.scan);
         lock.lock();
         slot.done = true;
-        w.wake_stitch.notify_one();
-    }
-}
-
-// Takes the chunks in file order until one ends the text or fails.
-scan_end stitch_chunks(chunk_work& w, scan_state& s, std::string& records,
-                       dosfs::atomic_file* control) {
-    for (std::size_t j = 0;; ++j) {
-        chunk_slot& slot = w.slots[j % w.slots.size()];
-        {
-            std::unique_lock lock(w.m);
-            w.wake_stitch.wait(lock, [&] { return j < w.handed && slot.done; });
-        }
-        chunk_scan& c = slot.scan;
-        if (c.outcome != scan_end::done)
-            return c.outcome;
-        stitch_chunk(s, c, records);
-        if (control && records.size() >= flush_records) {
-            dosfs::write_bytes(*control, records);
-            records.clear();
-        }
-        if (c.text_ended)
-            return scan_end::done;
-        std::lock_guard lock(w.m);
-        ++w.stitched;
-        w.wake_scanners.notify_all();
+        stitch_ready(w, lock);
     }
 }
 
@@ -319,23 +391,28 @@ chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
     return plan;
 }
 
-void scan_chunk(dosfs::text_reader& r, int fd, bool area, std::size_t block_size, chunk_scan& c) {
+void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c) {
     c.records.clear();
     c.pending.clear();
-    c.from_seen = false;
+    c.from_seen = c.lead_read = c.cut_short = false;
     c.first_from = c.lead_lines = 0;
-    c.lead_read = false;
     c.outcome = scan_end::done;
-    dosfs::open_text_range(r, fd, dosfs::mailbox_piece, c.begin, c.end, block_size);
+    dosfs::open_text_range(r, fd, dosfs::mailbox_piece, c.begin, c.end, plan.block_size);
     scan_state s;
     s.area = area;
     s.position = s.start = c.begin;
     guess_set g = entry_set();
-    if (scan_guessing(r, c, g, s)) {
+    if (scan_guessing(r, c, g, s, plan.chunk_records)) {
         s.received_seen = g.state[0].received_seen;
         s.number_found = g.state[0].number_found;
         s.number = g.state[0].number;
-        c.outcome = scan_some(r, s, c.records, std::numeric_limits<std::size_t>::max());
+        c.outcome = scan_some(r, s, c.records, plan.chunk_records);
+        if (c.outcome == scan_end::more) {
+            c.outcome = scan_to_line_start(r, s, c.records);
+            c.cut_short = c.outcome == scan_end::more;
+            if (c.cut_short)
+                c.outcome = scan_end::done;
+        }
         for (search_guess& x : c.exit)
             x = {s.received_seen, s.number_found, false, s.number};
     } else {
@@ -385,44 +462,31 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
                       dosfs::atomic_file* control) {
     chunk_work w;
     w.fd = fd;
-    w.area = s.area;
     w.plan = &plan;
+    w.state = &s;
+    w.records = &records;
+    w.control = control;
     const unsigned threads = plan.threads < 1 ? 1 : plan.threads;
-    // Room for every thread to start its next chunk while the stitch waits for the
-    // oldest.
-    w.slots.resize(2 * threads);
+    // Room for every thread to start its next chunk while the oldest is still scanned.
+    w.slots.resize(3 * threads);
     w.probe.resize(256 * 1024);
-    std::vector<std::thread> scanners;
-    for (unsigned i = 0; i < threads; ++i) {
+    // This thread scans too; the others help as far as they can be had.
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
         try {
-            scanners.emplace_back(scan_chunks, std::ref(w));
+            helpers.emplace_back(scan_chunks, std::ref(w));
         } catch (const std::system_error&) {
-            break; // go on with the threads there are
+            break;
         }
     }
-    scan_end end = scan_end::done;
-    if (scanners.empty()) {
-        // Not even one thread: the whole text as one chunk, on this one.
-        dosfs::text_reader r;
-        dosfs::open_text_range(r, fd, dosfs::mailbox_piece, 0, dosfs::to_end_of_file,
-                               plan.block_size);
-        while ((end = scan_some(r, s, records)) == scan_end::more) {
-            if (control) {
-                dosfs::write_bytes(*control, records);
-                records.clear();
-            }
-        }
-        return end;
-    }
-    end = stitch_chunks(w, s, records, control);
+    scan_chunks(w);
     {
-        std::lock_guard lock(w.m);
-        w.stop = true;
+        std::unique_lock lock(w.m);
+        w.wake_finish.wait(lock, [&] { return w.finished; });
     }
-    w.wake_scanners.notify_all();
-    for (std::thread& t : scanners)
+    for (std::thread& t : helpers)
         t.join();
-    return end;
+    return w.outcome;
 }
 
 } // namespace mailndx

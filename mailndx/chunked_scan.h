@@ -20,7 +20,7 @@ constexpr std::uint64_t chunked_scan_least = 4u << 20;
 // The nominal size of a chunk: large enough that the work of starting one (a probe for a
 // line start, a reader, the guesses at its entry state) is lost in its scan, small enough
 // that the threads share the work out evenly and a chunk's records stay small.
-constexpr std::uint64_t chunk_bytes = 2u << 20;
+constexpr std::uint64_t chunk_bytes = 4u << 20;
 // More threads than this only fight over the memory bus.
 constexpr unsigned most_scan_threads = 8;
 
@@ -35,6 +35,9 @@ struct chunk_plan {
     std::vector<std::uint64_t> cuts;
     unsigned threads = 1;
     std::size_t block_size = dosfs::default_block_size;
+    // The most a chunk holds for the stitch: a chunk denser with messages stops at the
+    // first line start past it, and the stitch scans its rest on one thread.
+    std::size_t chunk_records = 256 * 1024;
 };
 
 // The plan for a mailbox of size bytes: chunks of chunk_bytes on the threads given.
@@ -95,11 +98,14 @@ struct chunk_scan {
     search_guess exit[entry_guesses];
     scan_end outcome = scan_end::done;
     bool text_ended = false; // a Ctrl-Z or the file's end came before the chunk's end
+    // Held all it may at last.position, a line start before end; text_ended then means
+    // nothing, the rest being still to scan.
+    bool cut_short = false;
 };
 
 // Scans the chunk [c.begin, c.end) of fd. r is the calling thread's reader, kept from
 // chunk to chunk.
-void scan_chunk(dosfs::text_reader& r, int fd, bool area, std::size_t block_size, chunk_scan& c);
+void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c);
 
 // Joins a chunk to the state s the text before it left (s.position == c.begin): its
 // records, their numbers filled in, go to out, and s becomes the state after the chunk.

@@ -55,12 +55,14 @@ std::string chunked_records(const std::string& bytes, bool area, const chunk_pla
     return chunked_records(f.fd, area, plan);
 }
 
-chunk_plan cut_at(std::vector<std::uint64_t> cuts, unsigned threads, std::size_t block = 1) {
+chunk_plan cut_at(std::vector<std::uint64_t> cuts, unsigned threads, std::size_t block = 1,
+                  std::size_t held = chunk_plan{}.chunk_records) {
     std::sort(cuts.begin(), cuts.end());
     chunk_plan plan;
     plan.cuts = std::move(cuts);
     plan.threads = threads;
     plan.block_size = block; // made as small as a piece allows
+    plan.chunk_records = held;
     return plan;
 }
 
@@ -115,14 +117,16 @@ TEST(ChunkedScan, EveryCutGivesTheRecordsOfAWholeScan) {
                 all[at] = at;
             for (unsigned threads : {1u, 3u})
                 ASSERT_EQ(chunked_records(text, area, cut_at(all, threads)), want);
-            // Cuts at random, some at the same place.
+            // Cuts at random, some at the same place; and chunks that may hold a record
+            // or two, so that the stitch scans the rest of them.
             std::mt19937 rng{unsigned(text.size())};
-            for (int round = 0; round < 40; ++round) {
+            for (int round = 0; round < 60; ++round) {
                 std::vector<std::uint64_t> cuts(1 + rng() % 6);
                 for (auto& c : cuts)
                     c = rng() % (text.size() + 2);
-                ASSERT_EQ(chunked_records(text, area, cut_at(cuts, 1 + rng() % 4)), want)
-                    << shown(cuts);
+                const std::size_t held = round % 3 ? chunk_plan{}.chunk_records : rng() % 40;
+                ASSERT_EQ(chunked_records(text, area, cut_at(cuts, 1 + rng() % 4, 1, held)), want)
+                    << shown(cuts) << ", holding " << held;
             }
         }
     }
@@ -159,8 +163,9 @@ TEST(ChunkedScan, GeneratedMailCutAtRandom) {
             for (auto& c : cuts)
                 c = rng() % text.size();
             const std::size_t block = round % 2 ? 1 : 4096 + rng() % 8192;
-            EXPECT_EQ(chunked_records(f.fd, false, cut_at(cuts, 1 + round % 4, block)), want)
-                << "seed " << seed << ", " << shown(cuts);
+            const std::size_t held = round % 3 ? chunk_plan{}.chunk_records : 14 * 20;
+            EXPECT_EQ(chunked_records(f.fd, false, cut_at(cuts, 1 + round % 4, block, held)), want)
+                << "seed " << seed << ", " << shown(cuts) << ", holding " << held;
         }
         // And as a large mailbox is planned.
         chunk_plan plan = plan_chunks(text.size(), 4);
@@ -180,7 +185,7 @@ TEST(ChunkedScan, GuessesAgreeWithinAMessage) {
         chunk_scan c;
         c.begin = text.find('\n', from) + 1;
         c.end = dosfs::to_end_of_file;
-        scan_chunk(r, f.fd, false, dosfs::default_block_size, c);
+        scan_chunk(r, f.fd, false, chunk_plan{}, c);
         EXPECT_EQ(c.outcome, scan_end::done);
         EXPECT_TRUE(c.text_ended);
         ASSERT_GT(c.records.size() / record_size, 20u);
