@@ -22,9 +22,9 @@ bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
 }
 
-void put_le(std::string& out, std::uint32_t v, int bytes) {
+void put_le(char* out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
-        out.push_back(char((v >> (8 * i)) & 0xff));
+        out[i] = char((v >> (8 * i)) & 0xff);
 }
 
 bool is_blank(char c) {
@@ -88,10 +88,14 @@ const dosfs::line_prefixes& scan_prefixes(bool area) {
 }
 
 void append_record(std::string& out, const control_record& rec) {
-    put_le(out, std::uint32_t(rec.offset), 4);
-    put_le(out, std::uint32_t(rec.size), 4);
-    put_le(out, std::uint32_t(rec.number), 4);
-    put_le(out, rec.status, 2);
+    // Made whole, then appended at once: a byte at a time costs a test of the string's
+    // room for each.
+    char bytes[record_size];
+    put_le(bytes, std::uint32_t(rec.offset), 4);
+    put_le(bytes + 4, std::uint32_t(rec.size), 4);
+    put_le(bytes + 8, std::uint32_t(rec.number), 4);
+    put_le(bytes + 12, rec.status, 2);
+    out.append(bytes, record_size);
 }
 
 std::int32_t number_after_aa(std::string_view rest) {
