@@ -247,6 +247,7 @@ struct chunk_slot {
 // at most slots.size() chunks' records are held at once, whatever the size of the mailbox.
 struct chunk_work {
     int fd = -1;
+    bool area = false; // a copy: the scanners never look at the stitch's state
     const chunk_plan* plan = nullptr;
     scan_state* state = nullptr; // the whole scan's state, kept by the stitch
     std::string* records = nullptr;
@@ -360,7 +361,7 @@ void scan_chunks(chunk_work& w) {
         slot.done = false;
         hand_out(w, slot.scan);
         lock.unlock();
-        scan_chunk(r, w.fd, w.state->area, *w.plan, slot.scan);
+        scan_chunk(r, w.fd, w.area, *w.plan, slot.scan);
         lock.lock();
         slot.done = true;
         stitch_ready(w, lock);
@@ -461,6 +462,7 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
                       dosfs::atomic_file* control) {
     chunk_work w;
     w.fd = fd;
+    w.area = s.area;
     w.plan = &plan;
     w.state = &s;
     w.records = &records;
