@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <sched.h>
 #include <system_error>
