@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Micro-benchmarks of the hot loops: the piece reader alone, the record builder's scan
-// (reader and judging of every piece), and objprune's search of one file. Each works on a
-// generated file in the page cache, so the figures are the loops' own, not the disk's.
+// Micro-benchmarks of the hot loops: the piece reader alone (whole or in ranges), the
+// record builder's scan (reader and judging of every piece), and objprune's search of one
+// file. Each works on a generated file in the page cache, so the figures are the loops'
+// own, not the disk's.
 #include "control_file.h"
 #include "objprune.h"
 #include "spool_gen.h"
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,35 @@ void read_pieces(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * f.size));
 }
 BENCHMARK(read_pieces)->Unit(benchmark::kMillisecond);
+
+// The same text read as eight ranges of one fd, one after another, as the threads of a
+// large build read it: pread at line starts instead of read.
+void read_ranges(benchmark::State& state) {
+    const sample_file& f = mailbox();
+    int fd = ::open(f.path.c_str(), O_RDONLY);
+    std::vector<std::uint64_t> cuts{0};
+    {
+        std::ifstream in(f.path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (int k = 1; k < 8; ++k)
+            cuts.push_back(bytes.find('\n', bytes.size() / 8 * std::size_t(k)) + 1);
+    }
+    cuts.push_back(dosfs::to_end_of_file);
+    dosfs::text_reader r;
+    for (auto _ : state) {
+        std::uint64_t pieces = 0;
+        for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+            dosfs::open_text_range(r, fd, dosfs::mailbox_piece, cuts[k], cuts[k + 1]);
+            std::string_view piece;
+            while (dosfs::next_piece(r, piece) == dosfs::read_result::piece)
+                ++pieces;
+        }
+        benchmark::DoNotOptimize(pieces);
+    }
+    ::close(fd);
+    state.SetBytesProcessed(std::int64_t(state.iterations() * f.size));
+}
+BENCHMARK(read_ranges)->Unit(benchmark::kMillisecond);
 
 void scan_records(benchmark::State& state) {
     const sample_file& f = mailbox();

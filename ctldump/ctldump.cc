@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +53,19 @@ int open_regular(const std::string& path, std::string& why) {
 }
 
 // The whole of an open file, which is closed. False, with the reason, on a read error.
+// Whole blocks into a page-aligned buffer, so that each read lands at the same place in
+// its page as its file offset: the kernel copies fastest so.
 bool read_all(int fd, std::string& bytes, std::string& why) {
-    char block[64 * 1024];
+    constexpr std::size_t page = 4096, block_size = 64 * 1024;
+    const std::unique_ptr<char, decltype(&std::free)> block(
+        static_cast<char*>(std::aligned_alloc(page, block_size)), &std::free);
+    if (!block) {
+        why = std::strerror(ENOMEM);
+        ::close(fd);
+        return false;
+    }
     for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
+        ssize_t n = ::read(fd, block.get(), block_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -63,7 +74,7 @@ bool read_all(int fd, std::string& bytes, std::string& why) {
             ::close(fd);
             return n == 0;
         }
-        bytes.append(block, std::size_t(n));
+        bytes.append(block.get(), std::size_t(n));
     }
 }
 
@@ -152,7 +163,8 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_tex
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     if (!scan_mailbox(reader, text)) {
-        err << "ctldump: can't read '" << path << "': " << std::strerror(reader.error) << '\n';
+        err << "ctldump: can't read '" << path << "': " << std::strerror(dosfs::read_error(reader))
+            << '\n';
         return false;
     }
     return true;

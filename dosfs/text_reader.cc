@@ -22,6 +22,9 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 constexpr std::size_t word_bytes = 64;
+// The kernel copies from its page cache fastest into an address at the same place in its
+// page as the file offset.
+constexpr std::size_t page_bytes = 4096;
 
 #if DOSFS_HAVE_SSE2
 
@@ -73,13 +76,15 @@ std::uint64_t new_bytes_only(std::uint64_t bits, std::size_t w, std::size_t from
     return bits;
 }
 
-// Marks the line feeds of buf[from, to), whole words at a time (the bytes of a word past
-// `to` are stale but harmless), and returns the offset of the first Ctrl-Z among them, or
-// `to` when there is none.
-std::size_t mark_words(text_reader& r, std::size_t from, std::size_t to) {
+// Marks the line feeds of buf[from, to) in line_ends, whole words at a time, and returns
+// the offset of the first Ctrl-Z among them, or `to` when there is none. The bytes of the
+// last word past `to` are read too: they must lie within the buffer and hold no byte that
+// was never written (their marks mean nothing).
+std::size_t mark_words(const char* buf, std::uint64_t* line_ends, std::size_t from,
+                       std::size_t to) {
     for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
         std::uint64_t ctrl_zs = 0;
-        r.line_ends[w] = scan_word(r.buf + w * word_bytes, ctrl_zs);
+        line_ends[w] = scan_word(buf + w * word_bytes, ctrl_zs);
         if (ctrl_zs && (ctrl_zs = new_bytes_only(ctrl_zs, w, from, to)))
             return w * word_bytes + std::size_t(std::countr_zero(ctrl_zs));
     }
@@ -90,16 +95,16 @@ std::size_t mark_words(text_reader& r, std::size_t from, std::size_t to) {
 
 // mark_words with 32 bytes to a compare, for the processors that have it: half the
 // instructions of the SSE2 scan, which matters at a gigabyte.
-[[gnu::target("avx2")]] std::size_t mark_words_avx2(text_reader& r, std::size_t from,
-                                                    std::size_t to) {
+[[gnu::target("avx2")]] std::size_t mark_words_avx2(const char* buf, std::uint64_t* line_ends,
+                                                    std::size_t from, std::size_t to) {
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i cz = _mm256_set1_epi8(ctrl_z);
     for (std::size_t w = from / word_bytes; w * word_bytes < to; ++w) {
-        const __m256i* p = reinterpret_cast<const __m256i*>(r.buf + w * word_bytes);
+        const __m256i* p = reinterpret_cast<const __m256i*>(buf + w * word_bytes);
         const __m256i lo = _mm256_loadu_si256(p), hi = _mm256_loadu_si256(p + 1);
-        r.line_ends[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf)))) |
-                         std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf))))
-                             << 32;
+        line_ends[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf)))) |
+                       std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf))))
+                           << 32;
         const __m256i zlo = _mm256_cmpeq_epi8(lo, cz), zhi = _mm256_cmpeq_epi8(hi, cz);
         if (_mm256_testz_si256(_mm256_or_si256(zlo, zhi), _mm256_or_si256(zlo, zhi)))
             continue;
@@ -118,63 +123,21 @@ bool have_avx2() {
 
 #endif
 
-std::size_t mark_line_ends(text_reader& r, std::size_t from, std::size_t to) {
+// The line feeds of buf[from, to) into the bitmap, with the widest scan the processor
+// has; the offset of the first Ctrl-Z among them, or to.
+std::size_t mark_line_ends(const char* buf, std::uint64_t* line_ends, std::size_t from,
+                           std::size_t to) {
 #if DOSFS_HAVE_AVX2
     if (have_avx2())
-        return mark_words_avx2(r, from, to);
+        return mark_words_avx2(buf, line_ends, from, to);
 #endif
-    return mark_words(r, from, to);
+    return mark_words(buf, line_ends, from, to);
 }
 
-// Moves the unconsumed tail to the front and reads more, until at least `want` bytes are
-// ready or the text has ended. A Ctrl-Z ends the text at the byte before it.
-void fill(text_reader& r, std::size_t want) {
-    if (r.begin > 0) {
-        std::size_t left = r.end - r.begin;
-        std::memmove(r.buf, r.buf + r.begin, left);
-        r.base += r.begin;
-        r.begin = 0;
-        r.end = left;
-        mark_line_ends(r, 0, left); // no Ctrl-Z: the text was cut at the first one
-    }
-    while (!r.at_eof && r.end < want) {
-        const std::uint64_t at = r.base + r.end; // file offset of the next byte
-        std::size_t room = r.cap - r.end;
-        if (r.stop - at < room)
-            room = std::size_t(r.stop - at);
-        if (room == 0) {
-            r.at_eof = true;
-            break;
-        }
-        ssize_t n = r.positional ? ::pread(r.fd, r.buf + r.end, room, off_t(at))
-                                 : ::read(r.fd, r.buf + r.end, room);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            r.error = errno;
-            r.at_eof = true;
-            break;
-        }
-        if (n == 0) {
-            r.at_eof = true;
-            break;
-        }
-        const std::size_t stop = r.end + std::size_t(n);
-        // The rest of the last word is scanned with it: let it hold nothing that was
-        // never written.
-        const std::size_t word_end = (stop + word_bytes - 1) / word_bytes * word_bytes;
-        std::memset(r.buf + stop, 0, word_end - stop);
-        r.end = mark_line_ends(r, r.end, stop);
-        if (r.end < stop) {
-            r.at_eof = r.ctrl_z = true;
-            break;
-        }
-    }
-}
-
+// Page-aligned, in whole pages. Not zeroed: a reader per file would clear a quarter
+// megabyte each time.
 void* allocate(std::size_t bytes) {
-    // Not zeroed: a reader per file would clear a quarter megabyte each time.
-    void* p = std::malloc(bytes);
+    void* p = std::aligned_alloc(page_bytes, (bytes + page_bytes - 1) / page_bytes * page_bytes);
     if (!p)
         std::abort();
     return p;
@@ -192,29 +155,60 @@ void* allocate(std::size_t bytes) {
     return false;
 }
 
-} // namespace
-
-text_reader::~text_reader() {
-    close_text(*this);
-    std::free(buf);
-    std::free(line_ends);
+// One read of up to room bytes into `into`, at file offset `at` when positional, else
+// where the fd's offset stands. Retried when a signal cut it short before it read anything.
+ssize_t read_some(int fd, bool positional, char* into, std::size_t room, std::uint64_t at) {
+    for (;;) {
+        ssize_t n = positional ? ::pread(fd, into, room, off_t(at)) : ::read(fd, into, room);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
-namespace {
+} // namespace
 
-// Sets r up for a new text, its buffer sized for block_size and max_piece.
-void start_text(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
-                std::size_t block_size) {
+// The tail keeps buffer and file congruent; its line-end words move with it, whole, as the
+// move is a multiple of a word.
+void reader_internals::move_down(text_reader& r, std::size_t to) {
+    assert(to == r.begin % r.align);
+    const std::size_t left = r.end - r.begin;
+    const std::size_t shift = r.begin - to;
+    std::memmove(r.buf + to, r.buf + r.begin, left);
+    if (left) {
+        const std::size_t first = r.begin / word_bytes, last = (r.end - 1) / word_bytes;
+        std::memmove(r.line_ends + first - shift / word_bytes, r.line_ends + first,
+                     (last - first + 1) * sizeof *r.line_ends);
+    }
+    // The word that begins below `to` is scanned again with the next read: let the bytes
+    // before `to` hold something written.
+    std::memset(r.buf + to / word_bytes * word_bytes, 0, to % word_bytes);
+    r.base += shift;
+    r.begin = to;
+    r.end = to + left;
+}
+
+bool reader_internals::consistent(const text_reader& r) {
+    return r.begin <= r.end && r.end <= r.cap && r.cap % word_bytes == 0 &&
+           reinterpret_cast<std::uintptr_t>(r.buf) % page_bytes == 0 && r.align % word_bytes == 0 &&
+           r.base % r.align == 0 && r.cap >= r.align + 2 * (r.max_piece + 2) &&
+           r.base + r.end <= r.stop && ((!r.error && !r.ctrl_z) || r.at_eof);
+}
+
+void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
+                             std::size_t block_size) {
     close_text(r);
     r.fd = fd;
     r.owns_fd = owns_fd;
     r.max_piece = max_piece;
     // A piece never needs more than max_piece + 1 bytes of the file, plus one to look
     // past a closing CR.
-    std::size_t need = 2 * (max_piece + 2);
-    if (need < block_size)
-        need = block_size;
-    need = (need + word_bytes - 1) / word_bytes * word_bytes;
+    std::size_t block = 2 * (max_piece + 2);
+    if (block < block_size)
+        block = block_size;
+    block = (block + word_bytes - 1) / word_bytes * word_bytes;
+    // Small blocks, for the tests, keep to words: a page in front would dwarf them.
+    r.align = block >= page_bytes ? page_bytes : word_bytes;
+    const std::size_t need = r.align + block;
     if (r.cap != need) {
         std::free(r.buf);
         std::free(r.line_ends);
@@ -230,17 +224,56 @@ void start_text(text_reader& r, int fd, bool owns_fd, std::size_t max_piece,
     r.error = 0;
 }
 
-} // namespace
+void reader_internals::fill(text_reader& r, std::size_t want) {
+    assert(r.end - r.begin < want && want <= r.cap - r.align + 1);
+    const std::size_t to = r.begin % r.align;
+    if (r.begin > to)
+        move_down(r, to);
+    assert(r.begin + want <= r.cap);
+    while (!r.at_eof && r.end - r.begin < want) {
+        const std::uint64_t at = r.base + r.end; // file offset of the next byte
+        std::size_t room = r.cap - r.end;
+        if (r.stop - at < room)
+            room = std::size_t(r.stop - at);
+        const ssize_t n = room ? read_some(r.fd, r.positional, r.buf + r.end, room, at) : 0;
+        if (n <= 0) {
+            r.error = n < 0 ? errno : 0;
+            r.at_eof = true;
+            break;
+        }
+        const std::size_t got = r.end + std::size_t(n);
+        // The rest of the last word is scanned with it: let it hold nothing that was
+        // never written.
+        const std::size_t word_end = (got + word_bytes - 1) / word_bytes * word_bytes;
+        std::memset(r.buf + got, 0, word_end - got);
+        r.end = mark_line_ends(r.buf, r.line_ends, r.end, got);
+        if (r.end < got) {
+            r.at_eof = r.ctrl_z = true;
+            break;
+        }
+    }
+    assert(consistent(r));
+}
+
+text_reader::~text_reader() {
+    close_text(*this);
+    std::free(buf);
+    std::free(line_ends);
+}
 
 void open_text(text_reader& r, int fd, std::size_t max_piece, std::size_t block_size) {
-    start_text(r, fd, true, max_piece, block_size);
+    reader_internals::start(r, fd, true, max_piece, block_size);
 }
 
 void open_text_range(text_reader& r, int fd, std::size_t max_piece, std::uint64_t begin,
                      std::uint64_t end, std::size_t block_size) {
-    start_text(r, fd, false, max_piece, block_size);
+    reader_internals::start(r, fd, false, max_piece, block_size);
     r.positional = true;
-    r.base = begin;
+    // The first read lands where it keeps the buffer and the file congruent.
+    const std::size_t head = std::size_t(begin % r.align);
+    r.base = begin - head;
+    r.begin = r.end = head;
+    std::memset(r.buf + head / word_bytes * word_bytes, 0, head % word_bytes);
     r.stop = end < begin ? begin : end;
 }
 
@@ -252,8 +285,10 @@ void close_text(text_reader& r) {
 }
 
 line_prefixes::line_prefixes(std::span<const std::string_view> prefixes) : list(prefixes) {
-    for (std::string_view pre : prefixes)
+    for (std::string_view pre : prefixes) {
+        assert(!pre.empty() && pre.find_first_of("\r\n") == std::string_view::npos);
         first[static_cast<unsigned char>(pre[0])] = true;
+    }
 }
 
 std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
@@ -263,34 +298,45 @@ std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
     const std::uint64_t* const line_ends = r.line_ends;
     const std::size_t end = r.end, n = r.max_piece;
     std::size_t at = r.begin, count = 0;
+    // With nothing unread, begin may be cap itself, and its word lies past the bitmap.
+    if (at >= end)
+        return 0;
     std::size_t word = at / word_bytes;
     std::uint64_t bits = line_ends[word] & (~std::uint64_t(0) << (at % word_bytes));
+    // Each round: at < end is a line start, word is the word of at or of a later byte
+    // before the next line feed, and bits holds the marks of that word from at on.
     while (at < end) {
         if (firsts[static_cast<unsigned char>(buf[at])] &&
             may_begin_with(buf + at, end - at, prefixes.list))
             break;
         // The line's end must come within n bytes: a line of n characters or more is
-        // left to next_piece, which knows how it splits.
+        // left to next_piece, which knows how it splits. No word at or past end is read.
         while (!bits) {
             if (++word * word_bytes >= end || word * word_bytes - at >= n)
                 break;
             bits = line_ends[word];
         }
         const std::size_t lf = word * word_bytes + std::size_t(std::countr_zero(bits));
+        // Marks past end are stale: a line feed there is no line end.
         if (!bits || lf >= end || lf - at >= n)
             break;
         bits &= bits - 1;
         at = lf + 1;
         ++count;
     }
+    assert(at <= end);
     r.begin = at;
     return count;
 }
 
 void skip_lines_to(text_reader& r, std::size_t limit) {
+    const std::size_t avail = r.end - r.begin;
+    if (limit > avail)
+        limit = avail;
+    // Nothing to look at; begin may be cap, whose word does not exist.
     if (limit == 0)
         return;
-    const std::size_t last = r.begin + (limit < r.end - r.begin ? limit : r.end - r.begin) - 1;
+    const std::size_t last = r.begin + limit - 1;
     // Backwards through the bitmap from the last byte that counts, down to begin.
     std::size_t word = last / word_bytes;
     std::uint64_t bits =
@@ -300,6 +346,7 @@ void skip_lines_to(text_reader& r, std::size_t limit) {
     if (!bits)
         return;
     const std::size_t lf = word * word_bytes + word_bytes - 1 - std::size_t(std::countl_zero(bits));
+    // A line feed before begin was consumed already.
     if (lf >= r.begin)
         r.begin = lf + 1;
 }
@@ -307,32 +354,19 @@ void skip_lines_to(text_reader& r, std::size_t limit) {
 read_result next_piece(text_reader& r, std::string_view& piece) {
     if (next_piece_ready(r, piece))
         return read_result::piece;
-    const std::size_t n = r.max_piece;
     if (!r.at_eof)
-        fill(r, n + 1);
+        reader_internals::fill(r, r.max_piece + 1);
     // After a failed read nothing more is trusted: the caller abandons the file.
     if (r.error)
         return read_result::error;
     if (next_piece_ready(r, piece))
         return read_result::piece;
-    // Fewer than n + 1 bytes are left, and no more will come: the last pieces of the text.
-    std::size_t avail = r.end - r.begin;
+    // Fewer than max_piece + 1 bytes are left, and no more will come: the last pieces of
+    // the text.
+    const std::size_t avail = r.end - r.begin;
     if (avail == 0)
         return read_result::end;
-    char* p = r.buf + r.begin;
-    std::size_t i = line_end_within(r, avail);
-    std::size_t len = avail < n ? avail : n, consumed = len;
-    if (i < avail) {
-        if (i > 0 && p[i - 1] == '\r') {
-            p[i - 1] = '\n';
-            len = i;
-            consumed = i + 1;
-        } else if (i < n) {
-            len = consumed = i + 1;
-        }
-    }
-    r.begin += consumed;
-    piece = std::string_view(p, len);
+    reader_internals::take_piece(r, avail, piece);
     return read_result::piece;
 }
 

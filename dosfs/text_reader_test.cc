@@ -103,7 +103,8 @@ TEST(TextReader, PiecesAndPositions) {
     scratch_dir dir;
     for (const auto& c : cases) {
         write_file(dir / "f", c.bytes);
-        EXPECT_EQ(read_pieces(dir / "f", c.n), c.pieces) << c.what;
+        for (std::size_t block : {std::size_t(64), std::size_t(4096), default_block_size})
+            EXPECT_EQ(read_pieces(dir / "f", c.n, block), c.pieces) << c.what << " block " << block;
         EXPECT_EQ(reference::pieces(c.bytes, c.n), c.pieces) << "reference: " << c.what;
     }
 }
@@ -126,6 +127,25 @@ TEST(TextReader, AgreesWithReferenceAcrossBlocks) {
     }
 }
 
+TEST(TextReader, AgreesWithReferenceInSmallBlocks) {
+    // Small blocks meet every kind of refill and word boundary in a small file. A block
+    // of less than two pieces is made larger, so 64 here is the smallest the reader allows.
+    std::mt19937 rng(2024);
+    scratch_dir dir;
+    for (std::size_t n :
+         {std::size_t(1), std::size_t(3), std::size_t(99), std::size_t(255), std::size_t(511)}) {
+        for (std::size_t block :
+             {std::size_t(64), std::size_t(100), std::size_t(1088), std::size_t(4096)}) {
+            for (bool ctrl_z : {false, true}) {
+                std::string bytes = mixed_text(rng, 30000 + rng() % 4096, ctrl_z);
+                write_file(dir / "f", bytes);
+                EXPECT_EQ(read_pieces(dir / "f", n, block), reference::pieces(bytes, n))
+                    << "n=" << n << " block=" << block << " Ctrl-Z " << ctrl_z;
+            }
+        }
+    }
+}
+
 TEST(TextReader, ReadFailureIsReported) {
     // A directory opens but cannot be read: the reader must say error, not end of text.
     scratch_dir dir;
@@ -135,7 +155,7 @@ TEST(TextReader, ReadFailureIsReported) {
     open_text(r, fd, 255);
     std::string_view piece;
     EXPECT_EQ(next_piece(r, piece), read_result::error);
-    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_EQ(read_error(r), EISDIR);
 }
 
 TEST(TextReader, ReusedReaderSeesOnlyTheNewText) {
@@ -182,20 +202,22 @@ TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
     };
     scratch_dir dir;
     for (const auto& c : cases) {
-        write_file(dir / "f", c.bytes);
-        text_reader r;
-        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 12);
-        std::string_view piece;
-        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what; // reads the block
-        std::uint64_t first = position(r);
-        EXPECT_EQ(skip_plain_lines(r, stops), c.skipped) << c.what;
-        // What was skipped is exactly what piece by piece reading would have given.
-        auto all = reference::pieces(c.bytes, 12);
-        ASSERT_GT(all.size(), c.skipped + 1) << c.what;
-        EXPECT_EQ(all[0].position, first) << c.what;
-        EXPECT_EQ(position(r), all[c.skipped].position) << c.what;
-        ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what;
-        EXPECT_EQ(std::string(piece), c.next) << c.what;
+        for (std::size_t block : {std::size_t(64), default_block_size}) {
+            write_file(dir / "f", c.bytes);
+            text_reader r;
+            open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 12, block);
+            std::string_view piece;
+            ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what; // reads the block
+            std::uint64_t first = position(r);
+            EXPECT_EQ(skip_plain_lines(r, stops), c.skipped) << c.what;
+            // What was skipped is exactly what piece by piece reading would have given.
+            auto all = reference::pieces(c.bytes, 12);
+            ASSERT_GT(all.size(), c.skipped + 1) << c.what;
+            EXPECT_EQ(all[0].position, first) << c.what;
+            EXPECT_EQ(position(r), all[c.skipped].position) << c.what;
+            ASSERT_EQ(next_piece(r, piece), read_result::piece) << c.what;
+            EXPECT_EQ(std::string(piece), c.next) << c.what;
+        }
     }
 }
 
@@ -207,12 +229,14 @@ TEST(TextReader, SkipLinesToConsumesWholeLinesOnly) {
     scratch_dir dir;
     write_file(dir / "f", "ab\ncd\r\nef\nghijk\nxy");
     for (const auto& c : cases) {
-        text_reader r;
-        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255);
-        std::string_view piece;
-        ASSERT_EQ(next_piece(r, piece), read_result::piece);
-        skip_lines_to(r, c.limit);
-        EXPECT_EQ(position(r), c.position) << "limit " << c.limit;
+        for (std::size_t block : {std::size_t(64), default_block_size}) {
+            text_reader r;
+            open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255, block);
+            std::string_view piece;
+            ASSERT_EQ(next_piece(r, piece), read_result::piece);
+            skip_lines_to(r, c.limit);
+            EXPECT_EQ(position(r), c.position) << "limit " << c.limit;
+        }
     }
 }
 
@@ -337,4 +361,130 @@ TEST(TextReader, EndedByCtrlZ) {
         all_pieces(r);
         EXPECT_EQ(ended_by_ctrl_z(r), ends) << bytes;
     }
+}
+
+namespace {
+
+constexpr std::string_view mail_prefixes[] = {"From ", "Received: "};
+
+// Reads as the record builder does: runs of plain lines skipped and counted, every other
+// piece taken one at a time. Gives the position after each piece, the skipped ones too,
+// so that it can be held against the whole list of pieces.
+std::vector<std::uint64_t> skim(text_reader& r) {
+    const line_prefixes stops{std::span(mail_prefixes)};
+    std::vector<std::uint64_t> positions;
+    std::string_view piece;
+    for (;;) {
+        const std::uint64_t from = position(r);
+        const std::size_t skipped = skip_plain_lines(r, stops);
+        // Only the count and the end are known of a skipped run: mark each with 0 but
+        // the last, which the check below holds against the reference.
+        for (std::size_t i = 0; i < skipped; ++i)
+            positions.push_back(i + 1 == skipped ? position(r) : 0);
+        if (skipped == 0 && position(r) != from)
+            ADD_FAILURE() << "skip_plain_lines moved without skipping a line";
+        if (!next_piece_ready(r, piece) && next_piece(r, piece) != read_result::piece)
+            return positions;
+        positions.push_back(position(r));
+    }
+}
+
+// The reference's positions after each piece, with those that skim() cannot know as 0.
+std::vector<std::uint64_t> expected_skim(const std::vector<std::uint64_t>& got,
+                                         const std::vector<piece_at>& all) {
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        want.push_back(i < got.size() && got[i] == 0 ? 0 : all[i].position);
+    return want;
+}
+
+} // namespace
+
+TEST(TextReader, SkipPlainLinesAtTheEndOfAFullBlock) {
+    // A CR LF line of 254 characters whose LF is the last byte of a full block: the next
+    // piece is taken by next_piece_ready, leaving nothing unread, and the skip that
+    // follows must not look at the line-end bits past the block.
+    std::string bytes;
+    for (int i = 0; i < 2618; ++i)
+        bytes += std::string(98, 'x') + "\r\n";
+    bytes += std::string(86, 'x') + "\r\n" + std::string(254, 'y') + "\r\nmore\r\n";
+    ASSERT_EQ(bytes.find('y') + 256, default_block_size);
+    scratch_dir dir;
+    write_file(dir / "f", bytes);
+    text_reader r;
+    open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255);
+    const auto got = skim(r);
+    EXPECT_EQ(got, expected_skim(got, reference::pieces(bytes, 255)));
+}
+
+TEST(TextReader, SkipPlainLinesAgreesWithReferenceInSmallBlocks) {
+    std::mt19937 rng(4242);
+    scratch_dir dir;
+    for (std::size_t n : {std::size_t(12), std::size_t(255)}) {
+        for (std::size_t block :
+             {std::size_t(64), std::size_t(576), std::size_t(640), std::size_t(4096)}) {
+            // Short lines, many of them plain, some beginning with a prefix, some as long
+            // as a piece or one short of it.
+            std::string bytes;
+            while (bytes.size() < 40000) {
+                const std::string_view starts[] = {"", "", "", "From ", "Received: ", "Fro"};
+                bytes += starts[rng() % 6];
+                const std::size_t len = rng() % 5 == 0 ? n - 2 + rng() % 4 : rng() % 40;
+                bytes += std::string(len, char('a' + rng() % 26));
+                bytes += rng() % 2 ? "\r\n" : "\n";
+            }
+            write_file(dir / "f", bytes);
+            text_reader r;
+            open_text(r, ::open((dir / "f").c_str(), O_RDONLY), n, block);
+            const auto got = skim(r);
+            EXPECT_EQ(got, expected_skim(got, reference::pieces(bytes, n)))
+                << "n=" << n << " block=" << block;
+        }
+    }
+}
+
+TEST(TextReader, SkipLinesToWithNothingUnread) {
+    // Before the first read and after the last, nothing is unread: nothing to consume.
+    scratch_dir dir;
+    write_file(dir / "f", "ab\r\ncd\n");
+    text_reader r;
+    open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255, 64);
+    skip_lines_to(r, 10);
+    EXPECT_EQ(position(r), 0u);
+    std::string_view piece;
+    ASSERT_EQ(next_piece(r, piece), read_result::piece);
+    EXPECT_EQ(piece, "ab\n");
+    ASSERT_EQ(next_piece(r, piece), read_result::piece);
+    skip_lines_to(r, 10);
+    EXPECT_EQ(position(r), 7u);
+    EXPECT_EQ(next_piece(r, piece), read_result::end);
+}
+
+TEST(TextReader, BufferAndFileStayCongruent) {
+    // Every read lands at the same place in its page as its file offset (the kernel copies
+    // fastest so), whole file or range, across refills; small blocks keep to words.
+    std::mt19937 rng(31);
+    scratch_dir dir;
+    const std::string bytes = mixed_text(rng, 700 * 1024, false);
+    write_file(dir / "f", bytes);
+    const std::uint64_t odd = bytes.find('\n', 5000) + 1;
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t block : {std::size_t(64), std::size_t(4096), default_block_size}) {
+        const std::uintptr_t unit = block < 4096 ? 64 : 4096;
+        for (std::uint64_t begin : {std::uint64_t(0), odd}) {
+            text_reader r;
+            open_text_range(r, fd, 255, begin, to_end_of_file, block);
+            std::string_view piece;
+            std::size_t pieces = 0, off = 0;
+            while (next_piece(r, piece) == read_result::piece) {
+                off += (reinterpret_cast<std::uintptr_t>(unread(r).data()) - position(r)) % unit;
+                ++pieces;
+            }
+            EXPECT_EQ(off, 0u) << "block " << block << " from " << begin;
+            EXPECT_EQ(pieces,
+                      pieces_from(reference::pieces(bytes, 255), begin, bytes.size()).size());
+        }
+    }
+    ::close(fd);
 }

@@ -69,6 +69,8 @@ void write_list(std::string_view list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in = fuzz::as_text(data, size);
+    unsigned chunks = fuzz::take_byte(in);
+    std::size_t block = fuzz::take_block_size(in);
     std::string mailbox = fuzz::take_field(in);
     std::string_view list = in;
 
@@ -81,12 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_same_area(mailndx::area_name_of(p.text), mailbox);
     }
 
+    // The lookup itself in small blocks and short reads, then on a real areas.sys.
+    const bool listed = reference::lists_area(list, mailbox);
+    dosfs::text_reader r;
+    dosfs::open_text(r, fuzz::readable_fd(list, chunks), dosfs::area_list_piece, block);
+    if (mailndx::lists_area(r, mailbox) != listed)
+        std::abort();
+
     write_list(list);
     std::ostringstream out;
     mailndx::run_state run(out);
     run.root = station_root();
-    if (mailndx::is_area(run, mailbox) != reference::lists_area(list, mailbox) ||
-        !out.str().empty())
+    if (mailndx::is_area(run, mailbox) != listed || !out.str().empty())
         std::abort();
     return 0;
 }

@@ -63,6 +63,12 @@ inline std::string take_field(std::string_view& in) {
     return field;
 }
 
+// A reader's block size taken from the next input byte: 64 to 4,096 bytes, so that small
+// inputs meet the refill, word and block boundaries a large file meets.
+inline std::size_t take_block_size(std::string_view& in) {
+    return 64 * (1 + take_byte(in) % 64);
+}
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

@@ -22,13 +22,14 @@ void check_names(std::string_view arg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in = fuzz::as_text(data, size);
     unsigned chunks = fuzz::take_byte(in);
+    std::size_t block = fuzz::take_block_size(in);
     std::string needle = fuzz::take_field(in);
     std::string_view text = in;
     check_names(needle);
     check_names(text);
 
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(text, chunks), dosfs::source_piece);
+    dosfs::open_text(r, fuzz::readable_fd(text, chunks), dosfs::source_piece, block);
     objprune::search_result got = objprune::search_text(r, needle);
     objprune::search_result want = reference::mentions(text, needle)
                                        ? objprune::search_result::found

@@ -37,10 +37,14 @@ bool is_area(run_state& run, const std::string& mailbox) {
         return false;
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
+    return lists_area(reader, mailbox);
+}
+
+bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
     // Each piece is judged as a line of its own, so the tail of a long line that begins
     // with a letter counts as an entry too.
     std::string_view piece;
-    while (dosfs::next_piece(reader, piece) == dosfs::read_result::piece) {
+    while (dosfs::next_piece(r, piece) == dosfs::read_result::piece) {
         std::string_view name = area_name_of(piece);
         if (!name.empty() && same_area(name, mailbox))
             return true;

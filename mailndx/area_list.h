@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mailndx.h"
+#include "text_reader.h"
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ std::string_view area_name_of(std::string_view piece);
 
 // True when the names are equal with ASCII letters folded.
 bool same_area(std::string_view a, std::string_view b);
+
+// True when the area list that r reads, opened with pieces of dosfs::area_list_piece,
+// names mailbox. Reads r to the end of the list or to the first such entry.
+bool lists_area(dosfs::text_reader& r, std::string_view mailbox);
 
 // True when root/spool/areas.sys names mailbox (a file name without directory, cut at its
 // first '.'), whatever the letter case.
