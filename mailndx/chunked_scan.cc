@@ -385,7 +385,10 @@ unsigned usable_scan_threads() {
 chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
     chunk_plan plan;
     plan.threads = threads;
-    for (std::uint64_t cut = chunk_bytes; cut < size; cut += chunk_bytes)
+    // A smaller mailbox in smaller chunks, two for each thread, so that all of them work.
+    std::uint64_t step = size / (2 * std::uint64_t(threads < 1 ? 1 : threads));
+    step = step < least_chunk_bytes ? least_chunk_bytes : step > chunk_bytes ? chunk_bytes : step;
+    for (std::uint64_t cut = step; cut < size; cut += step)
         plan.cuts.push_back(cut);
     return plan;
 }
@@ -470,9 +473,10 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     // Room for every thread to start its next chunk while the oldest is still scanned.
     w.slots.resize(3 * threads);
     w.probe.resize(256 * 1024);
-    // This thread scans too; the others help as far as they can be had.
+    // This thread scans too; the others help as far as they can be had, and there is no
+    // use in more threads than chunks.
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 1; i < threads && i <= plan.cuts.size(); ++i) {
         try {
             helpers.emplace_back(scan_chunks, std::ref(w));
         } catch (const std::system_error&) {

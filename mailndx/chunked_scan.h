@@ -16,11 +16,13 @@ namespace mailndx {
 
 // Below this a mailbox is scanned on one thread: starting threads would cost more than
 // they save.
-constexpr std::uint64_t chunked_scan_least = 4u << 20;
+constexpr std::uint64_t chunked_scan_least = 8u << 20;
 // The nominal size of a chunk: large enough that the work of starting one (a probe for a
 // line start, a reader, the guesses at its entry state) is lost in its scan, small enough
 // that the threads share the work out evenly and a chunk's records stay small.
 constexpr std::uint64_t chunk_bytes = 4u << 20;
+// A smaller mailbox is cut finer, down to this, so that every thread has work.
+constexpr std::uint64_t least_chunk_bytes = 1u << 20;
 // More threads than this only fight over the memory bus.
 constexpr unsigned most_scan_threads = 8;
 

@@ -232,12 +232,20 @@ TEST(ChunkedScan, ThreadsFollowTheCoresAllowed) {
     EXPECT_EQ(confined, 1u);
 }
 
-TEST(ChunkedScan, PlanCutsEveryChunkBytes) {
-    chunk_plan plan = plan_chunks(3 * chunk_bytes + 1, 5);
-    EXPECT_EQ(plan.threads, 5u);
+TEST(ChunkedScan, PlanCutsTwoChunksAThreadWithinBounds) {
+    chunk_plan plan = plan_chunks(3 * chunk_bytes + 1, 1);
+    EXPECT_EQ(plan.threads, 1u);
     EXPECT_EQ(plan.cuts,
               (std::vector<std::uint64_t>{chunk_bytes, 2 * chunk_bytes, 3 * chunk_bytes}));
-    EXPECT_TRUE(plan_chunks(chunk_bytes, 2).cuts.empty());
+    // Large: chunks of chunk_bytes, whatever the threads.
+    EXPECT_EQ(plan_chunks(64 * chunk_bytes, 8).cuts.size(), 63u);
+    // Smaller: two chunks a thread, but none below least_chunk_bytes.
+    EXPECT_EQ(plan_chunks(8 * least_chunk_bytes, 2).cuts,
+              (std::vector<std::uint64_t>{2 * least_chunk_bytes, 4 * least_chunk_bytes,
+                                          6 * least_chunk_bytes}));
+    EXPECT_EQ(plan_chunks(3 * least_chunk_bytes, 8).cuts,
+              (std::vector<std::uint64_t>{least_chunk_bytes, 2 * least_chunk_bytes}));
+    EXPECT_TRUE(plan_chunks(least_chunk_bytes, 2).cuts.empty());
 }
 
 // --- the program, on a mailbox large enough to be scanned in chunks ---
