@@ -10,6 +10,7 @@
 #include <random>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -252,6 +253,24 @@ TEST(ChunkedScan, PlanCutsTwoChunksAThreadWithinBounds) {
 
 std::string large_mailbox() {
     return spoolgen::make_mailbox(chunked_scan_least + 3 * chunk_bytes / 2, 17);
+}
+
+TEST(ChunkedBuild, ThreadsAsTheCallerAsks) {
+    // A caller that builds several mailboxes at once gives each build fewer threads.
+    station s;
+    const std::string text = large_mailbox();
+    write_file(s.mail("big.txt"), text);
+    const std::string want = reference::records(text, false);
+    for (unsigned threads : {1u, 3u}) {
+        std::ostringstream out;
+        run_state run(out);
+        run.root = s.root;
+        run.scan_threads = threads;
+        build_control_file(run, "big");
+        EXPECT_EQ(out.str(), s.building("big.txt"));
+        EXPECT_FALSE(run.failed);
+        EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want) << threads << " threads";
+    }
 }
 
 TEST(ChunkedBuild, SameIndexAndMessagesOnOneCoreAndOnMany) {

@@ -169,10 +169,13 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, const r
                    scan_state& s, dosfs::atomic_file& control) {
     std::string records;
     scan_end end;
-    const unsigned threads = run.scan_threads ? run.scan_threads : usable_scan_threads();
-    if (threads > 1 && std::uint64_t(st.st_size) >= chunked_scan_least) {
-        end =
-            scan_chunked(fd, s, plan_chunks(std::uint64_t(st.st_size), threads), records, &control);
+    const std::uint64_t size = std::uint64_t(st.st_size);
+    // The cores are asked only for a large mailbox: a sweep builds thousands of small ones.
+    const unsigned threads = size < chunked_scan_least ? 1
+                             : run.scan_threads        ? run.scan_threads
+                                                       : usable_scan_threads();
+    if (threads > 1) {
+        end = scan_chunked(fd, s, plan_chunks(size, threads), records, &control);
     } else {
         while ((end = scan_some(r, s, records)) == scan_end::more) {
             dosfs::write_bytes(control, records);
