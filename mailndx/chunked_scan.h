@@ -23,7 +23,8 @@ constexpr std::uint64_t chunked_scan_least = 8u << 20;
 constexpr std::uint64_t chunk_bytes = 4u << 20;
 // A smaller mailbox is cut finer, down to this, so that every thread has work.
 constexpr std::uint64_t least_chunk_bytes = 1u << 20;
-// More threads than this only fight over the memory bus.
+// More threads gain little: copying out of the page cache is bound by memory, and a
+// station has other work for its cores.
 constexpr unsigned most_scan_threads = 8;
 
 // How many threads a scan may use: the cores this process may run on, at most
@@ -42,7 +43,8 @@ struct chunk_plan {
     std::size_t chunk_records = 256 * 1024;
 };
 
-// The plan for a mailbox of size bytes: chunks of chunk_bytes on the threads given.
+// The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for
+// a smaller mailbox two a thread, none under least_chunk_bytes.
 chunk_plan plan_chunks(std::uint64_t size, unsigned threads);
 
 // Scans the text of fd (read with pread, never closed here) as scan_some does from the
