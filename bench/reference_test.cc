@@ -4,6 +4,7 @@
 // time, and objprune's search against the search of each piece on its own. The data is what
 // the benchmarks use, plus copies salted with the bytes and headers that matter, put where
 // pieces and blocks meet.
+#include "chunked_scan.h"
 #include "control_file.h"
 #include "mailndx_testing.h"
 #include "objprune.h"
@@ -11,8 +12,11 @@
 #include "spool_gen.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 using dosfs::testing::scratch_dir;
@@ -79,6 +83,77 @@ TEST(ReferenceCheck, RecordsOfGeneratedMailboxes) {
         expect_same_records(rough, true, "salted, an area, seed " + std::to_string(seed));
         rough[rough.size() - 5000] = 0x1a;
         expect_same_records(rough, false, "salted, Ctrl-Z, seed " + std::to_string(seed));
+    }
+}
+
+// The records of the chunked scan on several threads, cut at the nominal places given.
+std::string chunked_records(const std::string& bytes, bool area, const mailndx::chunk_plan& plan) {
+    int fd = ::memfd_create("mailbox", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    mailndx::scan_state s;
+    s.area = area;
+    std::string records;
+    EXPECT_EQ(mailndx::scan_chunked(fd, s, plan, records, nullptr), mailndx::scan_end::done);
+    mailndx::finish_scan(s, records);
+    ::close(fd);
+    return records;
+}
+
+// Cuts where a chunk's start is hardest to get right: inside a CR LF pair, right after
+// "Received: ", between the two letters of "AA", inside the pieces of a long line, on a
+// Ctrl-Z; and some anywhere.
+std::vector<std::uint64_t> hard_cuts(const std::string& text, spoolgen::rng& r) {
+    std::vector<std::uint64_t> cuts;
+    auto some_of = [&](std::string_view what, std::size_t into, int most) {
+        for (std::size_t at = text.find(what); at != std::string::npos && most > 0;
+             at = text.find(what, at + 1)) {
+            if (r.chance(3)) {
+                cuts.push_back(at + into);
+                --most;
+            }
+        }
+    };
+    some_of("\r\n", 1, 60);
+    some_of("Received: ", 10, 40);
+    some_of("AA", 1, 40);
+    some_of("\x1a", 0, 5);
+    some_of(std::string(300, 'L'), 255 + r.below(45), 5);
+    some_of(std::string(255, 'N'), 100, 5);
+    for (int i = 0; i < 40; ++i)
+        cuts.push_back(r.below(std::uint32_t(text.size())));
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+TEST(ReferenceCheck, RecordsOfGeneratedMailboxesScannedInChunks) {
+    for (std::uint64_t seed : {1, 2, 3}) {
+        std::string text = spoolgen::make_mailbox(1200 * 1024 + seed * 4099, seed);
+        std::string rough = salted(text, seed);
+        std::string stopped = rough;
+        stopped[stopped.size() - 5000] = 0x1a;
+        spoolgen::rng r{seed * 31};
+        for (const std::string* t : {&text, &rough, &stopped}) {
+            for (bool area : {false, true}) {
+                mailndx::chunk_plan plan;
+                plan.cuts = hard_cuts(*t, r);
+                plan.threads = 2 + r.below(4);
+                // Small reader blocks, so that blocks end inside chunks too; and now and
+                // then chunks that may hold few records, for the stitch to scan the rest.
+                plan.block_size = 512 + r.below(8192);
+                if (r.chance(30))
+                    plan.chunk_records = 14 * (1 + r.below(50));
+                const std::string what = "seed " + std::to_string(seed) + ", " +
+                                         (t == &text    ? "as made"
+                                          : t == &rough ? "salted"
+                                                        : "Ctrl-Z") +
+                                         (area ? ", an area" : "") + ", " +
+                                         std::to_string(plan.cuts.size()) + " cuts";
+                const std::string got = chunked_records(*t, area, plan);
+                const std::string want = reference::records(*t, area);
+                EXPECT_TRUE(got == want)
+                    << what << ": " << got.size() << " bytes against " << want.size();
+            }
+        }
     }
 }
 

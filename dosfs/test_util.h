@@ -246,9 +246,11 @@ inline std::vector<std::string> on_one_core(const std::vector<std::string>& argv
 // The command that runs argv under strace with the given options, its trace thrown away.
 // LeakSanitizer cannot work in a traced process, so a sanitizer build's leak check is
 // left out there; every other check stays. strace counts the calls of each thread on its
-// own, so the program runs on one core: its calls are then one thread's, in one order.
+// own, so the program runs on one core (unless one_core is false, for a test of the
+// threads themselves): its calls are then one thread's, in one order.
 inline std::vector<std::string> under_strace(const std::vector<std::string>& options,
-                                             const std::vector<std::string>& argv) {
+                                             const std::vector<std::string>& argv,
+                                             bool one_core = true) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> cmd = {
         "/usr/bin/env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
@@ -256,7 +258,7 @@ inline std::vector<std::string> under_strace(const std::vector<std::string>& opt
         "-qq",          "-o",
         "/dev/null"};
     cmd.insert(cmd.end(), options.begin(), options.end());
-    std::vector<std::string> confined = on_one_core(argv);
+    std::vector<std::string> confined = one_core ? on_one_core(argv) : argv;
     cmd.insert(cmd.end(), confined.begin(), confined.end());
     return cmd;
 }

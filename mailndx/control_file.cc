@@ -3,6 +3,7 @@
 
 #include "area_list.h"
 #include "atomic_file.h"
+#include "chunked_scan.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 
 namespace mailndx {
 namespace {
-
-constexpr std::size_t flush_records = 64 * 1024;
 
 // The prefix tests of a piece; in a listed area "Status: R" changes nothing.
 constexpr std::string_view prefix_tests[] = {"From ", "Received: ", "Status: R"};
@@ -23,22 +22,13 @@ bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
 }
 
-void put_le(std::string& out, std::uint32_t v, int bytes) {
+void put_le(char* out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
-        out.push_back(char((v >> (8 * i)) & 0xff));
+        out[i] = char((v >> (8 * i)) & 0xff);
 }
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-control_record record_of(const scan_state& s) {
-    control_record rec;
-    rec.offset = std::int32_t(s.start);
-    rec.size = std::int32_t(s.position - s.start - s.lines);
-    rec.number = s.number;
-    rec.status = s.status;
-    return rec;
 }
 
 // Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
@@ -103,11 +93,28 @@ dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
     return {mail.sec - 1, 999'999'999};
 }
 
+control_record record_of(const scan_state& s) {
+    control_record rec;
+    rec.offset = std::int32_t(s.start);
+    rec.size = std::int32_t(s.position - s.start - s.lines);
+    rec.number = s.number;
+    rec.status = s.status;
+    return rec;
+}
+
+const dosfs::line_prefixes& scan_prefixes(bool area) {
+    return area ? area_prefixes : mailbox_prefixes;
+}
+
 void append_record(std::string& out, const control_record& rec) {
-    put_le(out, std::uint32_t(rec.offset), 4);
-    put_le(out, std::uint32_t(rec.size), 4);
-    put_le(out, std::uint32_t(rec.number), 4);
-    put_le(out, rec.status, 2);
+    // Made whole, then appended at once: a byte at a time costs a test of the string's
+    // room for each.
+    char bytes[record_size];
+    put_le(bytes, std::uint32_t(rec.offset), 4);
+    put_le(bytes + 4, std::uint32_t(rec.size), 4);
+    put_le(bytes + 8, std::uint32_t(rec.number), 4);
+    put_le(bytes + 12, rec.status, 2);
+    out.append(bytes, record_size);
 }
 
 std::int32_t number_after_aa(std::string_view rest) {
@@ -174,13 +181,25 @@ void finish_scan(const scan_state& s, std::string& records) {
 
 namespace {
 
-// Scans the whole text into the control file; the records go out in large writes.
-scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& control) {
+// Scans the whole text into the control file; the records go out in large writes. A large
+// mailbox is scanned in chunks on several threads, from fd, which r has taken over but
+// not yet read.
+scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigned threads_wanted,
+                   scan_state& s, dosfs::atomic_file& control) {
     std::string records;
     scan_end end;
-    while ((end = scan_some(r, s, records)) == scan_end::more) {
-        dosfs::write_bytes(control, records);
-        records.clear();
+    const std::uint64_t size = std::uint64_t(st.st_size);
+    // The cores are asked only for a large mailbox: a sweep builds thousands of small ones.
+    const unsigned threads = size < chunked_scan_least ? 1
+                             : threads_wanted          ? threads_wanted
+                                                       : usable_threads();
+    if (threads > 1) {
+        end = scan_chunked(fd, s, plan_chunks(size, threads), records, &control);
+    } else {
+        while ((end = scan_some(r, s, records)) == scan_end::more) {
+            dosfs::write_bytes(control, records);
+            records.clear();
+        }
     }
     if (end == scan_end::done) {
         finish_scan(s, records);
@@ -191,12 +210,13 @@ scan_end scan_into(dosfs::text_reader& r, scan_state& s, dosfs::atomic_file& con
 
 } // namespace
 
-scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records) {
+scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records,
+                   std::size_t flush_at) {
     // A copy whose address never escapes: the reader's stores into its buffer cannot
     // alias it, so it stays in registers.
     scan_state s = state;
     scan_end end = scan_end::more;
-    const dosfs::line_prefixes& prefixes = s.area ? area_prefixes : mailbox_prefixes;
+    const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
     std::string_view piece;
     for (;;) {
         // While no number is sought, a piece that begins with none of the prefixes only
@@ -225,7 +245,7 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
             break;
         }
         judge_piece(s, piece, after, records);
-        if (records.size() >= flush_records)
+        if (records.size() >= flush_at)
             break;
     }
     state = s;
@@ -300,7 +320,7 @@ void run_build(build_job& job) {
 
     scan_state s;
     s.area = is_area_at(job.area_list, p.mailbox);
-    switch (scan_into(reader, s, job.control)) {
+    switch (scan_into(reader, fd, st, job.scan_threads, s, job.control)) {
     case scan_end::read_failed:
         job_fail(job, "Can't read file '" + p.mail + "'\n");
         return;
@@ -348,6 +368,7 @@ void build_control_file(run_state& run, const std::string& name) {
 void build_control_file(run_state& run, const mailbox_paths& paths) {
     build_job job;
     job.out = &run.out;
+    job.scan_threads = run.scan_threads;
     prepare_build(run, job, paths);
     run_build(job);
     commit_build(job);

@@ -74,6 +74,12 @@ struct scan_state {
     bool area = false; // a listed area: "Status: R" does not mark messages read
 };
 
+// The record of the message open in s, as it stands after the last piece.
+control_record record_of(const scan_state& s);
+
+// The line beginnings the scan looks for: in a listed area "Status: R" is not one.
+const dosfs::line_prefixes& scan_prefixes(bool area);
+
 // Judges one piece of the mailbox text; after is the byte position that follows it. A
 // piece that starts a message appends the record of the message before it to records.
 void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records);
@@ -83,8 +89,12 @@ void finish_scan(const scan_state& s, std::string& records);
 
 enum class scan_end { more, done, read_failed, too_large };
 
-// Scans pieces until records has grown past a flush size (more) or the text ends.
-scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records);
+// Records are written out in pieces of about this size.
+constexpr std::size_t flush_records = 64 * 1024;
+
+// Scans pieces until records has grown past flush_at bytes (more) or the text ends.
+scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records,
+                   std::size_t flush_at = flush_records);
 
 // Rebuilds the control file of one mailbox name, reporting on run.out. The old control
 // file stays as it was unless the new one is complete.
@@ -106,11 +116,12 @@ struct build_job {
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
     dosfs::atomic_file control;
-    dosfs::stamp stamp;     // given to the new control file
-    bool ready = false;     // the new control file is complete and waits to be installed
-    bool failed = false;    // a failure was reported in messages
-    bool no_space = false;  // the new control file did not fit on the disk
-    bool installed = false; // the new control file is on disk, in place
+    dosfs::stamp stamp;        // given to the new control file
+    bool ready = false;        // the new control file is complete and waits to be installed
+    bool failed = false;       // a failure was reported in messages
+    bool no_space = false;     // the new control file did not fit on the disk
+    bool installed = false;    // the new control file is on disk, in place
+    unsigned scan_threads = 0; // for a large mailbox; 0: every usable core
 };
 
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);

@@ -3,6 +3,7 @@
 // that appends to a mailbox: a control file is always the old one or a complete new one,
 // a later sweep leaves no temporary file, and no index claims to be up to date with a
 // mailbox it does not cover.
+#include "chunked_scan.h"
 #include "mailndx.h"
 #include "mailndx_testing.h"
 #include "sweep.h"
@@ -116,6 +117,58 @@ TEST(CrashSafety, KilledAtAnyMomentLeavesTheOldIndexOrTheNewOne) {
     EXPECT_GT(killed_mid_build, 0);
     std::cout << "kills during a build: " << killed_mid_build
               << ", after the index was in place: " << killed_after << " of " << points << "\n";
+}
+
+// The threads the process has now.
+std::size_t threads_of(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+TEST(CrashSafety, KilledDuringAThreadedBuildLeavesTheOldIndexOrTheNewOne) {
+    if (usable_threads() < 2)
+        GTEST_SKIP() << "one usable core: no build here is threaded";
+    station s;
+    // Large enough to be scanned in many chunks, on every thread there is.
+    write_file(s.mail("big.txt"), mailbox(600000));
+    const std::vector<std::string> named = {MAILNDX_PATH, "-d" + s.root, "big"};
+    auto t0 = clock_type::now();
+    ASSERT_EQ(run_program(named, "").status, exit_ok);
+    const double whole = seconds_since(t0);
+    const std::string fresh = read_file(s.ctl("big.ctl"));
+    ASSERT_EQ(fresh.size(), 600000u * 14);
+    const std::string old = fresh.substr(0, 14 * 1000);
+
+    const int points = 24;
+    int killed_threaded = 0;
+    for (int i = 0; i < points; ++i) {
+        SCOPED_TRACE("kill point " + std::to_string(i));
+        write_file(s.ctl("big.ctl"), old);
+        set_mtime(s.ctl("big.ctl"), 1000000000);
+        pid_t pid = start(named);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(whole * 1.1 * i / points));
+        const bool threaded = threads_of(pid) > 1;
+        ::kill(pid, SIGKILL);
+        int status = finish(pid);
+        std::string now = read_file(s.ctl("big.ctl"));
+        ASSERT_TRUE(now == old || now == fresh) << "a control file of " << now.size() << " bytes";
+        if (threaded && WIFSIGNALED(status) && !s.temps().empty())
+            ++killed_threaded;
+
+        run_result r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_TRUE(s.temps().empty());
+        EXPECT_EQ(read_file(s.ctl("big.ctl")), fresh);
+    }
+    // Some kills must have met the scan's threads at work, or the test proved nothing.
+    EXPECT_GT(killed_threaded, 0);
+    std::cout << "kills while the scan's threads were at work: " << killed_threaded << " of "
+              << points << "\n";
 }
 
 // Reads the control file again and again until told to stop; exits 0 when every read gave

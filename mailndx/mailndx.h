@@ -26,6 +26,9 @@ struct run_state {
     dosfs::dir_syncs syncs; // the control directories that new control files went to
     bool dry_run = false;   // say what would be done, and change nothing
     bool failed = false;
+    // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
+    // A caller that builds several mailboxes at once gives each fewer.
+    unsigned scan_threads = 0;
 
     explicit run_state(std::ostream& o) : out(o) {}
 };

@@ -357,6 +357,8 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                     prepare_build(run, *job, paths);
                 else
                     prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+                // The pool's threads already share the cores out among the builds.
+                job->scan_threads = 1;
                 work.items.push_back({"", std::move(job)});
                 if (++work.builds == build_group)
                     do_pending(run, d, work, pool);

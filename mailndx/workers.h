@@ -13,8 +13,9 @@
 
 namespace mailndx {
 
-// More threads than this gain nothing on a spool: the disk and the directories' locks are
-// shared by all of them.
+// More threads gain little: a sweep's disk and directory locks are shared by all of them,
+// copying a large mailbox out of the page cache is bound by memory, and a station has
+// other work for its cores.
 constexpr unsigned max_threads = 8;
 
 // The cores this process may run on (taskset and cgroups count), at most max_threads.

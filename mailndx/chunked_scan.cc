@@ -1,0 +1,483 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "chunked_scan.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace mailndx {
+namespace {
+
+// The number part of a guess: what pending records need of it.
+search_guess number_only(const search_guess& g) {
+    search_guess n;
+    n.inherited = g.inherited;
+    n.number = g.inherited ? 0 : g.number;
+    return n;
+}
+
+std::int32_t number_under(const search_guess& g, const scan_state& before) {
+    return g.inherited ? before.number : g.number;
+}
+
+// The distinct states the four entry guesses have come to. Guesses that reach the same
+// state go on as one, and a chunk of ordinary mail has them all agree within its first
+// message or two: a "From " line ends every message's own number, a "Received: " line
+// arms every search, and the "AA" after it gives every guess the same number.
+struct guess_set {
+    search_guess state[entry_guesses];
+    int count = entry_guesses;
+    int of_entry[entry_guesses] = {0, 1, 2, 3};
+};
+
+guess_set entry_set() {
+    guess_set g;
+    for (int e = 0; e < entry_guesses; ++e) {
+        g.state[e].received_seen = (e & 1) != 0;
+        g.state[e].number_found = (e & 2) != 0;
+    }
+    return g;
+}
+
+void merge_equal(guess_set& g) {
+    search_guess kept[entry_guesses];
+    int moved_to[entry_guesses] = {};
+    int n = 0;
+    for (int i = 0; i < g.count; ++i) {
+        int j = 0;
+        while (j < n && !(kept[j] == g.state[i]))
+            ++j;
+        if (j == n)
+            kept[n++] = g.state[i];
+        moved_to[i] = j;
+    }
+    if (n == g.count)
+        return;
+    for (int& e : g.of_entry)
+        e = moved_to[e];
+    for (int i = 0; i < n; ++i)
+        g.state[i] = kept[i];
+    g.count = n;
+}
+
+bool searching(const guess_set& g) {
+    for (int i = 0; i < g.count; ++i)
+        if (g.state[i].received_seen && !g.state[i].number_found)
+            return true;
+    return false;
+}
+
+// One state, with a number of its own: from here on the chunk is scanned as a whole text
+// is.
+bool settled(const guess_set& g) {
+    return g.count == 1 && !g.state[0].inherited;
+}
+
+// Appends the record of the message open in s, whose number depends on the entry guess.
+void add_pending(chunk_scan& c, const scan_state& s, const guess_set& g) {
+    const std::size_t index = c.records.size() / record_size;
+    control_record rec = record_of(s);
+    rec.number = 0; // filled in by the stitch
+    append_record(c.records, rec);
+    pending_numbers p;
+    p.first = index;
+    p.count = 1;
+    for (int e = 0; e < entry_guesses; ++e)
+        p.guess[e] = number_only(g.state[g.of_entry[e]]);
+    if (!c.pending.empty()) {
+        pending_numbers& last = c.pending.back();
+        bool same = last.first + last.count == index;
+        for (int e = 0; same && e < entry_guesses; ++e)
+            same = last.guess[e] == p.guess[e];
+        if (same) {
+            ++last.count;
+            return;
+        }
+    }
+    c.pending.push_back(p);
+}
+
+// The builder's judgement of one piece, made under every guess still apart.
+void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view piece,
+                   std::uint64_t after) {
+    const char first = piece.empty() ? '\0' : piece[0];
+    if (first == 'F' && piece.starts_with("From ")) {
+        if (!c.from_seen) {
+            // The message open at the chunk's start ends here: the stitch makes its record.
+            c.from_seen = true;
+            c.first_from = s.position;
+            c.lead_lines = s.lines;
+            c.lead_read = s.status == status_read;
+            for (int e = 0; e < entry_guesses; ++e)
+                c.lead_number[e] = number_only(g.state[g.of_entry[e]]);
+        } else if (s.position - s.start - s.lines != 0) {
+            add_pending(c, s, g);
+        }
+        s.status = status_unread;
+        s.lines = 0;
+        s.start = s.position;
+        for (int i = 0; i < g.count; ++i)
+            g.state[i].number_found = false;
+    }
+    ++s.lines;
+    if (searching(g)) {
+        std::size_t aa = piece.find("AA");
+        if (aa != std::string_view::npos) {
+            const std::int32_t number = number_after_aa(piece.substr(aa + 2));
+            for (int i = 0; i < g.count; ++i) {
+                search_guess& st = g.state[i];
+                if (st.received_seen && !st.number_found)
+                    st = {false, true, false, number};
+            }
+        }
+    }
+    if (first == 'R' && piece.starts_with("Received: "))
+        for (int i = 0; i < g.count; ++i)
+            g.state[i].received_seen = true;
+    if (first == 'S' && !s.area && piece.starts_with("Status: R"))
+        s.status = status_read;
+    s.position = after;
+    merge_equal(g);
+}
+
+// The bytes a chunk holds for the stitch.
+std::size_t held_bytes(const chunk_scan& c) {
+    return c.records.size() + c.pending.size() * sizeof(pending_numbers);
+}
+
+// Scans pieces while the guesses disagree, in the same steps as scan_some. True when they
+// settled before the chunk's text ended; false, with c.outcome set, when it ended first
+// or was cut short at a line start, holding as much as it may.
+bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_state& s,
+                   std::size_t most_held) {
+    const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
+    std::string_view piece;
+    // Before the first "From " line the guesses that found a number differ from those
+    // that could not: they never settle there.
+    while (!(c.from_seen && settled(g))) {
+        if (!searching(g)) {
+            std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
+            if (plain) {
+                s.lines += plain;
+                s.position = dosfs::position(r);
+                if (s.position > max_offset) {
+                    c.outcome = scan_end::too_large;
+                    return false;
+                }
+            }
+        }
+        if (!dosfs::next_piece_ready(r, piece)) {
+            dosfs::read_result got = dosfs::next_piece(r, piece);
+            if (got != dosfs::read_result::piece) {
+                c.outcome = got == dosfs::read_result::end ? scan_end::done : scan_end::read_failed;
+                return false;
+            }
+        }
+        std::uint64_t after = dosfs::position(r);
+        if (after > max_offset) {
+            c.outcome = scan_end::too_large;
+            return false;
+        }
+        judge_guessed(c, g, s, piece, after);
+        if (held_bytes(c) >= most_held && piece.back() == '\n') {
+            c.cut_short = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Goes on, piece by piece, to the next line start: more when there, else how the text
+// ended first.
+scan_end scan_to_line_start(dosfs::text_reader& r, scan_state& s, std::string& records) {
+    std::string_view piece;
+    for (;;) {
+        dosfs::read_result got = dosfs::next_piece(r, piece);
+        if (got != dosfs::read_result::piece)
+            return got == dosfs::read_result::end ? scan_end::done : scan_end::read_failed;
+        std::uint64_t after = dosfs::position(r);
+        if (after > max_offset)
+            return scan_end::too_large;
+        scan_piece(s, piece, after, records);
+        if (piece.back() == '\n')
+            return scan_end::more;
+    }
+}
+
+void put_number(std::string& records, std::size_t index, std::int32_t number) {
+    const std::uint32_t v = std::uint32_t(number);
+    char* p = records.data() + index * record_size + 8;
+    for (int i = 0; i < 4; ++i)
+        p[i] = char((v >> (8 * i)) & 0xff);
+}
+
+// The byte after the first line feed at or after from, or to_end_of_file when the file
+// has none there. A failed read gives to_end_of_file too: the chunk that then runs to the
+// end meets the failure itself, where a whole scan would.
+std::uint64_t line_start_after(int fd, std::uint64_t from, std::string& buf) {
+    // Most lines end within a few hundred bytes; a long one is read in growing steps.
+    std::size_t want = 4096;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), want, off_t(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return dosfs::to_end_of_file;
+        if (const void* lf = std::memchr(buf.data(), '\n', std::size_t(n)))
+            return from + std::uint64_t(static_cast<const char*>(lf) - buf.data()) + 1;
+        from += std::uint64_t(n);
+        want = want * 2 < buf.size() ? want * 2 : buf.size();
+    }
+}
+
+struct chunk_slot {
+    chunk_scan scan;
+    bool done = false;
+};
+
+// The chunks in flight, shared by the threads that scan them. A thread that finishes a
+// chunk also stitches, in file order, every chunk that is ready, unless another is at it:
+// no thread is woken only to stitch. A slot is reused only once its chunk is stitched, so
+// at most slots.size() chunks' records are held at once, whatever the size of the mailbox.
+struct chunk_work {
+    int fd = -1;
+    bool area = false; // a copy: the scanners never look at the stitch's state
+    const chunk_plan* plan = nullptr;
+    scan_state* state = nullptr; // the whole scan's state, kept by the stitch
+    std::string* records = nullptr;
+    dosfs::atomic_file* control = nullptr;
+    std::mutex m;
+    std::condition_variable wake_scanners, wake_finish;
+    std::vector<chunk_slot> slots;
+    std::string probe;         // read buffer of the search for line starts
+    dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
+    std::size_t next_cut = 0;
+    std::uint64_t next_begin = 0;
+    std::size_t handed = 0;   // chunks handed out to the scanners
+    std::size_t stitched = 0; // chunks the stitch is done with
+    bool all_handed = false;  // the last chunk, which runs to the end of the file, is out
+    bool stitching = false;   // a thread is stitching, with the lock let go
+    bool finished = false;    // the text has ended or failed: no more chunks are needed
+    scan_end outcome = scan_end::done;
+};
+
+// Writes the records out once there are enough of them, when there is a file to write.
+void flush_some(chunk_work& w) {
+    if (w.control && w.records->size() >= flush_records) {
+        dosfs::write_bytes(*w.control, *w.records);
+        w.records->clear();
+    }
+}
+
+chunk_slot& slot_of(chunk_work& w, std::size_t chunk) {
+    return w.slots[chunk % w.slots.size()];
+}
+
+// Marks out the next chunk: from where the last one ended to the line start of the next
+// cut. Called with the lock held, so that the line starts are found in order, each byte
+// looked at once however long its line.
+void hand_out(chunk_work& w, chunk_scan& c) {
+    c.begin = w.next_begin;
+    c.end = dosfs::to_end_of_file;
+    while (w.next_cut < w.plan->cuts.size()) {
+        const std::uint64_t cut = w.plan->cuts[w.next_cut++];
+        // The first line feed at or after a cut inside the chunk before is the one that
+        // ended that chunk: such a cut would start an empty chunk.
+        if (cut < c.begin)
+            continue;
+        c.end = line_start_after(w.fd, cut, w.probe);
+        break;
+    }
+    if (c.end == dosfs::to_end_of_file)
+        w.all_handed = true;
+    w.next_begin = c.end;
+}
+
+// Joins one chunk to the whole scan. True when the text ends with it.
+bool stitch_one(chunk_work& w, chunk_scan& c) {
+    if (c.outcome != scan_end::done) {
+        w.outcome = c.outcome;
+        return true;
+    }
+    scan_state& s = *w.state;
+    stitch_chunk(s, c, *w.records);
+    if (c.cut_short) {
+        // A chunk too dense with messages to hold them all: the rest of it is scanned
+        // here, where the state it starts in is known, and its records written as they
+        // come.
+        dosfs::open_text_range(w.reader, w.fd, dosfs::mailbox_piece, s.position, c.end,
+                               w.plan->block_size);
+        scan_end end;
+        while ((end = scan_some(w.reader, s, *w.records)) == scan_end::more)
+            flush_some(w);
+        if (end != scan_end::done) {
+            w.outcome = end;
+            return true;
+        }
+        flush_some(w);
+        return dosfs::ended_by_ctrl_z(w.reader) || s.position < c.end;
+    }
+    flush_some(w);
+    return c.text_ended;
+}
+
+// Stitches the chunks that are ready, in order. Called with the lock held.
+void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
+    if (w.stitching)
+        return; // the thread at it will find this chunk done when it looks again
+    w.stitching = true;
+    while (!w.finished && w.stitched < w.handed && slot_of(w, w.stitched).done) {
+        chunk_scan& c = slot_of(w, w.stitched).scan;
+        lock.unlock();
+        const bool ended = stitch_one(w, c);
+        lock.lock();
+        if (ended) {
+            w.finished = true;
+            w.wake_finish.notify_all();
+        } else {
+            ++w.stitched;
+        }
+        w.wake_scanners.notify_all();
+    }
+    w.stitching = false;
+}
+
+void scan_chunks(chunk_work& w) {
+    dosfs::text_reader r;
+    std::unique_lock lock(w.m);
+    for (;;) {
+        w.wake_scanners.wait(lock, [&] {
+            return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
+        });
+        if (w.finished || w.all_handed)
+            return;
+        chunk_slot& slot = slot_of(w, w.handed++);
+        slot.done = false;
+        hand_out(w, slot.scan);
+        lock.unlock();
+        scan_chunk(r, w.fd, w.area, *w.plan, slot.scan);
+        lock.lock();
+        slot.done = true;
+        stitch_ready(w, lock);
+    }
+}
+
+} // namespace
+
+chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
+    chunk_plan plan;
+    plan.threads = threads;
+    // A smaller mailbox in smaller chunks, two for each thread, so that all of them work.
+    std::uint64_t step = size / (2 * std::uint64_t(threads < 1 ? 1 : threads));
+    step = step < least_chunk_bytes ? least_chunk_bytes : step > chunk_bytes ? chunk_bytes : step;
+    for (std::uint64_t cut = step; cut < size; cut += step)
+        plan.cuts.push_back(cut);
+    return plan;
+}
+
+void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c) {
+    c.records.clear();
+    c.pending.clear();
+    c.from_seen = c.lead_read = c.cut_short = false;
+    c.first_from = c.lead_lines = 0;
+    c.outcome = scan_end::done;
+    dosfs::open_text_range(r, fd, dosfs::mailbox_piece, c.begin, c.end, plan.block_size);
+    scan_state s;
+    s.area = area;
+    s.position = s.start = c.begin;
+    guess_set g = entry_set();
+    if (scan_guessing(r, c, g, s, plan.chunk_records)) {
+        s.received_seen = g.state[0].received_seen;
+        s.number_found = g.state[0].number_found;
+        s.number = g.state[0].number;
+        c.outcome = scan_some(r, s, c.records, plan.chunk_records);
+        if (c.outcome == scan_end::more) {
+            c.outcome = scan_to_line_start(r, s, c.records);
+            c.cut_short = c.outcome == scan_end::more;
+            if (c.cut_short)
+                c.outcome = scan_end::done;
+        }
+        for (search_guess& x : c.exit)
+            x = {s.received_seen, s.number_found, false, s.number};
+    } else {
+        for (int e = 0; e < entry_guesses; ++e)
+            c.exit[e] = g.state[g.of_entry[e]];
+    }
+    if (!c.from_seen) {
+        c.lead_lines = s.lines;
+        c.lead_read = s.status == status_read;
+    }
+    c.last = s;
+    c.text_ended = dosfs::ended_by_ctrl_z(r) || s.position < c.end;
+}
+
+void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out) {
+    const int e = guess_of(s.received_seen, s.number_found);
+    if (c.from_seen) {
+        scan_state open = s;
+        open.lines += c.lead_lines;
+        if (c.lead_read)
+            open.status = status_read;
+        open.position = c.first_from;
+        open.number = number_under(c.lead_number[e], s);
+        // As at any "From " line: only the lead-in before the first message can be empty.
+        if (open.position - open.start - open.lines != 0)
+            append_record(out, record_of(open));
+        for (const pending_numbers& p : c.pending)
+            for (std::size_t k = p.first; k < p.first + p.count; ++k)
+                put_number(c.records, k, number_under(p.guess[e], s));
+        out += c.records;
+        s.start = c.last.start;
+        s.lines = c.last.lines;
+        s.status = c.last.status;
+    } else {
+        s.lines += c.lead_lines;
+        if (c.lead_read)
+            s.status = status_read;
+    }
+    const search_guess& x = c.exit[e];
+    s.number = number_under(x, s);
+    s.received_seen = x.received_seen;
+    s.number_found = x.number_found;
+    s.position = c.last.position;
+}
+
+scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string& records,
+                      dosfs::atomic_file* control) {
+    chunk_work w;
+    w.fd = fd;
+    w.area = s.area;
+    w.plan = &plan;
+    w.state = &s;
+    w.records = &records;
+    w.control = control;
+    const unsigned threads = plan.threads < 1 ? 1 : plan.threads;
+    // Room for every thread to start its next chunk while the oldest is still scanned.
+    w.slots.resize(3 * threads);
+    w.probe.resize(256 * 1024);
+    // This thread scans too; the others help as far as they can be had, and there is no
+    // use in more threads than chunks.
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads && i <= plan.cuts.size(); ++i) {
+        try {
+            helpers.emplace_back(scan_chunks, std::ref(w));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    scan_chunks(w);
+    {
+        std::unique_lock lock(w.m);
+        w.wake_finish.wait(lock, [&] { return w.finished; });
+    }
+    for (std::thread& t : helpers)
+        t.join();
+    return w.outcome;
+}
+
+} // namespace mailndx

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The scan of a large mailbox on several threads: the text is cut at line starts into
+// chunks, each chunk is scanned without knowing what came before it, and a short stitch in
+// file order joins them into the records a scan from the first byte to the last makes.
+// Owns the chunks, the threads and the stitch; what a piece means is the builder's.
+#pragma once
+
+#include "atomic_file.h"
+#include "control_file.h"
+#include "workers.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mailndx {
+
+// Below this a mailbox is scanned on one thread: starting threads would cost more than
+// they save.
+constexpr std::uint64_t chunked_scan_least = 8u << 20;
+// The nominal size of a chunk: large enough that the work of starting one (a probe for a
+// line start, a reader, the guesses at its entry state) is lost in its scan, small enough
+// that the threads share the work out evenly and a chunk's records stay small.
+constexpr std::uint64_t chunk_bytes = 4u << 20;
+// A smaller mailbox is cut finer, down to this, so that every thread has work.
+constexpr std::uint64_t least_chunk_bytes = 1u << 20;
+// How many threads a scan may use is usable_threads() (workers.h): a scan confined to one
+// core stays on one thread.
+
+struct chunk_plan {
+    // Nominal starts of the chunks after the first, in increasing order. A chunk begins at
+    // the first byte after a line feed at or after its nominal start; the last one reads
+    // to the end of the file, however long it has grown.
+    std::vector<std::uint64_t> cuts;
+    unsigned threads = 1;
+    std::size_t block_size = dosfs::default_block_size;
+    // The most a chunk holds for the stitch: a chunk denser with messages stops at the
+    // first line start past it, and the stitch scans its rest on one thread.
+    std::size_t chunk_records = 256 * 1024;
+};
+
+// The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for
+// a smaller mailbox two a thread, none under least_chunk_bytes.
+chunk_plan plan_chunks(std::uint64_t size, unsigned threads);
+
+// Scans the text of fd (read with pread, never closed here) as scan_some does from the
+// first byte on, and leaves s as a whole scan leaves it, for finish_scan. The records go
+// to records; when control is given they are written to it whenever they pass a flush
+// size, so that memory stays bounded whatever the size of the mailbox, and records keeps
+// only those not yet written. s.area must be set; the rest of s must be as a scan starts.
+scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string& records,
+                      dosfs::atomic_file* control);
+
+// --- the parts of the chunked scan, for its tests ---
+
+// The search for the message number as one guess at a chunk's entry state sees it: a
+// number taken in the chunk, or still the one the text before the chunk left (inherited).
+struct search_guess {
+    bool received_seen = false;
+    bool number_found = false;
+    bool inherited = true;
+    std::int32_t number = 0;
+    bool operator==(const search_guess&) const = default;
+};
+
+// A chunk's entry state is one of four: received_seen and number_found, each either way.
+constexpr int entry_guesses = 4;
+inline int guess_of(bool received_seen, bool number_found) {
+    return int(received_seen) + 2 * int(number_found);
+}
+
+// Records of a chunk whose number depends on the entry state: count records from first on
+// take, under entry guess e, the number of guess[e].
+struct pending_numbers {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    search_guess guess[entry_guesses];
+};
+
+// What a chunk makes of its text on its own.
+struct chunk_scan {
+    std::uint64_t begin = 0; // the chunk's bytes [begin, end), each a line start
+    std::uint64_t end = 0;
+    // The records of the messages that begin with a "From " line in the chunk and end in it.
+    std::string records;
+    std::vector<pending_numbers> pending;
+    // The message open at the chunk's start, up to the chunk's first "From " line (or to
+    // its end, when it has none): its pieces and whether it was marked read there, and
+    // its number under each entry guess when that line came.
+    bool from_seen = false;
+    std::uint64_t first_from = 0;
+    std::uint64_t lead_lines = 0;
+    bool lead_read = false;
+    search_guess lead_number[entry_guesses];
+    // After the chunk's last piece: the position, the message open then (when from_seen)
+    // and the search under each entry guess.
+    scan_state last;
+    search_guess exit[entry_guesses];
+    scan_end outcome = scan_end::done;
+    bool text_ended = false; // a Ctrl-Z or the file's end came before the chunk's end
+    // Held all it may at last.position, a line start before end; text_ended then means
+    // nothing, the rest being still to scan.
+    bool cut_short = false;
+};
+
+// Scans the chunk [c.begin, c.end) of fd. r is the calling thread's reader, kept from
+// chunk to chunk.
+void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c);
+
+// Joins a chunk to the state s the text before it left (s.position == c.begin): its
+// records, their numbers filled in, go to out, and s becomes the state after the chunk.
+void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out);
+
+} // namespace mailndx
