@@ -322,12 +322,18 @@ void note_renamed(name_cache& cache, const std::string& dir, const std::string& 
 // killed part way can be put back by whoever finds it, and this process's id, so that
 // two removals never meet.
 std::string hidden_name(std::string_view tag, const std::string& name) {
-    return "." + std::string(tag) + "." + name + "." + std::to_string(::getpid()) + ".gone";
+    // Built by appending: g++ 12 at -O3 warns of overlaps in the temporaries of a chain of
+    // operator+ calls.
+    std::string hidden(1, '.');
+    hidden.append(tag).append(1, '.').append(name).append(1, '.');
+    hidden.append(std::to_string(::getpid())).append(".gone");
+    return hidden;
 }
 
 // The name a hidden name was made from, or "" when it is not one of tag's.
 std::string original_name(std::string_view tag, std::string_view hidden) {
-    const std::string prefix = "." + std::string(tag) + ".";
+    std::string prefix(1, '.');
+    prefix.append(tag).append(1, '.');
     if (!hidden.starts_with(prefix) || !hidden.ends_with(".gone"))
         return "";
     hidden.remove_prefix(prefix.size());
@@ -360,7 +366,10 @@ empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
         return r;
     }
     for (int i = 1; errno == EEXIST && i <= 100; ++i) {
-        std::string aside = name + ".recovered" + (i == 1 ? "" : "." + std::to_string(i));
+        std::string aside = name;
+        aside.append(".recovered");
+        if (i > 1)
+            aside.append(1, '.').append(std::to_string(i));
         if (rename_noreplace(dir_fd, hidden, aside)) {
             note_renamed(cache, dir, hidden, aside);
             r.result = empty_result::set_aside;
