@@ -7,6 +7,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <cerrno>
@@ -36,9 +37,15 @@ void lock_station(int fd) {
 // The lock is on the control directory, the one every sweep changes; without one (the
 // builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
 // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
+unsigned long next_serial() {
+    static std::atomic<unsigned long> sweeps = 0;
+    return ++sweeps;
+}
+
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
+    unsigned long serial = next_serial(); // tells this sweep from any other of the process
     uid_t euid = ::geteuid();
     dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
     // In a dry run, the folded names of the mailboxes the sweep would delete.
@@ -65,6 +72,44 @@ struct sweep_dirs {
 // Our own files, readable by their owner, open for reading: no need to try.
 bool own_readable(const sweep_dirs& d, const struct stat& st) {
     return st.st_uid == d.euid && (st.st_mode & S_IRUSR);
+}
+
+// A thread's own descriptors of a sweep's two directories, opened from the sweep's (so
+// they are the same directories). Threads that look up names under one shared descriptor
+// all count their uses of it in one place, which the cores then pass to and fro; with a
+// descriptor each, the looks at a large spool spread over the cores.
+struct thread_dirs {
+    unsigned long serial = 0; // the sweep they belong to
+    int mail_own = -1, control_own = -1;
+    int mail_fd = -1, control_fd = -1; // the thread's own, or the sweep's where none opened
+    thread_dirs() = default;
+    thread_dirs(const thread_dirs&) = delete;
+    thread_dirs& operator=(const thread_dirs&) = delete;
+    ~thread_dirs() { close_own(); }
+    void close_own() {
+        if (mail_own >= 0)
+            ::close(mail_own);
+        if (control_own >= 0)
+            ::close(control_own);
+        mail_own = control_own = -1;
+    }
+};
+
+int reopen_dir(int fd) {
+    return fd < 0 ? -1 : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+const thread_dirs& dirs_of_thread(const sweep_dirs& d) {
+    thread_local thread_dirs own;
+    if (own.serial != d.serial) {
+        own.close_own();
+        own.serial = d.serial;
+        own.mail_own = reopen_dir(d.mail_fd);
+        own.control_own = reopen_dir(d.control_fd);
+        own.mail_fd = own.mail_own >= 0 ? own.mail_own : d.mail_fd;
+        own.control_fd = own.control_own >= 0 ? own.control_own : d.control_fd;
+    }
+    return own;
 }
 
 // As on DOS, a file counts only when it opens for reading.
@@ -99,20 +144,21 @@ enum class control_look { usable, unusable, not_there, unknown };
 // The control file counts when it can be opened for reading: a regular file that we may
 // read. A stat and, where the stat cannot tell, an access test answer this without
 // opening the file.
-control_look look_at_control(const sweep_dirs& d, const std::string& name, dosfs::stamp& when) {
+control_look look_at_control(const sweep_dirs& d, int control_fd, const std::string& name,
+                             dosfs::stamp& when) {
     struct stat st;
-    if (::fstatat(d.control_fd, name.c_str(), &st, 0) != 0) {
+    if (::fstatat(control_fd, name.c_str(), &st, 0) != 0) {
         // An entry of that name that does not lead to a file (a dangling link) is the one
         // a DOS-style lookup takes, and it does not open.
         if (errno != ENOENT)
             return control_look::unknown;
-        if (::fstatat(d.control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return control_look::unusable;
         return control_look::not_there;
     }
     // Our own files need no access test: the sweep's usual case.
     if (!S_ISREG(st.st_mode) ||
-        (!own_readable(d, st) && ::faccessat(d.control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
+        (!own_readable(d, st) && ::faccessat(control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
         return control_look::unusable;
     when = dosfs::stamp_of(st);
     return control_look::usable;
@@ -122,12 +168,12 @@ control_look look_at_control(const sweep_dirs& d, const std::string& name, dosfs
 // letter case of its name, the exact name first.
 bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
                    dosfs::stamp& when) {
-    control_look look = look_at_control(d, exact, when);
+    control_look look = look_at_control(d, d.control_fd, exact, when);
     if (look != control_look::not_there)
         return look == control_look::usable;
     std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
     std::string name = found.substr(found.rfind('/') + 1);
-    return name != exact && look_at_control(d, name, when) == control_look::usable;
+    return name != exact && look_at_control(d, d.control_fd, name, when) == control_look::usable;
 }
 
 void remove_quietly(run_state& run, const std::string& path) {
@@ -188,14 +234,15 @@ enum class mailbox_action { pass, remove_empty, build, build_found, ask_cache };
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
 mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
+    const thread_dirs& own = dirs_of_thread(d);
     struct stat st;
-    if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
     const bool readable = own_readable(d, st) || opens(d.mail + "/" + name);
     if (st.st_size == 0)
         return readable ? mailbox_action::remove_empty : mailbox_action::pass;
     dosfs::stamp control;
-    switch (look_at_control(d, with_extension(name, "ctl"), control)) {
+    switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
         if (!mail_is_newer(dosfs::stamp_of(st), control))
             return mailbox_action::pass;
@@ -298,7 +345,7 @@ bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& nam
     return d.would_delete.count(dosfs::fold_name(name)) || dosfs::known_missing(run.names, path);
 }
 
-void remove_orphans(run_state& run, const sweep_dirs& d) {
+void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
     dosfs::list_dir(d.control, entries, err_no);
@@ -311,8 +358,15 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
     }
     std::vector<std::string> controls;
     dosfs::select_files(entries, "*.ctl", controls);
-    for (const std::string& c : controls) {
-        if (!mailbox_missing(run, d, with_extension(c, "txt")))
+    // Most control files have their mailbox in the listing: that much the threads tell
+    // at once, asking the cache only, which nothing changes meanwhile.
+    std::vector<char> listed(controls.size());
+    for_each_index(pool, controls.size(), [&](std::size_t i) {
+        listed[i] = dosfs::listed(run.names, d.mail + "/" + with_extension(controls[i], "txt"));
+    });
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const std::string& c = controls[i];
+        if (listed[i] || !mailbox_missing(run, d, with_extension(c, "txt")))
             continue;
         if (run.dry_run)
             say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
@@ -321,9 +375,8 @@ void remove_orphans(run_state& run, const sweep_dirs& d) {
     }
 }
 
-void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::string>& names) {
-    worker_pool pool;
-    start_pool(pool, usable_threads());
+void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::string>& names,
+                     worker_pool& pool) {
     pending_work work;
     std::vector<mailbox_action> actions;
     for (std::size_t at = 0; at < names.size(); at += look_window) {
@@ -396,8 +449,10 @@ void sweep_spool(run_state& run) {
         if (!listed)
             run.failed = true;
     }
-    sweep_mailboxes(run, d, names);
-    remove_orphans(run, d);
+    worker_pool pool;
+    start_pool(pool, usable_threads());
+    sweep_mailboxes(run, d, names, pool);
+    remove_orphans(run, d, pool);
     sync_control_dirs(run);
 }
 

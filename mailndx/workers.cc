@@ -6,14 +6,13 @@
 namespace mailndx {
 namespace {
 
-// Takes steps of the loop at hand until none is left.
-void take_steps(worker_pool& pool, std::unique_lock<std::mutex>& held) {
-    while (pool.next < pool.count) {
-        std::size_t i = pool.next++;
-        held.unlock();
-        (*pool.step)(i);
-        held.lock();
-    }
+// Takes steps of the loop at hand until none is left. The steps are handed out by an
+// atomic count, not under the lock: a sweep's steps are a few system calls each, and
+// threads queueing for a lock a step would take longer than the steps.
+void take_steps(worker_pool& pool, const std::function<void(std::size_t)>& step,
+                std::size_t count) {
+    for (std::size_t i; (i = pool.next.fetch_add(1, std::memory_order_relaxed)) < count;)
+        step(i);
 }
 
 void helper(worker_pool& pool) {
@@ -24,7 +23,11 @@ void helper(worker_pool& pool) {
         if (pool.stopping)
             return;
         seen = pool.round;
-        take_steps(pool, held);
+        const std::function<void(std::size_t)>& step = *pool.step;
+        const std::size_t count = pool.count;
+        held.unlock();
+        take_steps(pool, step, count);
+        held.lock();
         if (--pool.busy == 0)
             pool.done.notify_all();
     }
@@ -64,16 +67,19 @@ void for_each_index(worker_pool& pool, std::size_t count,
             step(i);
         return;
     }
-    std::unique_lock<std::mutex> held(pool.lock);
-    pool.step = &step;
-    pool.count = count;
-    pool.next = 0;
-    pool.busy = unsigned(pool.helpers.size());
-    ++pool.round;
+    {
+        std::lock_guard<std::mutex> held(pool.lock);
+        pool.step = &step;
+        pool.count = count;
+        pool.next.store(0, std::memory_order_relaxed);
+        pool.busy = unsigned(pool.helpers.size());
+        ++pool.round;
+    }
     pool.wake.notify_all();
-    take_steps(pool, held);
+    take_steps(pool, step, count);
     // Every helper leaves the loop before the next begins, so none runs a step of this
-    // one with the next one's count.
+    // one with the next one's count; the lock makes their steps' results ours.
+    std::unique_lock<std::mutex> held(pool.lock);
     pool.done.wait(held, [&] { return pool.busy == 0; });
     pool.step = nullptr;
 }

@@ -4,6 +4,7 @@
 // step does, and in what order its results are used, is the caller's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -29,9 +30,10 @@ struct worker_pool {
     std::mutex lock;
     std::condition_variable wake, done;
     const std::function<void(std::size_t)>* step = nullptr;
-    std::size_t count = 0, next = 0; // steps of the loop at hand, and the next one free
-    unsigned busy = 0;               // helpers still inside the loop at hand
-    unsigned long round = 0;         // loops begun, so that a helper takes each once
+    std::size_t count = 0;             // steps of the loop at hand
+    std::atomic<std::size_t> next = 0; // the next step not yet taken
+    unsigned busy = 0;                 // helpers still inside the loop at hand
+    unsigned long round = 0;           // loops begun, so that a helper takes each once
     bool stopping = false;
 
     worker_pool() = default;
