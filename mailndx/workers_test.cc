@@ -2,6 +2,8 @@
 #include "workers.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -34,22 +36,24 @@ TEST(WorkerPool, EachStepOnceAndAllDoneOnReturn) {
     }
 }
 
-// The steps of a loop share out among the pool's threads, the caller's among them.
+// The steps of a loop share out among the pool's threads, the caller's among them: the
+// first step waits for the second to begin, which only another thread can do.
 TEST(WorkerPool, StepsRunOnSeveralThreads) {
     worker_pool pool;
     start_pool(pool, 4);
     std::mutex lock;
+    std::condition_variable begun;
     std::set<std::thread::id> seen;
-    std::atomic<int> inside = 0;
-    for_each_index(pool, 64, [&](std::size_t) {
-        ++inside;
-        // Hold each step until another thread has taken one too, or for a while.
-        for (int spin = 0; spin < 1000 && inside.load() < 2; ++spin)
-            std::this_thread::yield();
-        std::lock_guard<std::mutex> held(lock);
+    int entered = 0;
+    for_each_index(pool, 2, [&](std::size_t) {
+        std::unique_lock<std::mutex> held(lock);
         seen.insert(std::this_thread::get_id());
+        ++entered;
+        begun.notify_all();
+        begun.wait_for(held, std::chrono::seconds(30), [&] { return entered == 2; });
     });
-    EXPECT_GT(seen.size(), 1u);
+    EXPECT_EQ(entered, 2);
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 } // namespace
