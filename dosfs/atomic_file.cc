@@ -30,10 +30,6 @@ void fail(atomic_file& f, const char* call, const std::string& path, int err_no)
     }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Hands the buffer to the system, all of it or a remembered failure.
 void drain(atomic_file& f) {
     std::size_t done = 0;
@@ -206,14 +202,10 @@ bool install(atomic_file& f, const std::string& target) {
     return true;
 }
 
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime, name_cache* names) {
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
     finish(f, target, mtime);
     sync_data(f);
-    if (!install(f, target))
-        return false;
-    if (names)
-        note_created(*names, target);
-    return true;
+    return install(f, target);
 }
 
 void discard(atomic_file& f) {

@@ -40,11 +40,9 @@ void write_bytes(atomic_file& f, std::string_view bytes);
 // closes, and renames the temporary file over target. A target that is a symbolic link is
 // replaced, not followed; an existing regular target lends its mode and owner. On any
 // failure the temporary file is removed, the target is left as it was, and false returned.
-// The same as finish, sync_data and install in turn. A cache given learns of the new
-// target. The rename itself is on disk only once the target's directory is synced: see
-// dir_syncs.
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime,
-            name_cache* names = nullptr);
+// The same as finish, sync_data and install in turn. The rename itself is on disk only
+// once the target's directory is synced: see dir_syncs.
+bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
 
 // The steps of commit, for a caller that replaces many files: finish each and start its
 // write-back, wait for each (the waits then overlap, one trip to the disk for many files),

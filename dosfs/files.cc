@@ -207,18 +207,14 @@ bool find_known(name_cache& cache, const std::string& path, std::string& found) 
 
 namespace {
 
-// A directory's stamp can be as coarse as FAT's two seconds: a change within that time of
-// a listing may leave the stamp as it was.
-constexpr std::int64_t coarse_seconds = 2;
-
 // True when the fresh listing of dir is still the directory's content: the directory has
-// not been changed since, and its last change is old enough to tell.
+// not been changed since, and its last change was settled when it was listed, so that a
+// change in the same tick of a coarse stamp cannot hide behind it.
 bool still_fresh(const name_cache::directory& d, const std::string& dir) {
     struct stat st;
     if (!d.fresh || ::stat(dir.c_str(), &st) != 0 || !(stamp_of(st) == d.dir_mtime))
         return false;
-    const stamp settled{d.listed_at.sec - coarse_seconds, d.listed_at.nsec};
-    return later(settled, d.dir_mtime);
+    return settled(d.dir_mtime, d.listed_at);
 }
 
 } // namespace
@@ -293,10 +289,6 @@ remove_result remove_file(name_cache& cache, const std::string& path, std::strin
 }
 
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Renames within dir_fd, never over an existing entry. Where the file system cannot do
 // that in one step, a link and an unlink do the same; a crash between them leaves both

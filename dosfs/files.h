@@ -32,6 +32,20 @@ inline stamp stamp_of(const struct stat& st) {
 // The wall clock, as file stamps are kept.
 stamp clock_now();
 
+// How far before the clock a file's stamp must be for a later change to be sure to give it
+// another: more than any file system's stamp granularity (FAT keeps two seconds). A file
+// whose stamp is closer may be changed again within the same tick, its stamp unchanged.
+constexpr std::int64_t racy_seconds = 3;
+// True when changed is at least racy_seconds before clock.
+inline bool settled(stamp changed, stamp clock) {
+    return !later(changed, stamp{clock.sec - racy_seconds, clock.nsec});
+}
+
+// True when the two stats are of the same file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 struct file_info {
     bool regular = false;
     std::uint64_t size = 0;

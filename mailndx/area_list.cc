@@ -47,17 +47,15 @@ namespace {
 
 // The names of one area list as read, and what the list was when it was read. A sweep asks
 // for every mailbox it builds; a list unchanged since it was read gives the same answers,
-// so a thread reads it again only when its stat tells of a change. A list changed within
-// racy_seconds before its reading is never kept: a coarse stamp could hide a second
-// change made in the same tick.
+// so a thread reads it again only when its stat tells of a change. A list whose change was
+// not settled (dosfs::settled) when it was read is never kept: a coarse stamp could hide a
+// second change made in the same tick.
 struct area_names {
     std::string path;
     struct stat st = {};
     bool kept = false;
     std::vector<std::string> folded; // the entries' names, letters folded
 };
-
-constexpr std::int64_t racy_seconds = 3;
 
 bool same_list(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -67,9 +65,7 @@ bool same_list(const struct stat& a, const struct stat& b) {
 
 bool settled(const struct stat& st, dosfs::stamp read_at) {
     const dosfs::stamp changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    const dosfs::stamp written = dosfs::stamp_of(st);
-    const dosfs::stamp limit{read_at.sec - racy_seconds, read_at.nsec};
-    return !dosfs::later(changed, limit) && !dosfs::later(written, limit);
+    return dosfs::settled(changed, read_at) && dosfs::settled(dosfs::stamp_of(st), read_at);
 }
 
 // Reads the list at path into names. False when it does not open or is not a regular

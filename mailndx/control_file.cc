@@ -85,8 +85,7 @@ mailbox_paths derive_found_paths(const std::string& root, const std::string& fil
 }
 
 dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
-    const dosfs::stamp settled{clock.sec - racy_seconds, clock.nsec};
-    if (!dosfs::later(mail, settled))
+    if (dosfs::settled(mail, clock))
         return mail;
     if (mail.nsec > 0)
         return {mail.sec, mail.nsec - 1};

@@ -37,12 +37,8 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name);
 // directory entry, so nothing in it separates directories: other\x.txt is one file.
 mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name);
 
-// How close to the clock a mailbox's stamp may be while a build reads it and still be
-// trusted: more than any file system's stamp granularity (FAT keeps two seconds).
-constexpr std::int64_t racy_seconds = 3;
-
 // The stamp a new index takes: its mailbox's stamp as the build found it at open, or,
-// when that stamp is later than racy_seconds before the clock at the end of the build,
+// when that stamp is not settled (dosfs::settled) by the clock at the end of the build,
 // 1 ns before it. A coarse clock can give mail appended just after the open the same
 // stamp, and an index stamped like its mailbox would then look up to date for ever; one
 // just older is built once more by the next sweep, when the stamp has settled.
