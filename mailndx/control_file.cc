@@ -289,6 +289,9 @@ void prepare_found_build(build_job& job, const mailbox_paths& paths,
 }
 
 void run_build(build_job& job) {
+    // A build that found no space is made again: it starts with nothing to say.
+    job.messages.clear();
+    job.ready = job.failed = job.no_space = false;
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
         job_fail(job, "Can't create control file '" + p.control + "'\n");

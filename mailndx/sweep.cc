@@ -32,16 +32,16 @@ void lock_station(int fd) {
     }
 }
 
-// The two directories of a sweep, open so that each file is looked at by its bare name,
-// and the lock that keeps a second sweep of the station waiting until this one is done.
-// The lock is on the control directory, the one every sweep changes; without one (the
-// builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
-// A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
 unsigned long next_serial() {
     static std::atomic<unsigned long> sweeps = 0;
     return ++sweeps;
 }
 
+// The two directories of a sweep, open so that each file is looked at by its bare name,
+// and the lock that keeps a second sweep of the station waiting until this one is done.
+// The lock is on the control directory, the one every sweep changes; without one (the
+// builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
+// A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
@@ -275,14 +275,7 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
 // Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
 // back and indexed at once, as if the mailbox had not been empty.
 void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
-    struct stat st;
-    if (!remove_empty(run, d, name) || ::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size == 0)
-        return;
-    dosfs::stamp control;
-    bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
-                       mail_is_newer(dosfs::stamp_of(st), control);
-    if (out_of_date && opens(d.mail + "/" + name))
+    if (remove_empty(run, d, name) && look_with_cache(run, d, name) == mailbox_action::build)
         build_control_file(run, derive_found_paths(run.root, as_dos_lists(name)));
 }
 
@@ -316,11 +309,8 @@ void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& 
     // each have had all of it: those that did not fit try again alone, in order.
     if (pool.size > 1)
         for (build_job* j : jobs)
-            if (j->no_space) {
-                j->messages.clear();
-                j->no_space = false;
+            if (j->no_space)
                 run_build(*j);
-            }
     // Every write-back was started as its build ended; the waits overlap too.
     for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
     for (pending_work::item& it : work.items) {
@@ -334,15 +324,13 @@ void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& 
     work.builds = 0;
 }
 
-// The mail directory was listed at the start and the cache follows the sweep's own
-// deletions, so a mailbox found there exists; one not found there is looked for afresh.
-// Where the directory cannot be read nothing is known to be missing, and no index goes.
-// A dry run counts the mailboxes it would have deleted as gone.
+// A control file whose mailbox is not in the listing of the start (which the cache keeps
+// up with the sweep's own deletions) is orphaned only when its mailbox is not found
+// afresh either. Where the directory cannot be read nothing is known to be missing, and
+// no index goes. A dry run counts the mailboxes it would have deleted as gone.
 bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& name) {
-    const std::string path = d.mail + "/" + name;
-    if (dosfs::listed(run.names, path))
-        return false;
-    return d.would_delete.count(dosfs::fold_name(name)) || dosfs::known_missing(run.names, path);
+    return d.would_delete.count(dosfs::fold_name(name)) ||
+           dosfs::known_missing(run.names, d.mail + "/" + name);
 }
 
 void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
@@ -381,7 +369,8 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
     std::vector<mailbox_action> actions;
     for (std::size_t at = 0; at < names.size(); at += look_window) {
         const std::size_t count = std::min(look_window, names.size() - at);
-        // Found once for the window's builds; each build still reads the list afresh.
+        // Found once for the window's builds; each build reads the list, which its thread
+        // keeps while it is unchanged.
         const std::string area_list = area_list_path(run);
         actions.assign(count, mailbox_action::pass);
         for_each_index(pool, count,
