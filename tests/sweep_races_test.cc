@@ -3,6 +3,7 @@
 // chosen system call, and while it waits there the test does what the station would do at
 // that moment (append mail by name, make a mailbox). Whatever the moment, no mail is lost
 // and no index of a mailbox that exists is deleted. Also what the sweep syncs.
+#include "mailndx_testing.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -24,19 +25,16 @@ using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
 using dosfs::testing::under_strace;
 using dosfs::testing::write_file;
+using mailndx::testing::station;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-struct station {
-    scratch_dir dir;
-    std::string root = dir.path;
-    station() { fs::create_directories(root + "/spool/mail/control"); }
-    std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
-    std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
-    std::vector<std::string> sweep() const { return {MAILNDX_PATH, "-d" + root}; }
-};
+// The command line of a sweep of the station.
+std::vector<std::string> sweep_of(const station& s) {
+    return {MAILNDX_PATH, "-d" + s.root};
+}
 
 // One system call of a run, as strace names it, and which call of that kind it is in its
 // process, counting from 1.
@@ -174,7 +172,7 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
     {
         station s;
         prepare(s);
-        path = calls_about(trace_calls(s.sweep()), "x.txt");
+        path = calls_about(trace_calls(sweep_of(s)), "x.txt");
     }
     ASSERT_FALSE(path.empty()) << "the sweep never looked at x.txt";
     int reached = 0;
@@ -187,7 +185,7 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
             bool held = false;
             int fd = -1;
             run_result r = run_held_at(
-                s.sweep(), at, 150000,
+                sweep_of(s), at, 150000,
                 [&] {
                     if (w == writer::appends_now)
                         append(s.mail("x.txt"), message);
@@ -237,7 +235,7 @@ TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
     {
         station s;
         prepare(s);
-        for (const call& c : calls_about(trace_calls(s.sweep()), "x.txt"))
+        for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
             if (c.kind == "renameat2")
                 renames.push_back(c);
     }
@@ -249,7 +247,7 @@ TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
         prepare(s);
         int reached = 0;
         run_result r =
-            run_held_at(s.sweep(),
+            run_held_at(sweep_of(s),
                         {{renames[0], [&] { append(s.mail("x.txt"), "From early\r\n"); }},
                          {back, [&] { append(s.mail("x.txt"), "From new\r\n"); }}},
                         200000, reached);
@@ -281,7 +279,7 @@ TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
     {
         station s;
         prepare(s);
-        for (const call& c : trace_calls(s.sweep()))
+        for (const call& c : trace_calls(sweep_of(s)))
             if ((c.kind == "openat" || c.kind == "open") &&
                 c.line.find("/spool/mail/control\"") != std::string::npos &&
                 c.line.find("O_DIRECTORY") != std::string::npos)
@@ -293,7 +291,7 @@ TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
         prepare(s);
         bool held = false;
         run_result r = run_held_at(
-            s.sweep(), listing, 200000, [&] { write_file(s.mail("X.TXT"), "From a\r\n"); }, held);
+            sweep_of(s), listing, 200000, [&] { write_file(s.mail("X.TXT"), "From a\r\n"); }, held);
         if (!held)
             continue;
         EXPECT_EQ(r.status, 0);
@@ -336,7 +334,7 @@ TEST(SweepRaces, ControlDirectoriesAreSyncedOnceAfterTheRenames) {
     write_file(s.ctl("orphan.ctl"), "old");
     // On a real disk the directory's path is the one strace shows.
     const std::string control = fs::canonical(s.ctl("")).string();
-    EXPECT_EQ(syncs_and_renames(s.sweep(), ""),
+    EXPECT_EQ(syncs_and_renames(sweep_of(s), ""),
               (std::vector<std::string>{"R", "R", "R", "F " + control}));
 
     // Named builds in two directories: each synced once, after all the builds.
@@ -376,7 +374,7 @@ TEST(SweepRaces, ManyOrphansBesideManyMailboxesListTheMailDirectoryOnceMore) {
     }
     set_mtime(s.root + "/spool/mail", 1000000000);
     int listings = 0;
-    for (const call& c : trace_calls(s.sweep()))
+    for (const call& c : trace_calls(sweep_of(s)))
         if ((c.kind == "openat" || c.kind == "open") &&
             c.line.find("/spool/mail\"") != std::string::npos &&
             c.line.find("O_DIRECTORY") != std::string::npos)
