@@ -238,9 +238,10 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     struct stat st;
     if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
-    const bool readable = own_readable(d, st) || opens(d.mail + "/" + name);
+    // Asked only when there is something to do: an up-to-date mailbox is never opened.
+    auto readable = [&] { return own_readable(d, st) || opens(d.mail + "/" + name); };
     if (st.st_size == 0)
-        return readable ? mailbox_action::remove_empty : mailbox_action::pass;
+        return readable() ? mailbox_action::remove_empty : mailbox_action::pass;
     dosfs::stamp control;
     switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
@@ -251,11 +252,11 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
         return mailbox_action::ask_cache;
     case control_look::unknown:
         // Where the control directory cannot be looked at, the build looks for its target.
-        return readable ? mailbox_action::build : mailbox_action::pass;
+        return readable() ? mailbox_action::build : mailbox_action::pass;
     case control_look::unusable:
         break;
     }
-    return readable ? mailbox_action::build_found : mailbox_action::pass;
+    return readable() ? mailbox_action::build_found : mailbox_action::pass;
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be

@@ -384,3 +384,24 @@ TEST(SweepRaces, ManyOrphansBesideManyMailboxesListTheMailDirectoryOnceMore) {
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(fs::exists(s.ctl("gone" + std::to_string(i) + ".ctl")));
 }
+
+// An up-to-date mailbox is looked at by its stamps alone: the sweep opens no mailbox, also
+// when the mailboxes are the station's and the sweep runs as root, who cannot tell from
+// the stamps alone that it may read them.
+TEST(SweepRaces, UpToDateSweepOpensNoMailbox) {
+    station s;
+    for (int i = 0; i < 5; ++i) {
+        const std::string n = "m" + std::to_string(i);
+        write_file(s.mail(n + ".txt"), "From a\r\n");
+        set_mtime(s.mail(n + ".txt"), 1000000000);
+        write_file(s.ctl(n + ".ctl"), "an index newer than its mailbox");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(s.mail(n + ".txt").c_str(), dosfs::testing::nobody_id, -1), 0);
+        }
+    }
+    int opened = 0;
+    for (const call& c : trace_calls(sweep_of(s)))
+        if ((c.kind == "openat" || c.kind == "open") && c.line.find(".txt\"") != std::string::npos)
+            ++opened;
+    EXPECT_EQ(opened, 0);
+}
