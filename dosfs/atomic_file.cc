@@ -80,6 +80,15 @@ bool lock_temp(atomic_file& f) {
     return same_file(by_fd, by_name);
 }
 
+bool set_mtime(int fd, stamp mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = time_t(mtime.sec);
+    times[1].tv_nsec = long(mtime.nsec);
+    return ::futimens(fd, times) == 0;
+}
+
 void close_fds(atomic_file& f) {
     if (f.fd >= 0)
         ::close(f.fd);
@@ -159,15 +168,8 @@ bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
     drain(f);
     if (!f.failed)
         take_attributes(f, target);
-    if (!f.failed && mtime) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_NOW;
-        times[1].tv_sec = time_t(mtime->sec);
-        times[1].tv_nsec = long(mtime->nsec);
-        if (::futimens(f.fd, times) != 0)
-            fail(f, "futimens", f.temp_path, errno);
-    }
+    if (!f.failed && mtime && !set_mtime(f.fd, *mtime))
+        fail(f, "futimens", f.temp_path, errno);
     return !f.failed;
 }
 
@@ -184,7 +186,7 @@ bool sync_data(atomic_file& f) {
     return !f.failed;
 }
 
-bool install(atomic_file& f, const std::string& target) {
+bool install_open(atomic_file& f, const std::string& target) {
     if (f.fd < 0 && !f.failed)
         fail(f, "commit", target, EBADF);
     // The close is checked even after a failure: it is the last word on the data.
@@ -197,9 +199,21 @@ bool install(atomic_file& f, const std::string& target) {
         discard(f);
         return false;
     }
+    // The second descriptor, which held the lock, is the installed file's now.
     f.temp_path.clear();
-    close_fds(f);
+    f.fd = f.lock_fd;
+    f.lock_fd = -1;
     return true;
+}
+
+bool install(atomic_file& f, const std::string& target) {
+    const bool done = install_open(f, target);
+    close_fds(f);
+    return done;
+}
+
+bool restamp(atomic_file& f, stamp mtime) {
+    return f.fd >= 0 && set_mtime(f.fd, mtime);
 }
 
 bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {

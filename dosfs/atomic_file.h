@@ -57,7 +57,14 @@ bool sync_data(atomic_file& f);
 // Closes and renames over target; on an earlier or a new failure, discards instead.
 bool install(atomic_file& f, const std::string& target);
 
-// Closes and removes an uncommitted temporary file.
+// install, keeping the file open as f.fd once it is in place, so that the caller may
+// still look at it and set its stamp (restamp); discard then closes it.
+bool install_open(atomic_file& f, const std::string& target);
+
+// Sets the modification time of the file open as f.fd (the access time to now).
+bool restamp(atomic_file& f, stamp mtime);
+
+// Closes and removes an uncommitted temporary file; closes an installed one.
 void discard(atomic_file& f);
 
 // The directories that renames have changed, each to be synced once, at the end of a

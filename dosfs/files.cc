@@ -255,6 +255,14 @@ bool listed(const name_cache& cache, const std::string& path) {
     return f != it->second.by_folded.end() && !f->second.empty();
 }
 
+std::vector<std::string> names_alike(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    const name_cache::directory& d = load(cache, dir);
+    auto f = d.by_folded.find(fold_name(name));
+    return f == d.by_folded.end() ? std::vector<std::string>{} : f->second;
+}
+
 void note_created(name_cache& cache, const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
@@ -351,6 +359,7 @@ bool removal_alive(std::string_view hidden) {
 empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
                        const std::string& hidden, const std::string& name) {
     empty_removal r;
+    r.name = name;
     if (rename_noreplace(dir_fd, hidden, name)) {
         note_renamed(cache, dir, hidden, name);
         r.result = empty_result::put_back;

@@ -128,6 +128,9 @@ void remember_listing(name_cache& cache, const std::string& dir,
 // True when the cached listing of path's directory holds its last component, in any
 // letter case. Asks the file system nothing: false also when the directory is not cached.
 bool listed(const name_cache& cache, const std::string& path);
+// Every name in path's directory that folds like its last component, the name itself
+// among them when it is there, sorted; the directory is listed if it is not cached.
+std::vector<std::string> names_alike(name_cache& cache, const std::string& path);
 void note_created(name_cache& cache, const std::string& path);
 void note_removed(name_cache& cache, const std::string& path);
 
@@ -145,6 +148,7 @@ enum class empty_result {
 struct empty_removal {
     empty_result result = empty_result::kept;
     std::string kept_as; // the name in dir that now holds the file (set_aside, stranded)
+    std::string name;    // the name it had
 };
 
 // Deletes the empty regular file name in dir (open as dir_fd) when its modification time

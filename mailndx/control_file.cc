@@ -5,8 +5,11 @@
 #include "atomic_file.h"
 #include "chunked_scan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +35,21 @@ bool is_blank(char c) {
 }
 
 // Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
-// the run and a directory has no text.
+// the run and a directory has no text. errno tells why it did not open.
 int open_mailbox(const std::string& path, struct stat& st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
+}
+
+dosfs::stamp ctime_of(const struct stat& st) {
+    return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 std::string too_large_message(const mailbox_paths& p) {
@@ -80,16 +88,41 @@ mailbox_paths derive_paths(const std::string& root, const std::string& name) {
     return paths_in(name.substr(0, sep), name.substr(sep + 1));
 }
 
-mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name) {
-    return paths_in(root + "/spool/mail", file_name);
+mailbox_paths derive_found_paths(const std::string& root, const std::string& found_name) {
+    mailbox_paths p = paths_in(root + "/spool/mail", dos_listed(found_name));
+    p.opened = p.directory + "/" + found_name;
+    return p;
+}
+
+std::string dos_listed(const std::string& name) {
+    if (name.size() < 4 || has_mailbox_extension(name))
+        return name;
+    std::string_view ext = std::string_view(name).substr(name.size() - 4);
+    std::string listed = name.substr(0, name.size() - 4);
+    if (ext[0] != '.' || dosfs::fold_name(ext) != ".TXT")
+        return name;
+    return listed + ".TXT";
+}
+
+dosfs::stamp just_before(dosfs::stamp t) {
+    if (t.nsec > 0)
+        return {t.sec, t.nsec - 1};
+    return {t.sec - 1, 999'999'999};
 }
 
 dosfs::stamp index_stamp(dosfs::stamp mail, dosfs::stamp clock) {
-    if (dosfs::settled(mail, clock))
-        return mail;
-    if (mail.nsec > 0)
-        return {mail.sec, mail.nsec - 1};
-    return {mail.sec - 1, 999'999'999};
+    return dosfs::settled(mail, clock) ? mail : just_before(mail);
+}
+
+bool changed_since_indexed(const struct stat& mail, const struct stat& control) {
+    const dosfs::stamp indexed = ctime_of(control);
+    return mail.st_dev == control.st_dev && !(indexed == dosfs::stamp_of(control)) &&
+           !dosfs::later(indexed, ctime_of(mail));
+}
+
+bool index_out_of_date(const struct stat& mail, const struct stat& control) {
+    return dosfs::later(dosfs::stamp_of(mail), dosfs::stamp_of(control)) ||
+           changed_since_indexed(mail, control);
 }
 
 control_record record_of(const scan_state& s) {
@@ -272,7 +305,10 @@ void job_fail(build_job& job, const std::string& message) {
 
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     job.paths = paths;
-    job.mail_found = dosfs::find_file(run.names, job.paths.mail);
+    // A name found on disk comes with the name to open; a named one is looked up.
+    job.found = !job.paths.opened.empty();
+    if (!job.found)
+        job.paths.opened = dosfs::find_file(run.names, job.paths.mail);
     job.area_list = area_list_path(run);
     // Where the control directory cannot be read, an index of another letter case may be
     // there: one made beside it would leave the station two, the old one never updated.
@@ -282,7 +318,7 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
 void prepare_found_build(build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, const std::string& area_list) {
     job.paths = paths;
-    job.mail_found = job.paths.mail;
+    job.found = true;
     job.area_list = area_list;
     job.target = job.paths.directory + "/control/" + control_name;
     job.target_known = true;
@@ -291,15 +327,23 @@ void prepare_found_build(build_job& job, const mailbox_paths& paths,
 void run_build(build_job& job) {
     // A build that found no space is made again: it starts with nothing to say.
     job.messages.clear();
-    job.ready = job.failed = job.no_space = false;
+    job.ready = job.failed = job.no_space = job.vanished = false;
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
         job_fail(job, "Can't create control file '" + p.control + "'\n");
         return;
     }
-    struct stat st;
-    int fd = open_mailbox(job.mail_found, st);
+    struct stat& st = job.mail_at_open;
+    job.clock_at_open = job.clock();
+    int fd = open_mailbox(job.paths.opened, st);
     if (fd < 0) {
+        // The station deleted or renamed a mailbox the sweep had listed: there is nothing
+        // to index, and its control file goes as an orphan's.
+        if (job.found && errno == ENOENT) {
+            job.vanished = true;
+            dosfs::discard(job.control);
+            return;
+        }
         job_fail(job, "Can't open file '" + p.mail + "'\n");
         return;
     }
@@ -332,7 +376,7 @@ void run_build(build_job& job) {
     default:
         break;
     }
-    job.stamp = index_stamp(mail_at_open, dosfs::clock_now());
+    job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
     if (!job.ready) {
         job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
@@ -343,17 +387,66 @@ void run_build(build_job& job) {
     }
 }
 
+namespace {
+
+// Waits, while the index's change time is not later than its mailbox's at open, for the
+// clock's next tick, and sets the index's stamp again, which gives it a change time of
+// that tick. Both change times then tell their order, and the next sweep takes the index
+// for up to date. Only a mailbox changed in the very tick of its build waits, a few
+// milliseconds, or a second where the file system keeps whole seconds; a wait that does
+// not end leaves the index to be built again.
+void order_change_times(build_job& job) {
+    const dosfs::stamp give_up = {job.clock_at_open.sec + dosfs::racy_seconds,
+                                  job.clock_at_open.nsec};
+    auto pause = std::chrono::milliseconds(1);
+    struct stat index;
+    while (::fstat(job.control.fd, &index) == 0 && changed_since_indexed(job.mail_at_open, index) &&
+           !dosfs::later(dosfs::clock_now(), give_up)) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(64));
+        if (!dosfs::restamp(job.control, job.stamp))
+            return;
+    }
+}
+
+// The index is in place, still open. A mailbox replaced or renamed over after it was
+// opened could hide behind the index's change time, later than its own; it is told by its
+// name leading to another file, or to the same file changed since: the index is then
+// stamped older than both, and the next sweep builds it again.
+void settle_index(build_job& job) {
+    const struct stat& opened = job.mail_at_open;
+    const bool marked = !(job.stamp == dosfs::stamp_of(opened)); // built again anyway
+    if (!marked && !dosfs::settled(ctime_of(opened), job.clock_at_open))
+        order_change_times(job);
+    struct stat now;
+    if (::stat(job.paths.opened.c_str(), &now) != 0)
+        return; // gone: the index goes as an orphan's
+    if (dosfs::same_file(now, opened) && ctime_of(now) == ctime_of(opened))
+        return;
+    dosfs::stamp older = dosfs::stamp_of(opened);
+    if (dosfs::later(older, dosfs::stamp_of(now)))
+        older = dosfs::stamp_of(now);
+    job.stamp = just_before(older);
+    dosfs::restamp(job.control, job.stamp);
+}
+
+} // namespace
+
 void commit_build(build_job& job) {
     job.installed =
-        job.ready && dosfs::sync_data(job.control) && dosfs::install(job.control, job.target);
-    if (!job.installed)
-        dosfs::discard(job.control);
+        job.ready && dosfs::sync_data(job.control) && dosfs::install_open(job.control, job.target);
+    if (job.installed)
+        settle_index(job);
+    dosfs::discard(job.control);
 }
 
 void report_build(run_state& run, const build_job& job) {
     // The caller flushes: a sweep's group of builds is reported in one write.
     run.out << job.messages;
-    if (job.failed) {
+    if (job.vanished) {
+        // Looked for afresh before its control file goes.
+        dosfs::note_removed(run.names, job.paths.opened);
+    } else if (job.failed) {
         run.failed = true;
     } else if (!job.installed) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
@@ -363,8 +456,77 @@ void report_build(run_state& run, const build_job& job) {
     }
 }
 
+namespace {
+
+std::string quoted_list(const std::string& dir, const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? " and " : ", ";
+        list += "'" + dir + "/" + names[i] + "'";
+    }
+    return list;
+}
+
+// Stamps the control file at path no later than before; one that cannot be restamped goes.
+void stamp_no_later(run_state& run, const std::string& path, const struct stat& st,
+                    dosfs::stamp before) {
+    if (!dosfs::later(dosfs::stamp_of(st), before))
+        return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(before.sec), long(before.nsec)}};
+    std::string err;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        dosfs::remove_file(run.names, path, err);
+}
+
+// The regular files among names in dir.
+std::vector<std::string> regular_files(const std::string& dir,
+                                       const std::vector<std::string>& names) {
+    std::vector<std::string> files;
+    struct stat st;
+    for (const std::string& n : names)
+        if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back(n);
+    return files;
+}
+
+} // namespace
+
+void report_twins(run_state& run, const std::string& mail_dir,
+                  const std::vector<std::string>& twins, const std::string& control_name) {
+    const std::string control_dir = mail_dir + "/control";
+    std::vector<std::string> controls =
+        regular_files(control_dir, dosfs::names_alike(run.names, control_dir + "/" + control_name));
+    bool any = false;
+    dosfs::stamp oldest;
+    struct stat st;
+    for (const std::string& t : twins)
+        if (::stat((mail_dir + "/" + t).c_str(), &st) == 0 &&
+            (!any || dosfs::later(oldest, dosfs::stamp_of(st)))) {
+            oldest = dosfs::stamp_of(st);
+            any = true;
+        }
+    const std::string shown = control_dir + "/" + (controls.empty() ? control_name : controls[0]);
+    if (any && !run.dry_run)
+        for (const std::string& c : controls)
+            if (::lstat((control_dir + "/" + c).c_str(), &st) == 0)
+                stamp_no_later(run, control_dir + "/" + c, st, just_before(oldest));
+    fail_note(run, quoted_list(mail_dir, twins) + " share control file '" + shown + "'; " +
+                       (twins.size() == 2 ? "neither" : "none") +
+                       " is indexed until one is left\n");
+}
+
 void build_control_file(run_state& run, const std::string& name) {
-    build_control_file(run, derive_paths(run.root, name));
+    const mailbox_paths paths = derive_paths(run.root, name);
+    std::string dir, found;
+    dosfs::split_path(dosfs::find_file(run.names, paths.mail), dir, found);
+    std::vector<std::string> twins =
+        regular_files(dir, dosfs::names_alike(run.names, dir + "/" + found));
+    if (twins.size() > 1) {
+        report_twins(run, dir, twins, paths.control.substr(paths.control.rfind('/') + 1));
+        return;
+    }
+    build_control_file(run, paths);
 }
 
 void build_control_file(run_state& run, const mailbox_paths& paths) {

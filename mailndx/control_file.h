@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mailndx {
 
@@ -21,11 +22,15 @@ constexpr std::uint16_t status_read = 2;
 // Offsets are 32-bit signed in the record: a mailbox past this cannot be indexed.
 constexpr std::uint64_t max_offset = 2147483647;
 
+// A mailbox's names. The one shown in messages and the one opened are two fields: on a
+// file system that keeps letter case, the name as DOS lists it (x.TXT) may not exist, and
+// only the name found on disk (x.Txt) opens.
 struct mailbox_paths {
     std::string directory; // where the mailbox file is
-    std::string file_name; // the name's last component
+    std::string file_name; // the name's last component, as shown
     std::string control;   // the control file's path
-    std::string mail;      // the mailbox file's path
+    std::string mail;      // the mailbox file's path, as shown in messages
+    std::string opened;    // the mailbox file's path as found on disk; empty until looked up
     std::string mailbox;   // the file name cut at its first '.', as the area list names it
 };
 
@@ -34,15 +39,39 @@ struct mailbox_paths {
 mailbox_paths derive_paths(const std::string& root, const std::string& name);
 
 // The paths of a file name the sweep found in root/spool/mail. It is the name of a
-// directory entry, so nothing in it separates directories: other\x.txt is one file.
-mailbox_paths derive_found_paths(const std::string& root, const std::string& file_name);
+// directory entry, so nothing in it separates directories: other\x.txt is one file. The
+// name is opened as found and shown as a DOS directory search lists it (dos_listed).
+mailbox_paths derive_found_paths(const std::string& root, const std::string& found_name);
+
+// A mailbox's name as a DOS directory search lists it, as far as the builder cares: its
+// extension in capitals when it is in mixed case. The search matches "*.txt" whatever the
+// case, and the builder takes only ".txt" or ".TXT" for the extension, so x.Txt would
+// otherwise be taken for x.Txt.txt.
+std::string dos_listed(const std::string& name);
 
 // The stamp a new index takes: its mailbox's stamp as the build found it at open, or,
-// when that stamp is not settled (dosfs::settled) by the clock at the end of the build,
+// when that stamp is not settled (dosfs::settled) by the clock read just before the open,
 // 1 ns before it. A coarse clock can give mail appended just after the open the same
 // stamp, and an index stamped like its mailbox would then look up to date for ever; one
-// just older is built once more by the next sweep, when the stamp has settled.
-dosfs::stamp index_stamp(dosfs::stamp mail_at_open, dosfs::stamp clock_at_end);
+// just older is built once more by the next sweep, when the stamp has settled. The clock
+// is the one before the open, not after the build: a long build would otherwise call
+// settled a stamp that an append in the tick of the open shares.
+dosfs::stamp index_stamp(dosfs::stamp mail_at_open, dosfs::stamp clock_before_open);
+
+// An index 1 ns older than stamp: the next sweep takes its mailbox for out of date.
+dosfs::stamp just_before(dosfs::stamp stamp);
+
+// True when the mailbox must be indexed again although its control file is there and not
+// older: it was replaced or renamed over, or had its stamp set back, since its index was
+// put in place. Its change time then is not earlier than the index's (equal ticks count:
+// the clock cannot tell their order). Told only where both files are on one file system,
+// with one clock, that keeps a change time of its own: where the index's change time is
+// its modification time (vfat), the file system does not.
+bool changed_since_indexed(const struct stat& mail, const struct stat& control);
+
+// True when the control file does not index the mailbox as it is now: it is older, or
+// the mailbox changed since the index was put in place (changed_since_indexed).
+bool index_out_of_date(const struct stat& mail, const struct stat& control);
 
 struct control_record {
     std::int32_t offset = 0;
@@ -92,6 +121,17 @@ constexpr std::size_t flush_records = 64 * 1024;
 scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records,
                    std::size_t flush_at = flush_records);
 
+// Case twins: mailboxes of one directory whose names fold alike. A DOS file system could
+// not hold both; here they would share one control file, each build indexing one of them
+// over the other's index. Each set is reported as a failure, none of its mailboxes is
+// indexed, and the control files whose names fold like theirs are stamped older than
+// every twin, so that the first sweep after only one is left indexes that one afresh. A
+// control file that cannot be restamped (another account's) is removed. twins are names
+// in mail_dir as found on disk; control_name is the control file's name the first pairs
+// with. A dry run changes nothing.
+void report_twins(run_state& run, const std::string& mail_dir,
+                  const std::vector<std::string>& twins, const std::string& control_name);
+
 // Rebuilds the control file of one mailbox name, reporting on run.out. The old control
 // file stays as it was unless the new one is complete.
 void build_control_file(run_state& run, const std::string& name);
@@ -105,8 +145,8 @@ void build_control_file(run_state& run, const mailbox_paths& p);
 // file waits, complete, while the disk writes it out.
 struct build_job {
     mailbox_paths paths;
-    std::string mail_found; // the mailbox file as found, whatever its letter case
-    std::string area_list;  // the area list as found
+    bool found = false;    // the sweep found the mailbox in the directory's listing
+    std::string area_list; // the area list as found
     std::string target;     // the control file to replace, as found
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
@@ -117,17 +157,23 @@ struct build_job {
     bool failed = false;       // a failure was reported in messages
     bool no_space = false;     // the new control file did not fit on the disk
     bool installed = false;    // the new control file is on disk, in place
+    bool vanished = false;     // a mailbox the sweep found was gone when it was opened
     unsigned scan_threads = 0; // for a large mailbox; 0: every usable core
+    struct stat mail_at_open = {}; // the mailbox as the build opened it
+    dosfs::stamp clock_at_open;    // the clock just before the mailbox was opened
+    dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from
 };
 
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);
-// prepare_build for a name the sweep found in the mail directory, with the control file's
-// name as found there, whatever its letter case, and the area list as found: nothing is
-// looked up again.
+// prepare_build for a name the sweep found in the mail directory (paths from
+// derive_found_paths), with the control file's name as found there, whatever its letter
+// case, and the area list as found: nothing is looked up again.
 void prepare_found_build(build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, const std::string& area_list);
 void run_build(build_job& job);
-// Waits until the new control file is on disk, then renames it into place.
+// Waits until the new control file is on disk, then renames it into place. A mailbox
+// replaced or renamed over while it was being indexed leaves its new index stamped just
+// before it, so that the next sweep indexes it again.
 void commit_build(build_job& job);
 // Prints the job's messages, and the failure to write the control file where it was not
 // put in place.

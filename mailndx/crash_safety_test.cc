@@ -253,10 +253,12 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     int status = finish(pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
 
-    // The index carries the stamp the mailbox had when the build looked at it, older than
-    // the append, so the sweep sees it out of date.
+    // The index carries the stamp the mailbox had when the build looked at it, or 1 ns
+    // less where the build saw the mailbox change after its open: older than the append,
+    // so the sweep sees it out of date.
     auto built = mtime_of(s.ctl("x.ctl"));
-    EXPECT_EQ(built.tv_sec, 1000000000);
+    EXPECT_FALSE(dosfs::later({built.tv_sec, built.tv_nsec}, {1000000000, 0}));
+    EXPECT_TRUE(dosfs::later({built.tv_sec, built.tv_nsec}, {999999999, 999999998}));
     run_result r = mailndx_run(s, {});
     EXPECT_EQ(r.out, s.building("x.txt"));
     std::string index = read_file(s.ctl("x.ctl"));

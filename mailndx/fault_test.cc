@@ -242,6 +242,7 @@ TEST(Faults, MailboxThatIsNoRegularFileIsNeitherReadNorDeleted) {
         write_file(s.ctl("g.ctl"), "index of g");
         set_mtime(s.mail("g.txt"), 1000000000);
         set_mtime(s.ctl("g.ctl"), 1000000000);
+        index_after_mail(s);
         tree before = snapshot(s.root);
 
         run_result r = mailndx_run(s, {});

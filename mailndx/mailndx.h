@@ -7,6 +7,7 @@
 #include "atomic_file.h"
 #include "files.h"
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,7 @@ constexpr const char* temp_tag = "mailndx";
 struct run_state {
     std::string root = ".";
     std::ostream& out;
+    std::ostream& err; // the program's own notes, each line "mailndx: ..."
     dosfs::name_cache names;
     dosfs::dir_syncs syncs; // the control directories that new control files went to
     bool dry_run = false;   // say what would be done, and change nothing
@@ -30,7 +32,7 @@ struct run_state {
     // A caller that builds several mailboxes at once gives each fewer.
     unsigned scan_threads = 0;
 
-    explicit run_state(std::ostream& o) : out(o) {}
+    explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
 };
 
 // Prints a message at once, so an operator watching a long sweep sees where it is.
@@ -41,6 +43,13 @@ inline void say(run_state& run, const std::string& message) {
 // Prints a failure message; the run will end with exit_failed.
 inline void fail(run_state& run, const std::string& message) {
     say(run, message);
+    run.failed = true;
+}
+
+// Prints a failure on the program's own stream, after what went to out before it.
+inline void fail_note(run_state& run, const std::string& message) {
+    run.out.flush();
+    run.err << "mailndx: " << message << std::flush;
     run.failed = true;
 }
 

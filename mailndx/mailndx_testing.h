@@ -76,6 +76,43 @@ struct station {
     }
 };
 
+// Makes every control file of the station count as put in place after its mailboxes last
+// changed, as a build's index is. A test that writes a mailbox and its index by hand,
+// moments apart, leaves their change times in one tick of the file system's coarse clock
+// (or the index's first), and a sweep takes such an index for out of date. Each control
+// file gets its own stamps again until its change time is later than every mailbox's.
+inline void index_after_mail(const std::string& root) {
+    auto ctime_of = [](const std::filesystem::path& p, struct timespec& t) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0)
+            return false;
+        t = st.st_ctim;
+        return true;
+    };
+    auto before = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+    };
+    struct timespec newest = {0, 0}, t;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/spool/mail"))
+        if (e.is_regular_file() && ctime_of(e.path(), t) && before(newest, t))
+            newest = t;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/spool/mail/control")) {
+        if (!e.is_regular_file())
+            continue;
+        for (int tries = 0; tries < 3000 && ctime_of(e.path(), t) && !before(newest, t); ++tries) {
+            ::usleep(1000);
+            struct stat st;
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
+}
+
+inline void index_after_mail(const station& s) {
+    index_after_mail(s.root);
+}
+
 // The control file a named build makes of a mailbox x that holds bytes, in a station of its
 // own with the area list given (none when empty).
 inline std::string built_index(const std::string& bytes, const std::string& areas = "") {

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace mailndx {
@@ -50,6 +51,11 @@ struct sweep_dirs {
     dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
     // In a dry run, the folded names of the mailboxes the sweep would delete.
     std::unordered_set<std::string> would_delete;
+    // The folded names of mailboxes kept under a hidden name: their control files stay
+    // until a later sweep has seen what became of them.
+    std::unordered_set<std::string> kept_aside;
+    // The mailboxes listed, by folded name; those of case twins are not indexed.
+    std::unordered_map<std::string, std::vector<std::string>> mailboxes;
     sweep_dirs(const std::string& root, bool dry_run)
         : mail(root + "/spool/mail"), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -121,17 +127,6 @@ bool opens(const std::string& path) {
     return true;
 }
 
-// The name as a DOS directory search returns it, as far as the builder cares: its
-// extension in capitals when it is in mixed case. The search matches "*.txt" whatever the
-// case, and the builder takes only ".txt" or ".TXT" for the extension, so x.Txt would
-// otherwise be looked for as x.Txt.txt and fail in every sweep.
-std::string as_dos_lists(const std::string& name) {
-    std::string_view ext = std::string_view(name).substr(name.size() - 4);
-    if (ext == ".txt" || ext == ".TXT")
-        return name;
-    return name.substr(0, name.size() - 4) + ".TXT";
-}
-
 // name with its last three characters replaced: the extension swap of the sweep.
 std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
@@ -145,8 +140,7 @@ enum class control_look { usable, unusable, not_there, unknown };
 // read. A stat and, where the stat cannot tell, an access test answer this without
 // opening the file.
 control_look look_at_control(const sweep_dirs& d, int control_fd, const std::string& name,
-                             dosfs::stamp& when) {
-    struct stat st;
+                             struct stat& st) {
     if (::fstatat(control_fd, name.c_str(), &st, 0) != 0) {
         // An entry of that name that does not lead to a file (a dangling link) is the one
         // a DOS-style lookup takes, and it does not open.
@@ -160,20 +154,25 @@ control_look look_at_control(const sweep_dirs& d, int control_fd, const std::str
     if (!S_ISREG(st.st_mode) ||
         (!own_readable(d, st) && ::faccessat(control_fd, name.c_str(), R_OK, AT_EACCESS) != 0))
         return control_look::unusable;
-    when = dosfs::stamp_of(st);
     return control_look::usable;
 }
 
-// The stamp of the control file when it can be opened for reading, found whatever the
+// The status of the control file when it can be opened for reading, found whatever the
 // letter case of its name, the exact name first.
-bool control_stamp(run_state& run, const sweep_dirs& d, const std::string& exact,
-                   dosfs::stamp& when) {
-    control_look look = look_at_control(d, d.control_fd, exact, when);
+bool control_status(run_state& run, const sweep_dirs& d, const std::string& exact,
+                    struct stat& st) {
+    control_look look = look_at_control(d, d.control_fd, exact, st);
     if (look != control_look::not_there)
         return look == control_look::usable;
     std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
     std::string name = found.substr(found.rfind('/') + 1);
-    return name != exact && look_at_control(d, d.control_fd, name, when) == control_look::usable;
+    return name != exact && look_at_control(d, d.control_fd, name, st) == control_look::usable;
+}
+
+// An empty mailbox goes only when no one has changed it for a while; a younger one is
+// indexed like any other.
+bool empty_and_old(const sweep_dirs& d, const struct stat& st) {
+    return st.st_size == 0 && !dosfs::later(dosfs::stamp_of(st), d.cutoff);
 }
 
 void remove_quietly(run_state& run, const std::string& path) {
@@ -190,27 +189,30 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
         fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
 }
 
-// Deletes an empty mailbox that has been left alone. True when a mailbox is there again:
-// the old one put back (mail came in, or a writer has it open), or a new one the station
-// made meanwhile.
-bool remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
+// Deletes an empty mailbox that has been left alone. Says what became of it: removed, left
+// where it was (kept: a writer holds it, or it changed), put back (mail came in, or a
+// writer has it open), set aside beside a new mailbox the station made meanwhile, or
+// stranded under its hidden name.
+dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     if (run.dry_run) {
-        if (dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff)) {
-            say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
-            dosfs::note_removed(run.names, d.mail + "/" + name);
-            d.would_delete.insert(dosfs::fold_name(name));
-        }
-        return false;
+        if (!dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff))
+            return dosfs::empty_result::kept;
+        say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
+        dosfs::note_removed(run.names, d.mail + "/" + name);
+        d.would_delete.insert(dosfs::fold_name(name));
+        return dosfs::empty_result::removed;
     }
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
     report_kept(run, d, r);
-    return r.result == dosfs::empty_result::put_back || r.result == dosfs::empty_result::set_aside;
+    if (r.result == dosfs::empty_result::stranded)
+        d.kept_aside.insert(dosfs::fold_name(name));
+    return r.result;
 }
 
 // Mailboxes that a sweep killed while deleting them left under hidden names go back
 // first, so that this sweep finds them as the station left them. True when any was found.
-bool recover_mailboxes(run_state& run, const sweep_dirs& d,
+bool recover_mailboxes(run_state& run, sweep_dirs& d,
                        const std::vector<dosfs::dir_entry>& entries) {
     if (run.dry_run) {
         for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag))
@@ -219,8 +221,11 @@ bool recover_mailboxes(run_state& run, const sweep_dirs& d,
     }
     std::vector<dosfs::empty_removal> found =
         dosfs::recover_removals(run.names, d.mail, d.mail_fd, entries, temp_tag);
-    for (const dosfs::empty_removal& r : found)
+    for (const dosfs::empty_removal& r : found) {
         report_kept(run, d, r);
+        if (r.result == dosfs::empty_result::stranded)
+            d.kept_aside.insert(dosfs::fold_name(r.name));
+    }
     return !found.empty();
 }
 
@@ -240,12 +245,12 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
         return mailbox_action::pass;
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
     auto readable = [&] { return own_readable(d, st) || opens(d.mail + "/" + name); };
-    if (st.st_size == 0)
+    if (empty_and_old(d, st))
         return readable() ? mailbox_action::remove_empty : mailbox_action::pass;
-    dosfs::stamp control;
+    struct stat control;
     switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
-        if (!mail_is_newer(dosfs::stamp_of(st), control))
+        if (!index_out_of_date(st, control))
             return mailbox_action::pass;
         break;
     case control_look::not_there:
@@ -260,24 +265,35 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
-// there in another letter case.
-mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name) {
+// there in another letter case. An empty mailbox that the sweep has tried to delete is
+// judged as any other.
+mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name,
+                               bool may_delete = true) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
-    if (st.st_size == 0)
+    if (may_delete && empty_and_old(d, st))
         return mailbox_action::remove_empty;
-    dosfs::stamp control;
-    bool out_of_date = !control_stamp(run, d, with_extension(name, "ctl"), control) ||
-                       mail_is_newer(dosfs::stamp_of(st), control);
+    struct stat control;
+    bool out_of_date = !control_status(run, d, with_extension(name, "ctl"), control) ||
+                       index_out_of_date(st, control);
     return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
 }
 
-// Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
-// back and indexed at once, as if the mailbox had not been empty.
+// Deletes an empty mailbox that has been left alone. One that stays (a writer holds it,
+// mail came in and it was put back, a new mailbox took its name) is indexed at once if
+// its index does not fit it, as if the sweep had not tried.
 void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
-    if (remove_empty(run, d, name) && look_with_cache(run, d, name) == mailbox_action::build)
-        build_control_file(run, derive_found_paths(run.root, as_dos_lists(name)));
+    const dosfs::empty_result r = remove_empty(run, d, name);
+    if (r == dosfs::empty_result::removed || r == dosfs::empty_result::stranded)
+        return;
+    if (look_with_cache(run, d, name, false) != mailbox_action::build)
+        return;
+    const mailbox_paths paths = derive_found_paths(run.root, name);
+    if (run.dry_run)
+        say(run, "would build '" + paths.mail + "'\n");
+    else
+        build_control_file(run, paths);
 }
 
 // Mailboxes looked at together: enough for the threads to share, few enough that what is
@@ -334,6 +350,26 @@ bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& nam
            dosfs::known_missing(run.names, d.mail + "/" + name);
 }
 
+// Control files whose names fold alike pair with one mailbox: the one its builds replace
+// stays (the exact name first, as a lookup finds it), the others go. Those of case twins
+// stay until one twin is left.
+void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
+                      const std::vector<std::string>& alike) {
+    if (alike.size() < 2)
+        return;
+    auto m = d.mailboxes.find(dosfs::fold_name(with_extension(c, "txt")));
+    if (m == d.mailboxes.end() || m->second.size() != 1)
+        return;
+    const std::string keeper = dosfs::find_file(run.names, d.control + "/" +
+                                                               with_extension(m->second[0], "ctl"));
+    if (keeper == d.control + "/" + c)
+        return;
+    if (run.dry_run)
+        say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
+    else
+        remove_quietly(run, d.control + "/" + c);
+}
+
 void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
@@ -353,9 +389,19 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     for_each_index(pool, controls.size(), [&](std::size_t i) {
         listed[i] = dosfs::listed(run.names, d.mail + "/" + with_extension(controls[i], "txt"));
     });
+    std::unordered_map<std::string, std::vector<std::string>> alike;
+    for (const std::string& c : controls)
+        alike[dosfs::fold_name(c)].push_back(c);
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const std::string& c = controls[i];
-        if (listed[i] || !mailbox_missing(run, d, with_extension(c, "txt")))
+        const std::string folded_mailbox = dosfs::fold_name(with_extension(c, "txt"));
+        if (d.kept_aside.count(folded_mailbox))
+            continue;
+        if (listed[i]) {
+            remove_duplicate(run, d, c, alike[dosfs::fold_name(c)]);
+            continue;
+        }
+        if (!mailbox_missing(run, d, with_extension(c, "txt")))
             continue;
         if (run.dry_run)
             say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
@@ -385,7 +431,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 action == mailbox_action::build || action == mailbox_action::build_found;
             // The name is a directory entry's, never split into directories.
             const mailbox_paths paths =
-                builds ? derive_found_paths(run.root, as_dos_lists(name)) : mailbox_paths{};
+                builds ? derive_found_paths(run.root, name) : mailbox_paths{};
             if (run.dry_run) {
                 // Nothing is done, so nothing waits: each action is told at its turn.
                 if (action == mailbox_action::remove_empty)
@@ -411,6 +457,22 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
     do_pending(run, d, work, pool);
 }
 
+// Reports the case twins among the mailboxes listed and gives back the others, in order.
+std::vector<std::string> set_twins_apart(run_state& run, sweep_dirs& d,
+                                         const std::vector<std::string>& names) {
+    for (const std::string& n : names)
+        d.mailboxes[dosfs::fold_name(n)].push_back(n);
+    std::vector<std::string> single;
+    for (const std::string& n : names) {
+        const std::vector<std::string>& alike = d.mailboxes[dosfs::fold_name(n)];
+        if (alike.size() == 1)
+            single.push_back(n);
+        else if (n == alike.front())
+            report_twins(run, d.mail, alike, with_extension(n, "ctl"));
+    }
+    return single;
+}
+
 } // namespace
 
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
@@ -432,6 +494,7 @@ void sweep_spool(run_state& run) {
     // directory serves the whole sweep.
     if (listed)
         dosfs::remember_listing(run.names, d.mail, entries);
+    names = set_twins_apart(run, d, names);
     if (names.empty()) {
         say(run, "Couldn't find any mail files...\n"
                  "This command (without the -d option) must be executed from your\n"

@@ -73,6 +73,7 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
             set_mtime(s.ctl(ctl), base, 500'000'000);
         }
     }
+    index_after_mail(s);
     std::string out, want;
     EXPECT_EQ(sweep(s, out), exit_ok);
     for (const char* n : {"minute.txt", "missing.txt", "onens.txt", "step.txt"})
@@ -130,14 +131,17 @@ TEST(Sweep, EmptyMailboxGoesOnlyOnceLeftAloneForTenMinutes) {
     }
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, "") << "an empty mailbox is never built";
+    // An empty mailbox left for a later sweep to delete is indexed as it is now: the old
+    // index would point past its end.
+    EXPECT_EQ(out, s.building("future.txt") + s.building("nine.txt") + s.building("now.txt"));
+    const std::string empty_index(record_size, '\0');
     for (const auto& c : cases) {
         std::string ctl = std::string(c.name).substr(0, std::strlen(c.name) - 3) + "ctl";
         EXPECT_EQ(file_exists(s.mail(c.name)), !c.deleted) << c.name;
-        // The index of a deleted mailbox goes in the same run; one passed over stays.
+        // The index of a deleted mailbox goes in the same run.
         EXPECT_EQ(file_exists(s.ctl(ctl)), !c.deleted) << c.name;
         if (!c.deleted) {
-            EXPECT_EQ(read_file(s.ctl(ctl)), "old") << c.name;
+            EXPECT_EQ(read_file(s.ctl(ctl)), empty_index) << c.name;
         }
     }
     // Nothing hidden is left in the mail directory.
@@ -153,7 +157,7 @@ TEST(Program, MailboxMadeAndThenWrittenKeepsItsFirstMessage) {
     ASSERT_GE(fd, 0);
     auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
     EXPECT_EQ(r.status, exit_ok);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, s.building("new.txt"));
     const std::string message = "From a\r\nx\r\n";
     EXPECT_EQ(::write(fd, message.data(), message.size()), ssize_t(message.size()));
     ::close(fd);
@@ -170,6 +174,7 @@ TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
     set_mtime(s.mail("taken.txt"), 1000000000);
     write_file(s.ctl("taken.ctl"), "index of new");
     set_mtime(s.ctl("taken.ctl"), 1000000000);
+    index_after_mail(s);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_failed);
     EXPECT_EQ(out, "Mail kept in '" + s.mail("taken.txt.recovered") +
@@ -281,6 +286,7 @@ TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
     write_file(s.ctl("orphan.ctl"), "index");
     write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
     write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
+    index_after_mail(s);
     const auto before = tree_with_stamps(s.root);
     // Long enough for any change to show in a coarse stamp.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -292,6 +298,9 @@ TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
                          "'\n"
                          "would delete empty mailbox '" +
                          s.mail("empty.txt") +
+                         "'\n"
+                         "would build '" +
+                         s.mail("fresh.txt") +
                          "'\n"
                          "would build '" +
                          s.mail("stale.txt") +
@@ -318,7 +327,7 @@ TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
     // The sweep itself then does what was said.
     r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
     EXPECT_EQ(r.status, exit_ok);
-    EXPECT_EQ(r.out, s.building("back.txt") + s.building("stale.txt"));
+    EXPECT_EQ(r.out, s.building("back.txt") + s.building("fresh.txt") + s.building("stale.txt"));
     EXPECT_FALSE(file_exists(s.mail("empty.txt")));
     EXPECT_TRUE(file_exists(s.mail("fresh.txt")));
     for (const char* gone : {"empty.ctl", "orphan.ctl", ".mailndx.1.dead.tmp"})
@@ -352,6 +361,7 @@ TEST(Sweep, PairsNamesWhateverTheirCase) {
     set_mtime(s.ctl("general.ctl"), 1000);
     set_mtime(s.mail("ham.txt"), 2000);
     set_mtime(s.ctl("HAM.CTL"), 1000);
+    index_after_mail(s);
     std::string out;
     EXPECT_EQ(sweep(s, out), exit_ok);
     EXPECT_EQ(out, s.building("ham.txt"));
@@ -427,6 +437,7 @@ TEST(Sweep, ControlFilesThatDoNotOpenAreOutOfDate) {
         if (c.rebuilt)
             want += s.building(mail);
     }
+    index_after_mail(s);
     std::string out;
     sweep(s, out);
     EXPECT_EQ(out, want);

@@ -274,6 +274,7 @@ TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
         write_file(s.ctl("a.ctl"), "index of a");
         set_mtime(s.ctl("a.ctl"), 1000000000);
         write_file(s.ctl("x.ctl"), "index of X");
+        index_after_mail(s);
     };
     call listing;
     {

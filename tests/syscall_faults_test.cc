@@ -7,6 +7,7 @@
 // never touched, a control file is the old one or a complete new one, and the next clean
 // sweep leaves no temporary file behind. relnote is also killed at each call in turn: its
 // page is the old one or the new one, and its next run cleans up after it.
+#include "mailndx_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -154,6 +155,7 @@ void make_spool(const std::string& root) {
     set_mtime(mail("a.txt"), 1100000000);
     set_mtime(mail("GEN.TXT"), 1000000000);
     set_mtime(ctl("gen.ctl"), 1000000000);
+    mailndx::testing::index_after_mail(root);
 }
 
 bool is_temp(const std::string& path) {
