@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mailndx {

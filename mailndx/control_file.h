@@ -147,18 +147,18 @@ struct build_job {
     mailbox_paths paths;
     bool found = false;    // the sweep found the mailbox in the directory's listing
     std::string area_list; // the area list as found
-    std::string target;     // the control file to replace, as found
+    std::string target;    // the control file to replace, as found
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
     dosfs::atomic_file control;
-    dosfs::stamp stamp;        // given to the new control file
-    bool ready = false;        // the new control file is complete and waits to be installed
-    bool failed = false;       // a failure was reported in messages
-    bool no_space = false;     // the new control file did not fit on the disk
-    bool installed = false;    // the new control file is on disk, in place
-    bool vanished = false;     // a mailbox the sweep found was gone when it was opened
-    unsigned scan_threads = 0; // for a large mailbox; 0: every usable core
+    dosfs::stamp stamp;            // given to the new control file
+    bool ready = false;            // the new control file is complete and waits to be installed
+    bool failed = false;           // a failure was reported in messages
+    bool no_space = false;         // the new control file did not fit on the disk
+    bool installed = false;        // the new control file is on disk, in place
+    bool vanished = false;         // a mailbox the sweep found was gone when it was opened
+    unsigned scan_threads = 0;     // for a large mailbox; 0: every usable core
     struct stat mail_at_open = {}; // the mailbox as the build opened it
     dosfs::stamp clock_at_open;    // the clock just before the mailbox was opened
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from

@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + 1, argv + argc);
-    int status = mailndx::run(args, std::cout);
+    int status = mailndx::run(args, std::cout, std::cerr);
     return mailndx::finish_output(std::cout, std::cerr, status);
 }

@@ -360,8 +360,8 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
     auto m = d.mailboxes.find(dosfs::fold_name(with_extension(c, "txt")));
     if (m == d.mailboxes.end() || m->second.size() != 1)
         return;
-    const std::string keeper = dosfs::find_file(run.names, d.control + "/" +
-                                                               with_extension(m->second[0], "ctl"));
+    const std::string keeper =
+        dosfs::find_file(run.names, d.control + "/" + with_extension(m->second[0], "ctl"));
     if (keeper == d.control + "/" + c)
         return;
     if (run.dry_run)
@@ -510,13 +510,17 @@ void sweep_spool(run_state& run) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
+    return run(args, out, std::cerr);
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     // Only as the sole argument: any other command line that begins with '-' stays the
     // usage error it always was.
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
         out << (args[0] == "--help" ? help_text : version_text);
         return exit_ok;
     }
-    run_state state(out);
+    run_state state(out, err);
     // Only as the first argument; the command line after it is read as ever.
     std::size_t first = 0;
     if (!args.empty() && args[0] == "--dry-run") {

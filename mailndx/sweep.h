@@ -34,7 +34,9 @@ bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control);
 // Sweeps root/spool/mail.
 void sweep_spool(run_state& run);
 
-// The whole program: returns the exit status.
+// The whole program: returns the exit status. The system's messages go to out, the
+// program's own notes (each line "mailndx: ...") to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int run(const std::vector<std::string>& args, std::ostream& out);
 
 // Hands the run's messages to the system. When they cannot be written, says so on err and

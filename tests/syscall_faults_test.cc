@@ -148,7 +148,7 @@ void make_spool(const std::string& root) {
     write_file(mail("GEN.TXT"), "From x\r\n");
     write_file(ctl("gen.ctl"), reference::records("From x\r\n", false));
     write_file(mail("e.txt"), "");
-    write_file(ctl("e.ctl"), "index of an empty mailbox");
+    write_file(ctl("e.ctl"), reference::records("", false));
     write_file(ctl("orphan.ctl"), "index of no mailbox");
     write_file(ctl(".mailndx.1.dead.tmp"), "left by a killed run");
     set_mtime(ctl("a.ctl"), 1000000000);

@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Every index fits its mailbox after every sweep: mailboxes in any letter case, moved,
+// restored with old stamps, emptied, twinned in letter case, gone before their build, or
+// left aside by a deletion that could not be undone. Each case is swept more than once:
+// what the first sweep leaves, the next must keep or mend.
+#include "mailndx_testing.h"
+#include "reference.h"
+#include "sweep.h"
+#include "test_util.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using dosfs::testing::file_exists;
+using dosfs::testing::read_file;
+using dosfs::testing::run_program;
+using dosfs::testing::set_mtime;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace mailndx::testing {
+namespace {
+
+struct sweep_result {
+    int status = 0;
+    std::string out, err;
+};
+
+sweep_result sweep(const station& s, std::vector<std::string> names = {}) {
+    std::ostringstream out, err;
+    names.insert(names.begin(), "-d" + s.root);
+    sweep_result r;
+    r.status = run(names, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+std::string message(int n) {
+    return "From n" + std::to_string(n) + "\r\nReceived: by x\r\nid AA" + std::to_string(n) +
+           "\r\n\r\nbody " + std::to_string(n) + "\r\n";
+}
+
+std::string messages(int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i)
+        text += message(i);
+    return text;
+}
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+const std::int64_t now = std::time(nullptr);
+
+// The index of the mailbox as the per-character reference builds it.
+std::string reference_of(const station& s, const std::string& mailbox) {
+    return reference::records(read_file(s.mail(mailbox)), false);
+}
+
+TEST(IndexFit, MixedCaseExtensionIsIndexedAfterEveryAppend) {
+    for (const char* name : {"x.Txt", "X.tXT", "box.txT", "a.tXt"}) {
+        SCOPED_TRACE(name);
+        station s;
+        const std::string file = name;
+        const std::string shown = file.substr(0, file.size() - 4) + ".TXT";
+        const std::string ctl = file.substr(0, file.size() - 3) + "ctl";
+        write_file(s.mail(file), messages(1, 2));
+        set_mtime(s.mail(file), now - 3600);
+        sweep_result r = sweep(s);
+        EXPECT_EQ(r.status, exit_ok) << r.out;
+        EXPECT_EQ(r.out, s.building(shown));
+        for (int round = 0; round < 3; ++round) {
+            append(s.mail(file), message(10 + round));
+            set_mtime(s.mail(file), now - 3000 + round);
+            r = sweep(s);
+            EXPECT_EQ(r.status, exit_ok) << r.out;
+            EXPECT_EQ(r.out, s.building(shown));
+            EXPECT_EQ(read_file(s.ctl(ctl)), reference_of(s, file));
+        }
+        r = sweep(s);
+        EXPECT_EQ(r.out, "") << "nothing changed";
+        EXPECT_EQ(r.status, exit_ok);
+    }
+}
+
+TEST(IndexFit, MailboxRenamedToAnotherCaseOfItsExtensionIsIndexed) {
+    station s;
+    write_file(s.mail("box.txt"), messages(1, 3));
+    set_mtime(s.mail("box.txt"), now - 3600);
+    EXPECT_EQ(sweep(s).status, exit_ok);
+    fs::rename(s.mail("box.txt"), s.mail("box.Txt"));
+    append(s.mail("box.Txt"), message(4));
+    set_mtime(s.mail("box.Txt"), now - 3000);
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok) << r.out;
+    EXPECT_EQ(r.out, s.building("box.TXT"));
+    EXPECT_EQ(read_file(s.ctl("box.ctl")), reference_of(s, "box.Txt"));
+    EXPECT_EQ(sweep(s).out, "");
+}
+
+// Ways an older mailbox comes to stand under an indexed name, its stamp older than the
+// index: each is indexed again by the next sweep, and only once.
+TEST(IndexFit, OlderMailboxPutOverAnIndexedNameIsIndexedAgain) {
+    struct way {
+        const char* what;
+        void (*put)(const station& s); // puts a.txt's text, with its stamp, over b.txt
+    } ways[] = {
+        {"renamed over it", [](const station& s) { fs::rename(s.mail("a.txt"), s.mail("b.txt")); }},
+        {"copied over it with its stamp (cp -p, rsync -t, a restore)",
+         [](const station& s) {
+             write_file(s.mail("b.txt"), read_file(s.mail("a.txt")));
+             set_mtime(s.mail("b.txt"), now - 3600);
+         }},
+        {"its stamp set back (touch -d)",
+         [](const station& s) {
+             write_file(s.mail("b.txt"), read_file(s.mail("a.txt")));
+             set_mtime(s.mail("b.txt"), now - 7200);
+             fs::remove(s.mail("a.txt"));
+         }},
+    };
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.what);
+        station s;
+        write_file(s.mail("a.txt"), messages(1, 1));
+        set_mtime(s.mail("a.txt"), now - 3600);
+        write_file(s.mail("b.txt"), messages(5, 3));
+        set_mtime(s.mail("b.txt"), now - 1800);
+        ASSERT_EQ(sweep(s).status, exit_ok);
+        w.put(s);
+        sweep_result r = sweep(s);
+        EXPECT_EQ(r.status, exit_ok) << r.out;
+        EXPECT_NE(r.out.find(s.building("b.txt")), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(s.ctl("b.ctl")), reference_of(s, "b.txt"));
+        EXPECT_EQ(sweep(s).out, "") << "indexed once, then up to date";
+    }
+}
+
+TEST(IndexFit, MailboxJustEmptiedIsIndexedEmptyAndDeletedOnceLeftAlone) {
+    station s;
+    write_file(s.mail("b.txt"), messages(1, 3));
+    set_mtime(s.mail("b.txt"), now - 3600);
+    ASSERT_EQ(sweep(s).status, exit_ok);
+    write_file(s.mail("b.txt"), ""); // : > b.txt
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("b.txt"));
+    EXPECT_TRUE(file_exists(s.mail("b.txt"))) << "too young to delete";
+    EXPECT_EQ(read_file(s.ctl("b.ctl")), reference::records("", false));
+    // Left alone for ten minutes, it goes with its index.
+    set_mtime(s.mail("b.txt"), now - 11 * 60);
+    r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_FALSE(file_exists(s.mail("b.txt")));
+    EXPECT_FALSE(file_exists(s.ctl("b.ctl")));
+}
+
+std::string twins_note(const station& s, const std::string& a, const std::string& b,
+                       const std::string& ctl) {
+    return "mailndx: '" + s.mail(a) + "' and '" + s.mail(b) + "' share control file '" +
+           s.ctl(ctl) + "'; neither is indexed until one is left\n";
+}
+
+TEST(IndexFit, CaseTwinsAreReportedAndNotIndexedUntilOneIsLeft) {
+    station s;
+    write_file(s.mail("box.txt"), messages(1, 2));
+    set_mtime(s.mail("box.txt"), now - 3600);
+    write_file(s.mail("other.txt"), messages(7, 1));
+    set_mtime(s.mail("other.txt"), now - 3600);
+    ASSERT_EQ(sweep(s).status, exit_ok);
+    const std::string index_of_box = read_file(s.ctl("box.ctl"));
+
+    // A twin appears: each sweep reports it and builds nothing for either.
+    write_file(s.mail("BOX.TXT"), messages(20, 4));
+    set_mtime(s.mail("BOX.TXT"), now - 1800);
+    append(s.mail("other.txt"), message(8));
+    set_mtime(s.mail("other.txt"), now - 1700);
+    for (int round = 0; round < 2; ++round) {
+        sweep_result r = sweep(s);
+        EXPECT_EQ(r.status, exit_failed);
+        EXPECT_EQ(r.err, twins_note(s, "BOX.TXT", "box.txt", "box.ctl"));
+        EXPECT_EQ(r.out, round == 0 ? s.building("other.txt") : "");
+        EXPECT_EQ(read_file(s.ctl("box.ctl")), index_of_box);
+        EXPECT_FALSE(file_exists(s.ctl("BOX.ctl")));
+    }
+    // A named build of either twin refuses too, and leaves the index as it is.
+    for (const char* name : {"box", "BOX.TXT"}) {
+        sweep_result r = sweep(s, {name});
+        EXPECT_EQ(r.status, exit_failed) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, twins_note(s, "BOX.TXT", "box.txt", "box.ctl")) << name;
+    }
+    EXPECT_EQ(read_file(s.ctl("box.ctl")), index_of_box);
+
+    // The twin that had the index goes: the one left is indexed afresh, though its stamp
+    // is older than the index's was.
+    fs::remove(s.mail("box.txt"));
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, s.building("BOX.TXT"));
+    EXPECT_EQ(read_file(s.ctl("box.ctl")), reference_of(s, "BOX.TXT"));
+    EXPECT_FALSE(file_exists(s.ctl("BOX.ctl")));
+    EXPECT_EQ(sweep(s).out, "");
+}
+
+TEST(IndexFit, NewCaseTwinsGetNoControlFileAndExtraOnesGo) {
+    station s;
+    write_file(s.mail("box.txt"), messages(1, 2));
+    write_file(s.mail("BOX.TXT"), messages(3, 1));
+    set_mtime(s.mail("box.txt"), now - 3600);
+    set_mtime(s.mail("BOX.TXT"), now - 3600);
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.err, twins_note(s, "BOX.TXT", "box.txt", "BOX.ctl"));
+    EXPECT_TRUE(fs::is_empty(s.ctl("")));
+
+    // Control files of both spellings, as an earlier release left them beside twins.
+    write_file(s.ctl("BOX.ctl"), "index of BOX");
+    write_file(s.ctl("box.ctl"), "index of box");
+    r = sweep(s);
+    EXPECT_EQ(r.status, exit_failed);
+    fs::remove(s.mail("BOX.TXT"));
+    r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok) << r.err;
+    EXPECT_EQ(r.out, s.building("box.txt"));
+    EXPECT_EQ(read_file(s.ctl("box.ctl")), reference_of(s, "box.txt"));
+    EXPECT_FALSE(file_exists(s.ctl("BOX.ctl"))) << "the extra control file goes";
+    EXPECT_EQ(sweep(s).out, "");
+}
+
+TEST(IndexFit, ThreeTwinsAreNamedInOneNote) {
+    station s;
+    for (const char* n : {"a.txt", "A.TXT", "a.TXT"})
+        write_file(s.mail(n), messages(1, 1));
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.err, "mailndx: '" + s.mail("A.TXT") + "', '" + s.mail("a.TXT") + "' and '" +
+                         s.mail("a.txt") + "' share control file '" + s.ctl("A.ctl") +
+                         "'; none is indexed until one is left\n");
+}
+
+TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
+    // The sweep listed x.txt; the station removed it before the build opened it.
+    station s;
+    write_file(s.ctl("x.ctl"), "index of x");
+    std::ostringstream out, err;
+    run_state run(out, err);
+    run.root = s.root;
+    build_job job;
+    prepare_found_build(job, derive_found_paths(s.root, "x.txt"), "x.ctl", "");
+    run_build(job);
+    commit_build(job);
+    report_build(run, job);
+    EXPECT_TRUE(job.vanished);
+    EXPECT_FALSE(run.failed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), "index of x");
+    EXPECT_TRUE(s.temps().empty());
+    // A named mailbox that is not there is still reported.
+    sweep_result r = sweep(s, {"x"});
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.out, s.cant_open("x.txt"));
+    // The next sweep finds the control file orphaned.
+    write_file(s.mail("other.txt"), message(1));
+    r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_FALSE(file_exists(s.ctl("x.ctl")));
+}
+
+// A clock that reads given times, one a call: the build reads it just before it opens the
+// mailbox.
+dosfs::stamp clock_reads[2];
+int clock_calls = 0;
+dosfs::stamp given_clock() {
+    return clock_reads[std::min(clock_calls++, 1)];
+}
+
+TEST(IndexFit, RacyStampIsJudgedByTheClockBeforeTheOpen) {
+    // A long build: the mailbox was written 1 s before the open, 10 s before the end. An
+    // append in the tick of the open would share the stamp, so the index must be marked
+    // older than its mailbox, though the stamp is settled by the end.
+    station s;
+    write_file(s.mail("x.txt"), message(1));
+    set_mtime(s.mail("x.txt"), now - 1);
+    clock_reads[0] = {now, 0};
+    clock_reads[1] = {now + 10, 0};
+    clock_calls = 0;
+    std::ostringstream out;
+    run_state run(out);
+    run.root = s.root;
+    build_job job;
+    job.clock = given_clock;
+    prepare_build(run, job, derive_paths(s.root, "x"));
+    run_build(job);
+    commit_build(job);
+    report_build(run, job);
+    ASSERT_TRUE(job.installed) << out.str();
+    EXPECT_EQ(clock_calls, 1) << "the clock is read once, before the open";
+    auto t = dosfs::testing::mtime_of(s.ctl("x.ctl"));
+    EXPECT_EQ(t.tv_sec, now - 2);
+    EXPECT_EQ(t.tv_nsec, 999999999);
+}
+
+TEST(IndexFit, ChangeTimeRule) {
+    auto st = [](dev_t dev, std::int64_t mtime, std::int64_t ctime) {
+        struct stat s = {};
+        s.st_dev = dev;
+        s.st_mtim = {time_t(mtime), 0};
+        s.st_ctim = {time_t(ctime), 0};
+        return s;
+    };
+    struct {
+        const char* what;
+        struct stat mail, control;
+        bool out_of_date;
+    } cases[] = {
+        {"indexed after its last change", st(1, 100, 200), st(1, 100, 300), false},
+        {"changed after its index was put in place", st(1, 100, 400), st(1, 100, 300), true},
+        {"changed in the same tick", st(1, 100, 300), st(1, 100, 300), true},
+        {"written later", st(1, 500, 500), st(1, 100, 600), true},
+        {"another file system, another clock", st(2, 100, 400), st(1, 100, 300), false},
+        {"no change time of its own (vfat)", st(1, 100, 400), st(1, 100, 100), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(index_out_of_date(c.mail, c.control), c.out_of_date) << c.what;
+}
+
+TEST(IndexFit, DosListedNames) {
+    struct {
+        const char* found;
+        const char* listed;
+    } cases[] = {
+        {"x.txt", "x.txt"},     {"X.TXT", "X.TXT"}, {"x.Txt", "x.TXT"},
+        {"a.b.tXt", "a.b.TXT"}, {".txt", ".txt"},
+    };
+    // Names the sweep never finds, since "*.txt" does not match them, keep their spelling.
+    EXPECT_EQ(dos_listed("notes"), "notes");
+    EXPECT_EQ(dos_listed("xTxt"), "xTxt");
+    for (const auto& c : cases) {
+        EXPECT_EQ(dos_listed(c.found), c.listed) << c.found;
+        mailbox_paths p = derive_found_paths("r", c.found);
+        EXPECT_EQ(p.opened, std::string("r/spool/mail/") + c.found);
+        EXPECT_EQ(p.mail, std::string("r/spool/mail/") + c.listed);
+    }
+}
+
+} // namespace
+} // namespace mailndx::testing
