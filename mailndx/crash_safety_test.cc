@@ -273,6 +273,40 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
                               {mail_stamp.tv_sec, mail_stamp.tv_nsec}));
 }
 
+TEST(CrashSafety, MailboxReplacedDuringItsBuildIsRebuiltByTheNextSweep) {
+    // A restore puts an older copy over the mailbox while the sweep indexes it: the new
+    // index's change time is later than the copy's, and its stamp later than the copy's
+    // too, so only a look at the name after the rename can tell.
+    station s;
+    const std::string first = mailbox(20000), older = mailbox(3, 500);
+    write_file(s.mail("x.txt"), first);
+    set_mtime(s.mail("x.txt"), 1000000000);
+    write_file(s.root + "/restored", older);
+    set_mtime(s.root + "/restored", 900000000);
+    pid_t pid = start(dosfs::testing::under_strace({"-e", "inject=read:delay_exit=100000"},
+                                                   {MAILNDX_PATH, "-d" + s.root}));
+    ASSERT_GT(pid, 0);
+    auto t0 = clock_type::now();
+    while (s.temps().empty() && seconds_since(t0) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(s.temps().empty()) << "the build never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::rename(s.root + "/restored", s.mail("x.txt"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the build ended before the restore";
+    ASSERT_FALSE(s.temps().empty()) << "the build ended before the restore";
+    status = finish(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
+
+    auto built = mtime_of(s.ctl("x.ctl"));
+    EXPECT_TRUE(dosfs::later({900000000, 0}, {built.tv_sec, built.tv_nsec}))
+        << "the index must be older than both mailboxes";
+    run_result r = mailndx_run(s, {});
+    EXPECT_EQ(r.out, s.building("x.txt"));
+    EXPECT_EQ(decode_records(read_file(s.ctl("x.ctl"))).size(), 3u);
+    EXPECT_EQ(mailndx_run(s, {}).out, "");
+}
+
 // ramfs keeps its stamps at the kernel's coarse clock tick, as ext2, FAT and many network
 // file systems do in their own ways: mail appended in the same tick as the build's look
 // at the mailbox leaves the mailbox's stamp as it was.

@@ -275,6 +275,38 @@ TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
     EXPECT_FALSE(file_exists(s.ctl("x.ctl")));
 }
 
+TEST(IndexFit, MailboxThatCouldNotBePutBackKeepsItsIndex) {
+    // A killed sweep left x.txt under its hidden name, and the mail directory can no
+    // longer be written: the put-back fails, and the index must wait for a later sweep.
+    station s;
+    ::chmod(s.root.c_str(), 0755);
+    ::chmod((s.root + "/spool").c_str(), 0755);
+    if (!dosfs::testing::permissions_hold_in(s.mail(""), MAILNDX_PATH))
+        GTEST_SKIP() << "the user nobody cannot reach the scratch directory";
+    const std::string hidden = ".mailndx.x.txt.999999999.gone";
+    write_file(s.mail(hidden), message(1));
+    write_file(s.mail("other.txt"), message(2));
+    set_mtime(s.mail("other.txt"), now - 3600);
+    write_file(s.ctl("x.ctl"), "index of x");
+    set_mtime(s.ctl("x.ctl"), now - 3600);
+    ::chmod(s.ctl("").c_str(), 0777);
+    ::chmod(s.mail("").c_str(), 0555);
+    dosfs::testing::run_options as_nobody;
+    as_nobody.unprivileged = true;
+    for (int round = 0; round < 2; ++round) {
+        auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "", as_nobody);
+        EXPECT_EQ(r.status, exit_failed);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+                  "Mail kept in '" + s.mail(hidden) + "': it could not be put back\n");
+        EXPECT_EQ(read_file(s.ctl("x.ctl")), "index of x") << "round " << round;
+    }
+    ::chmod(s.mail("").c_str(), 0755);
+    sweep_result r = sweep(s);
+    EXPECT_EQ(r.status, exit_ok) << r.out;
+    EXPECT_EQ(read_file(s.mail("x.txt")), message(1));
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), reference_of(s, "x.txt"));
+}
+
 // A clock that reads given times, one a call: the build reads it just before it opens the
 // mailbox.
 dosfs::stamp clock_reads[2];

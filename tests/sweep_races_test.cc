@@ -302,6 +302,44 @@ TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
     GTEST_SKIP() << "the moment was never reached: the machine is too busy";
 }
 
+TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
+    // The sweep listed x.txt and found it out of date; the station removes it just before
+    // the build opens it.
+    auto prepare = [](const station& s) {
+        write_file(s.mail("a.txt"), "From a\r\n");
+        write_file(s.mail("x.txt"), "From x\r\n");
+        set_mtime(s.mail("x.txt"), 1100000000);
+        write_file(s.ctl("x.ctl"), "old index of x");
+        set_mtime(s.ctl("x.ctl"), 1000000000);
+    };
+    call open_of_x;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : trace_calls(sweep_of(s)))
+            if (c.kind == "openat" && c.line.find("/spool/mail/x.txt\"") != std::string::npos)
+                open_of_x = c; // the last: the build's
+    }
+    ASSERT_FALSE(open_of_x.kind.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        bool held = false;
+        run_result r = run_held_at(
+            sweep_of(s), open_of_x, 200000, [&] { fs::remove(s.mail("x.txt")); }, held);
+        if (!held)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, s.building("a.txt"));
+        EXPECT_EQ(r.err, "");
+        // Its control file goes as an orphan's, now or by the next sweep.
+        EXPECT_EQ(run_program(sweep_of(s), "").status, 0);
+        EXPECT_FALSE(file_exists(s.ctl("x.ctl")));
+        return;
+    }
+    GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+}
+
 // The fsync calls of a run and the renames, in order: "F dir" and "R".
 std::vector<std::string> syncs_and_renames(const std::vector<std::string>& argv,
                                            const std::string& cwd) {
