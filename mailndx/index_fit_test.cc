@@ -219,6 +219,7 @@ TEST(IndexFit, NewCaseTwinsGetNoControlFileAndExtraOnesGo) {
     sweep_result r = sweep(s);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.err, twins_note(s, "BOX.TXT", "box.txt", "BOX.ctl"));
+    EXPECT_EQ(r.out, "") << "the twins are mail files";
     EXPECT_TRUE(fs::is_empty(s.ctl("")));
 
     // Control files of both spellings, as an earlier release left them beside twins.

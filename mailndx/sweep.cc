@@ -494,7 +494,6 @@ void sweep_spool(run_state& run) {
     // directory serves the whole sweep.
     if (listed)
         dosfs::remember_listing(run.names, d.mail, entries);
-    names = set_twins_apart(run, d, names);
     if (names.empty()) {
         say(run, "Couldn't find any mail files...\n"
                  "This command (without the -d option) must be executed from your\n"
@@ -502,6 +501,7 @@ void sweep_spool(run_state& run) {
         if (!listed)
             run.failed = true;
     }
+    names = set_twins_apart(run, d, names);
     worker_pool pool;
     start_pool(pool, usable_threads());
     sweep_mailboxes(run, d, names, pool);
