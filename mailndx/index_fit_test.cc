@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +384,94 @@ TEST(IndexFit, DosListedNames) {
         EXPECT_EQ(p.opened, std::string("r/spool/mail/") + c.found);
         EXPECT_EQ(p.mail, std::string("r/spool/mail/") + c.listed);
     }
+}
+
+// A file system of the kind given, mounted in a scratch directory for one test and
+// unmounted however it ends: in memory (tmpfs, ramfs) or on a loop device made by mkfs.
+struct scratch_mount {
+    dosfs::testing::scratch_dir dir;
+    std::string path = dir / "mnt";
+    bool mounted = false;
+    std::string why; // when not mounted
+    scratch_mount(const std::string& type, const std::string& mkfs) {
+        fs::create_directory(path);
+        std::string cmd;
+        if (mkfs.empty()) {
+            cmd = "mount -t " + type + " -o mode=0755 none '" + path + "'";
+        } else {
+            const std::string image = dir / "image";
+            cmd = "truncate -s 32M '" + image + "' && " + mkfs + " '" + image +
+                  "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + path + "'";
+        }
+        auto r = run_program({"/bin/sh", "-c", cmd + " 2>&1"}, "");
+        mounted = r.status == 0;
+        why = r.out;
+    }
+    ~scratch_mount() {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(IndexFit, SecondSweepBuildsNothingOnEveryFileSystem) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting file systems needs root";
+    struct kind {
+        const char* type;
+        const char* mkfs;
+        bool keeps_change_time; // of its own, so that a move of an older mailbox shows
+    } kinds[] = {
+        {"ext4", "mkfs.ext4 -q -F", true},
+        {"tmpfs", "", true},
+        {"ramfs", "", true},
+        {"ext2", "mkfs.ext2 -q -F -I 128", true}, // stamps of whole seconds
+        {"vfat", "mkfs.vfat", false},
+    };
+    int mounted = 0;
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.type);
+        scratch_mount m(k.type, k.mkfs);
+        if (!m.mounted) {
+            std::cerr << "not tried on " << k.type << ": " << m.why;
+            continue;
+        }
+        ++mounted;
+        station s(m.path + "/station");
+        write_file(s.mail("a.txt"), messages(1, 2));
+        write_file(s.mail("Mixed.Txt"), messages(3, 2));
+        write_file(s.mail("b.txt"), messages(5, 3));
+        write_file(s.mail("young.txt"), "");
+        set_mtime(s.mail("a.txt"), now - 3600);
+        set_mtime(s.mail("Mixed.Txt"), now - 3600);
+        set_mtime(s.mail("b.txt"), now - 1800);
+        set_mtime(s.mail("young.txt"), now - 60); // too young to delete
+        // Just made, then swept at once: the index is put in place in the mailboxes' tick.
+        auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(r.status, exit_ok) << r.out << r.err;
+        EXPECT_EQ(r.out, s.building("Mixed.TXT") + s.building("a.txt") + s.building("b.txt") +
+                             s.building("young.txt"));
+        for (int round = 0; round < 2; ++round) {
+            r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+            EXPECT_EQ(r.status, exit_ok) << r.err;
+            EXPECT_EQ(r.out, "") << "sweep " << round + 2 << " with nothing changed";
+        }
+        append(s.mail("Mixed.Txt"), message(9));
+        set_mtime(s.mail("Mixed.Txt"), now - 1000);
+        r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(r.out, s.building("Mixed.TXT"));
+        EXPECT_EQ(read_file(s.ctl("Mixed.ctl")), reference_of(s, "Mixed.Txt"));
+        // An older mailbox moved over an indexed one.
+        fs::rename(s.mail("a.txt"), s.mail("b.txt"));
+        r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(r.status, exit_ok);
+        if (k.keeps_change_time) {
+            EXPECT_EQ(r.out, s.building("b.txt"));
+            EXPECT_EQ(read_file(s.ctl("b.ctl")), reference_of(s, "b.txt"));
+        }
+        EXPECT_EQ(run_program({MAILNDX_PATH, "-d" + s.root}, "").out, "");
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system could be mounted here";
 }
 
 } // namespace
