@@ -48,6 +48,12 @@ std::string too_large_message(const mailbox_paths& p) {
     return "Can't index file '" + p.mail + "': over 2 GiB\n";
 }
 
+// The disk, its inodes or the user's quota are full: the build may fit once the renames of
+// other builds have freed the old indexes they replace.
+bool out_of_space(const dosfs::atomic_file& f) {
+    return f.err_no == ENOSPC || f.err_no == EDQUOT;
+}
+
 } // namespace
 
 namespace {
@@ -294,6 +300,7 @@ void run_build(build_job& job) {
     job.ready = job.failed = job.no_space = false;
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
+        job.no_space = out_of_space(job.control);
         job_fail(job, "Can't create control file '" + p.control + "'\n");
         return;
     }
@@ -335,7 +342,7 @@ void run_build(build_job& job) {
     job.stamp = index_stamp(mail_at_open, dosfs::clock_now());
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
     if (!job.ready) {
-        job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
+        job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
     } else {
         // The write-back starts now; commit_build waits for it.
@@ -346,8 +353,12 @@ void run_build(build_job& job) {
 void commit_build(build_job& job) {
     job.installed =
         job.ready && dosfs::sync_data(job.control) && dosfs::install(job.control, job.target);
-    if (!job.installed)
+    if (!job.installed) {
+        // A file system that allots space only as it writes the data out says so here.
+        if (job.ready && out_of_space(job.control))
+            job.no_space = true;
         dosfs::discard(job.control);
+    }
 }
 
 void report_build(run_state& run, const build_job& job) {

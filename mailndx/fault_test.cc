@@ -116,13 +116,14 @@ TEST(Faults, FileSizeLimitKeepsTheOldIndex) {
     expect_write_failure_is_contained(s, file_size_limit(16384));
 }
 
-// A file system of 64 KiB mounted for the test alone; a test that cannot mount one skips.
+// A file system of 64 KiB (or as the options say) mounted for the test alone; a test that
+// cannot mount one skips.
 struct small_file_system {
     std::string path;
     bool mounted = false;
-    explicit small_file_system(const std::string& at) : path(at) {
+    explicit small_file_system(const std::string& at, const char* options = "size=64k") : path(at) {
         fs::create_directories(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     }
     ~small_file_system() {
         if (mounted)
@@ -138,6 +139,58 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
     // Mailboxes of 21 KB and old indexes fit; the new index of 42 KB does not.
     open_station s(small.path + "/station");
     expect_write_failure_is_contained(s, {});
+}
+
+// A control file system nearly full of old indexes, each new index as large as the one it
+// replaces: one named build after another fits, each new index taking the room the old one
+// before it gave back. So must the sweep, which makes many at once, on one core and on many.
+TEST(Faults, NearlyFullControlFileSystemGetsEveryIndex) {
+    struct full_case {
+        const char* what;
+        const char* options; // room for the old indexes and two new ones
+    };
+    const full_case cases[] = {
+        {"no blocks left", "size=640k"},
+        // The root directory and the 20 old indexes take 21.
+        {"no inodes left", "nr_inodes=23"},
+    };
+    constexpr int count = 20;
+    for (const full_case& c : cases) {
+        for (const char* how : {"one core", "several cores", "named builds"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how);
+            open_station s;
+            small_file_system small(s.ctl(""), c.options);
+            if (!small.mounted)
+                GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+            std::vector<std::string> names;
+            std::string building;
+            for (int i = 0; i < count; ++i) {
+                // Indexes of 28,000 bytes or a little less: 7 pages each.
+                const std::string name = "m" + std::to_string(100 + i); // in sweep order
+                const std::size_t size = reference::records(messages(2000 - i), false).size();
+                s.stale(name, messages(2000 - i), std::string(size, 'o'));
+                names.push_back(name);
+                building += s.building(name + ".txt");
+            }
+            std::vector<std::string> args = {MAILNDX_PATH, "-d" + s.root};
+            if (how == std::string("named builds"))
+                args.insert(args.end(), names.begin(), names.end());
+            if (how == std::string("one core")) {
+                args = dosfs::testing::on_one_core(args);
+                args[0] = "/usr/bin/taskset"; // the program is started without a search
+            }
+            run_result r = run_program(args, "");
+            EXPECT_EQ(r.out, building);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, exit_ok);
+            // Compared whole: the 28,000 bytes of a difference would drown the report.
+            for (int i = 0; i < count; ++i)
+                EXPECT_TRUE(read_file(s.ctl(names[std::size_t(i)] + ".ctl")) ==
+                            reference::records(messages(2000 - i), false))
+                    << names[std::size_t(i)];
+            EXPECT_EQ(s.temps(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {

@@ -297,23 +297,33 @@ struct pending_work {
     std::size_t builds = 0;
 };
 
+// A group's builds are all written before any rename frees the old index it replaces, so
+// on a nearly full disk they share what little is free, where one named build after
+// another would each have had the room of the indexes put in place before it. Those that
+// found no space are made again once the group's renames are done, one at a time, each put
+// in place before the next, on one core as on many.
+void build_again_alone(const std::vector<build_job*>& jobs) {
+    for (build_job* j : jobs) {
+        if (j->no_space) {
+            run_build(*j);
+            commit_build(*j);
+        }
+    }
+}
+
 // Builds the pending control files on several threads, each starting its data's way to the
-// disk as it ends; then waits for each to be on disk and renames it into place; then, in
-// the sweep's order, prints each build's messages and deletes the empty mailboxes.
+// disk as it ends; then waits for each to be on disk and renames it into place, and makes
+// again those that found no space; then, in the sweep's order, prints each build's
+// messages and deletes the empty mailboxes.
 void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
         if (it.job)
             jobs.push_back(it.job.get());
     for_each_index(pool, jobs.size(), [&](std::size_t i) { run_build(*jobs[i]); });
-    // Builds made at once share the disk's last free space, where one after another would
-    // each have had all of it: those that did not fit try again alone, in order.
-    if (pool.size > 1)
-        for (build_job* j : jobs)
-            if (j->no_space)
-                run_build(*j);
     // Every write-back was started as its build ended; the waits overlap too.
     for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
+    build_again_alone(jobs);
     for (pending_work::item& it : work.items) {
         if (it.job)
             report_build(run, *it.job);
