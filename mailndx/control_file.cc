@@ -44,8 +44,12 @@ int open_mailbox(const std::string& path, struct stat& st) {
     return fd;
 }
 
+std::string too_large_message(const std::string& shown) {
+    return "Can't index file '" + shown + "': over 2 GiB\n";
+}
+
 std::string too_large_message(const mailbox_paths& p) {
-    return "Can't index file '" + p.mail + "': over 2 GiB\n";
+    return too_large_message(p.mail);
 }
 
 // The disk, its inodes or the user's quota are full: the build may fit once the renames of
@@ -372,6 +376,64 @@ void report_build(run_state& run, const build_job& job) {
         dosfs::note_created(run.names, job.target);
         dosfs::sync_later(run.syncs, job.target);
     }
+}
+
+namespace {
+
+// Whether a build could make its temporary file in dir, as far as that can be told
+// without making one: dir is a directory that we may write and search, on a file system
+// that takes writes. Whether there is room cannot be told.
+bool control_dir_writable(const std::string& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the rename of a build could replace target in dir: no directory is replaced, and
+// in a sticky directory only root, the directory's owner or the target's may replace it.
+bool target_replaceable(const std::string& dir, const std::string& target) {
+    struct stat t, d;
+    if (::lstat(target.c_str(), &t) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(t.st_mode) || ::stat(dir.c_str(), &d) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    return !(d.st_mode & S_ISVTX) || me == 0 || t.st_uid == me || d.st_uid == me;
+}
+
+} // namespace
+
+std::string mailbox_open_failure(const std::string& open_path, const std::string& shown) {
+    struct stat st;
+    int fd = open_mailbox(open_path, st);
+    if (fd < 0)
+        return "Can't open file '" + shown + "'\n";
+    ::close(fd);
+    return std::uint64_t(st.st_size) > max_offset ? too_large_message(shown) : "";
+}
+
+void dry_run_build(run_state& run, const build_job& job) {
+    const mailbox_paths& p = job.paths;
+    const std::string dir = p.directory + "/control";
+    // In the order of run_build, which says no more after its first failure.
+    if (!control_dir_writable(dir)) {
+        fail(run, "Can't create control file '" + p.control + "'\n");
+        return;
+    }
+    const std::string not_opened = mailbox_open_failure(job.mail_found, p.mail);
+    if (!not_opened.empty()) {
+        fail(run, not_opened);
+        return;
+    }
+    say(run, "would build '" + p.mail + "'\n");
+    if (!job.target_known || !target_replaceable(dir, job.target))
+        fail(run, "Can't write control file '" + p.control + "'\n");
+}
+
+void dry_run_control_file(run_state& run, const std::string& name) {
+    build_job job;
+    prepare_build(run, job, derive_paths(run.root, name));
+    dry_run_build(run, job);
 }
 
 void build_control_file(run_state& run, const std::string& name) {

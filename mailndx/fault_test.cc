@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +192,187 @@ TEST(Faults, NearlyFullControlFileSystemGetsEveryIndex) {
                     << names[std::size_t(i)];
             EXPECT_EQ(s.temps(), std::vector<std::string>{});
         }
+    }
+}
+
+// Every entry under root with its kind, size, inode and stamps, and the bytes of the files
+// that are not large: a create, write, rename, delete, chmod or restamp shows.
+tree entries_with_stamps(const std::string& root) {
+    tree seen;
+    auto note = [&](const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return;
+        std::ostringstream o;
+        o << st.st_mode << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+          << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+        if (S_ISREG(st.st_mode) && st.st_size < 1000000)
+            o << ' ' << read_file(path);
+        seen[path.substr(root.size())] = o.str();
+    };
+    note(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        note(e.path().string());
+    return seen;
+}
+
+// A mailbox of more than 2 GiB that takes no room: a hole, then one message.
+void make_huge(const std::string& path) {
+    write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(max_offset) + 1), 0);
+    ::chmod(path.c_str(), 0644);
+}
+
+// A dry run says what the run after it does, line for line ("would build" where the run
+// says "Building Control Files for"), with the same exit status, and changes nothing. It
+// opens what it would build and looks at where it would write, so each failure of the
+// run that can be told without writing it tells too.
+TEST(Faults, DryRunForetellsWhatTheRunDoes) {
+    struct dry_case {
+        const char* what;
+        std::function<void(open_station&)> make;
+        std::vector<std::string> names; // none: a sweep
+        bool unprivileged;
+        std::string out; // of the run, ROOT for the root directory
+        int status;
+    };
+    auto no_control_dir = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        fs::remove_all(s.ctl(""));
+    };
+    auto control_dir_read_only = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        ::chmod(s.ctl("").c_str(), 0555);
+    };
+    auto control_dir_a_file = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        fs::remove_all(s.ctl(""));
+        const std::string control = s.ctl("").substr(0, s.ctl("").size() - 1);
+        write_file(control, "not a directory");
+        ::chmod(control.c_str(), 0777); // one that we may write and execute
+    };
+    auto control_file_a_directory = [](open_station& s) {
+        write_file(s.mail("a.txt"), "From a\r\n");
+        fs::create_directory(s.ctl("a.ctl"));
+    };
+    auto huge = [](open_station& s) {
+        make_huge(s.mail("big.txt"));
+        s.stale("small", "From a\r\n", "old index of small");
+    };
+    // The old index is root's, in a directory where anyone may add files but only their
+    // owners may replace them.
+    auto sticky = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        ::chmod(s.ctl("").c_str(), 01777);
+    };
+    // An index of another letter case may be there, unseen: none is made beside it.
+    auto unlistable = [](open_station& s) {
+        write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+        ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
+        write_file(s.ctl("general.ctl"), "index of GENERAL");
+        ::chmod(s.ctl("").c_str(), 0333);
+    };
+    const std::string building_a = "Building Control Files for: 'ROOT/spool/mail/a.txt'\n";
+    const std::string create_a = "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n";
+    const std::string write_a = "Can't write control file 'ROOT/spool/mail/control/a.ctl'\n";
+    const std::string big = "Can't index file 'ROOT/spool/mail/big.txt': over 2 GiB\n"
+                            "Building Control Files for: 'ROOT/spool/mail/small.txt'\n";
+    const std::vector<dry_case> cases = {
+        {"a stale mailbox, sweep",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {},
+         false,
+         building_a,
+         exit_ok},
+        {"a stale mailbox, named",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {"a"},
+         false,
+         building_a,
+         exit_ok},
+        {"no such mailbox, named",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {"nosuch", "a"},
+         false,
+         "Can't open file 'ROOT/spool/mail/nosuch.txt'\n" + building_a,
+         exit_failed},
+        {"a FIFO, named",
+         [](open_station& s) { ::mkfifo(s.mail("a.txt").c_str(), 0644); },
+         {"a"},
+         false,
+         "Can't open file 'ROOT/spool/mail/a.txt'\n",
+         exit_failed},
+        {"a mailbox over 2 GiB, sweep", huge, {}, false, big, exit_failed},
+        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, false, big, exit_failed},
+        {"no control directory, sweep", no_control_dir, {}, false, create_a, exit_failed},
+        {"no control directory, named", no_control_dir, {"a"}, false, create_a, exit_failed},
+        {"a file for a control directory, named",
+         control_dir_a_file,
+         {"a"},
+         false,
+         create_a,
+         exit_failed},
+        {"a read-only control directory, sweep",
+         control_dir_read_only,
+         {},
+         true,
+         create_a,
+         exit_failed},
+        {"a read-only control directory, named",
+         control_dir_read_only,
+         {"a"},
+         true,
+         create_a,
+         exit_failed},
+        {"a directory for a control file, sweep",
+         control_file_a_directory,
+         {},
+         false,
+         building_a + write_a,
+         exit_failed},
+        {"another's index in a sticky control directory, named",
+         sticky,
+         {"a"},
+         true,
+         building_a + write_a,
+         exit_failed},
+        {"an unlistable control directory, named",
+         unlistable,
+         {"GENERAL.TXT"},
+         true,
+         "Building Control Files for: 'ROOT/spool/mail/GENERAL.TXT'\n"
+         "Can't write control file 'ROOT/spool/mail/control/GENERAL.ctl'\n",
+         exit_failed},
+    };
+    for (const dry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_station s;
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
+        c.make(s);
+        std::string want = c.out;
+        for (std::size_t at; (at = want.find("ROOT")) != std::string::npos;)
+            want.replace(at, 4, s.root);
+        std::string want_dry = want;
+        const std::string building = "Building Control Files for: '";
+        for (std::size_t at; (at = want_dry.find(building)) != std::string::npos;)
+            want_dry.replace(at, building.size(), "would build '");
+        const tree before = entries_with_stamps(s.root);
+        std::vector<std::string> dry = {MAILNDX_PATH, "--dry-run", "-d" + s.root};
+        dry.insert(dry.end(), c.names.begin(), c.names.end());
+
+        run_result r = run_program(dry, "", as_nobody(c.unprivileged));
+        EXPECT_EQ(r.out, want_dry);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(changes(before, entries_with_stamps(s.root)), tree{});
+
+        r = mailndx_run(s, c.names, as_nobody(c.unprivileged));
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
     }
 }
 

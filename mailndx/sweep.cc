@@ -273,6 +273,18 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
     return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
 }
 
+// A build of the sweep, prepared as the look at its mailbox found it.
+std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action action,
+                                               const mailbox_paths& paths, const std::string& name,
+                                               const std::string& area_list) {
+    auto job = std::make_unique<build_job>();
+    if (action == mailbox_action::build)
+        prepare_build(run, *job, paths);
+    else
+        prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+    return job;
+}
+
 // Deletes an empty mailbox that has been left alone. Mail that came in meanwhile is put
 // back and indexed at once, as if the mailbox had not been empty.
 void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
@@ -401,15 +413,11 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 if (action == mailbox_action::remove_empty)
                     sweep_empty(run, d, name);
                 else if (builds)
-                    say(run, "would build '" + paths.mail + "'\n");
+                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
             } else if (action == mailbox_action::remove_empty) {
                 work.items.push_back({name, nullptr});
             } else if (builds) {
-                auto job = std::make_unique<build_job>();
-                if (action == mailbox_action::build)
-                    prepare_build(run, *job, paths);
-                else
-                    prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+                auto job = prepare_sweep_build(run, action, paths, name, area_list);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
                 work.items.push_back({"", std::move(job)});
@@ -484,7 +492,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i) {
         if (state.dry_run)
-            say(state, "would build '" + derive_paths(state.root, args[i]).mail + "'\n");
+            dry_run_control_file(state, args[i]);
         else
             build_control_file(state, args[i]);
     }
