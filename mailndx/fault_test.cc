@@ -211,12 +211,15 @@ tree entries_with_stamps(const std::string& root) {
         seen[path.substr(root.size())] = o.str();
     };
     note(root);
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        note(e.path().string());
+    // A directory the test cannot list (when it is not root) shows only by its stamps.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        note(it->path().string());
     return seen;
 }
 
-// A mailbox of more than 2 GiB that takes no room: a hole, then one message.
+// A mailbox of more than 2 GiB that takes no room: a hole of 2 GiB and one byte.
 void make_huge(const std::string& path) {
     write_file(path, "");
     ASSERT_EQ(::truncate(path.c_str(), off_t(max_offset) + 1), 0);
@@ -228,11 +231,14 @@ void make_huge(const std::string& path) {
 // opens what it would build and looks at where it would write, so each failure of the
 // run that can be told without writing it tells too.
 TEST(Faults, DryRunForetellsWhatTheRunDoes) {
+    // Who runs mailndx: the test's own user, or nobody when the test is root (and, in the
+    // last, only then: the files must be another user's than the run's).
+    enum class run_as { self, nobody, nobody_beside_root };
     struct dry_case {
         const char* what;
         std::function<void(open_station&)> make;
         std::vector<std::string> names; // none: a sweep
-        bool unprivileged;
+        run_as who;
         std::string out; // of the run, ROOT for the root directory
         int status;
     };
@@ -281,65 +287,65 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
         {"a stale mailbox, sweep",
          [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
          {},
-         false,
+         run_as::self,
          building_a,
          exit_ok},
         {"a stale mailbox, named",
          [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
          {"a"},
-         false,
+         run_as::self,
          building_a,
          exit_ok},
         {"no such mailbox, named",
          [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
          {"nosuch", "a"},
-         false,
+         run_as::self,
          "Can't open file 'ROOT/spool/mail/nosuch.txt'\n" + building_a,
          exit_failed},
         {"a FIFO, named",
          [](open_station& s) { ::mkfifo(s.mail("a.txt").c_str(), 0644); },
          {"a"},
-         false,
+         run_as::self,
          "Can't open file 'ROOT/spool/mail/a.txt'\n",
          exit_failed},
-        {"a mailbox over 2 GiB, sweep", huge, {}, false, big, exit_failed},
-        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, false, big, exit_failed},
-        {"no control directory, sweep", no_control_dir, {}, false, create_a, exit_failed},
-        {"no control directory, named", no_control_dir, {"a"}, false, create_a, exit_failed},
+        {"a mailbox over 2 GiB, sweep", huge, {}, run_as::self, big, exit_failed},
+        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, run_as::self, big, exit_failed},
+        {"no control directory, sweep", no_control_dir, {}, run_as::self, create_a, exit_failed},
+        {"no control directory, named", no_control_dir, {"a"}, run_as::self, create_a, exit_failed},
         {"a file for a control directory, named",
          control_dir_a_file,
          {"a"},
-         false,
+         run_as::self,
          create_a,
          exit_failed},
         {"a read-only control directory, sweep",
          control_dir_read_only,
          {},
-         true,
+         run_as::nobody,
          create_a,
          exit_failed},
         {"a read-only control directory, named",
          control_dir_read_only,
          {"a"},
-         true,
+         run_as::nobody,
          create_a,
          exit_failed},
         {"a directory for a control file, sweep",
          control_file_a_directory,
          {},
-         false,
+         run_as::self,
          building_a + write_a,
          exit_failed},
         {"another's index in a sticky control directory, named",
          sticky,
          {"a"},
-         true,
+         run_as::nobody_beside_root,
          building_a + write_a,
          exit_failed},
         {"an unlistable control directory, named",
          unlistable,
          {"GENERAL.TXT"},
-         true,
+         run_as::nobody,
          "Building Control Files for: 'ROOT/spool/mail/GENERAL.TXT'\n"
          "Can't write control file 'ROOT/spool/mail/control/GENERAL.ctl'\n",
          exit_failed},
@@ -347,7 +353,12 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
     for (const dry_case& c : cases) {
         SCOPED_TRACE(c.what);
         open_station s;
-        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+        const bool unprivileged = c.who != run_as::self;
+        if (c.who == run_as::nobody_beside_root && ::geteuid() != 0) {
+            std::cout << "skipped: " << c.what << ": needs root\n";
+            continue;
+        }
+        if (unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
             std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
             continue;
         }
@@ -363,13 +374,13 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
         std::vector<std::string> dry = {MAILNDX_PATH, "--dry-run", "-d" + s.root};
         dry.insert(dry.end(), c.names.begin(), c.names.end());
 
-        run_result r = run_program(dry, "", as_nobody(c.unprivileged));
+        run_result r = run_program(dry, "", as_nobody(unprivileged));
         EXPECT_EQ(r.out, want_dry);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(changes(before, entries_with_stamps(s.root)), tree{});
 
-        r = mailndx_run(s, c.names, as_nobody(c.unprivileged));
+        r = mailndx_run(s, c.names, as_nobody(unprivileged));
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
