@@ -52,8 +52,18 @@ dosfs::stamp ctime_of(const struct stat& st) {
     return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+std::string too_large_message(const std::string& shown) {
+    return "Can't index file '" + shown + "': over 2 GiB\n";
+}
+
 std::string too_large_message(const mailbox_paths& p) {
-    return "Can't index file '" + p.mail + "': over 2 GiB\n";
+    return too_large_message(p.mail);
+}
+
+// The disk, its inodes or the user's quota are full: the build may fit once the renames of
+// other builds have freed the old indexes they replace.
+bool out_of_space(const dosfs::atomic_file& f) {
+    return f.err_no == ENOSPC || f.err_no == EDQUOT;
 }
 
 } // namespace
@@ -330,6 +340,7 @@ void run_build(build_job& job) {
     job.ready = job.failed = job.no_space = job.vanished = false;
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
+        job.no_space = out_of_space(job.control);
         job_fail(job, "Can't create control file '" + p.control + "'\n");
         return;
     }
@@ -379,7 +390,7 @@ void run_build(build_job& job) {
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
     if (!job.ready) {
-        job.no_space = job.control.err_no == ENOSPC || job.control.err_no == EDQUOT;
+        job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
     } else {
         // The write-back starts now; commit_build waits for it.
@@ -435,8 +446,12 @@ void settle_index(build_job& job) {
 void commit_build(build_job& job) {
     job.installed =
         job.ready && dosfs::sync_data(job.control) && dosfs::install_open(job.control, job.target);
-    if (job.installed)
+    if (job.installed) {
         settle_index(job);
+    } else if (job.ready && out_of_space(job.control)) {
+        // A file system that allots space only as it writes the data out says so here.
+        job.no_space = true;
+    }
     dosfs::discard(job.control);
 }
 
@@ -490,6 +505,27 @@ std::vector<std::string> regular_files(const std::string& dir,
     return files;
 }
 
+// Whether a build could make its temporary file in dir, as far as that can be told
+// without making one: dir is a directory that we may write and search, on a file system
+// that takes writes. Whether there is room cannot be told.
+bool control_dir_writable(const std::string& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the rename of a build could replace target in dir: no directory is replaced, and
+// in a sticky directory only root, the directory's owner or the target's may replace it.
+bool target_replaceable(const std::string& dir, const std::string& target) {
+    struct stat t, d;
+    if (::lstat(target.c_str(), &t) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(t.st_mode) || ::stat(dir.c_str(), &d) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    return !(d.st_mode & S_ISVTX) || me == 0 || t.st_uid == me || d.st_uid == me;
+}
+
 } // namespace
 
 void report_twins(run_state& run, const std::string& mail_dir,
@@ -516,17 +552,69 @@ void report_twins(run_state& run, const std::string& mail_dir,
                        " is indexed until one is left\n");
 }
 
-void build_control_file(run_state& run, const std::string& name) {
-    const mailbox_paths paths = derive_paths(run.root, name);
+std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
+                                 int& err_no) {
+    struct stat st;
+    int fd = open_mailbox(open_path, st);
+    err_no = fd < 0 ? errno : 0;
+    if (fd < 0)
+        return "Can't open file '" + shown + "'\n";
+    ::close(fd);
+    return std::uint64_t(st.st_size) > max_offset ? too_large_message(shown) : "";
+}
+
+void dry_run_build(run_state& run, const build_job& job) {
+    const mailbox_paths& p = job.paths;
+    const std::string dir = p.directory + "/control";
+    // In the order of run_build, which says no more after its first failure.
+    if (!control_dir_writable(dir)) {
+        fail(run, "Can't create control file '" + p.control + "'\n");
+        return;
+    }
+    int err_no = 0;
+    const std::string not_opened = mailbox_open_failure(p.opened, p.mail, err_no);
+    if (!not_opened.empty()) {
+        // As the build, a dry run passes over a mailbox the station removed since the
+        // listing.
+        if (job.found && err_no == ENOENT)
+            return;
+        fail(run, not_opened);
+        return;
+    }
+    say(run, "would build '" + p.mail + "'\n");
+    if (!job.target_known || !target_replaceable(dir, job.target))
+        fail(run, "Can't write control file '" + p.control + "'\n");
+}
+
+namespace {
+
+// True when the named mailbox has case twins, which are then reported.
+bool named_twins(run_state& run, const mailbox_paths& paths) {
     std::string dir, found;
     dosfs::split_path(dosfs::find_file(run.names, paths.mail), dir, found);
     std::vector<std::string> twins =
         regular_files(dir, dosfs::names_alike(run.names, dir + "/" + found));
-    if (twins.size() > 1) {
-        report_twins(run, dir, twins, paths.control.substr(paths.control.rfind('/') + 1));
+    if (twins.size() < 2)
+        return false;
+    report_twins(run, dir, twins, paths.control.substr(paths.control.rfind('/') + 1));
+    return true;
+}
+
+} // namespace
+
+void dry_run_control_file(run_state& run, const std::string& name) {
+    const mailbox_paths paths = derive_paths(run.root, name);
+    if (named_twins(run, paths))
         return;
-    }
-    build_control_file(run, paths);
+    build_job job;
+    prepare_build(run, job, paths);
+    dry_run_build(run, job);
+}
+
+void build_control_file(run_state& run, const std::string& name) {
+    const mailbox_paths paths = derive_paths(run.root, name);
+    if (!named_twins(run, paths))
+        build_control_file(run, paths);
 }
 
 void build_control_file(run_state& run, const mailbox_paths& paths) {

@@ -179,4 +179,20 @@ void commit_build(build_job& job);
 // put in place.
 void report_build(run_state& run, const build_job& job);
 
+// The failure message a build would print on opening the mailbox at open_path, which its
+// messages show as shown: where it does not open for reading, is no regular file or is
+// over 2 GiB, with the errno of a failed open in err_no. Empty when the build would go on
+// to scan it. Opens it for reading only.
+std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
+                                 int& err_no);
+
+// The dry run of a prepared build: prints "would build 'PATH'" where run_build would print
+// that it builds, and the failure messages of the real build that can be told without
+// writing (the control directory missing, no directory or not writable, the mailbox as
+// mailbox_open_failure finds it, an old control file that cannot be replaced), failing the
+// run as they would. A disk too full cannot be told. Changes nothing.
+void dry_run_build(run_state& run, const build_job& job);
+// The same for a mailbox name as given on the command line.
+void dry_run_control_file(run_state& run, const std::string& name);
+
 } // namespace mailndx

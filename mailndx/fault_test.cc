@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,13 +118,14 @@ TEST(Faults, FileSizeLimitKeepsTheOldIndex) {
     expect_write_failure_is_contained(s, file_size_limit(16384));
 }
 
-// A file system of 64 KiB mounted for the test alone; a test that cannot mount one skips.
+// A file system of 64 KiB (or as the options say) mounted for the test alone; a test that
+// cannot mount one skips.
 struct small_file_system {
     std::string path;
     bool mounted = false;
-    explicit small_file_system(const std::string& at) : path(at) {
+    explicit small_file_system(const std::string& at, const char* options = "size=64k") : path(at) {
         fs::create_directories(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     }
     ~small_file_system() {
         if (mounted)
@@ -138,6 +141,250 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
     // Mailboxes of 21 KB and old indexes fit; the new index of 42 KB does not.
     open_station s(small.path + "/station");
     expect_write_failure_is_contained(s, {});
+}
+
+// A control file system nearly full of old indexes, each new index as large as the one it
+// replaces: one named build after another fits, each new index taking the room the old one
+// before it gave back. So must the sweep, which makes many at once, on one core and on many.
+TEST(Faults, NearlyFullControlFileSystemGetsEveryIndex) {
+    struct full_case {
+        const char* what;
+        const char* options; // room for the old indexes and two new ones
+    };
+    const full_case cases[] = {
+        {"no blocks left", "size=640k"},
+        // The root directory and the 20 old indexes take 21.
+        {"no inodes left", "nr_inodes=23"},
+    };
+    constexpr int count = 20;
+    for (const full_case& c : cases) {
+        for (const char* how : {"one core", "several cores", "named builds"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how);
+            open_station s;
+            small_file_system small(s.ctl(""), c.options);
+            if (!small.mounted)
+                GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+            std::vector<std::string> names;
+            std::string building;
+            for (int i = 0; i < count; ++i) {
+                // Indexes of 28,000 bytes or a little less: 7 pages each.
+                const std::string name = "m" + std::to_string(100 + i); // in sweep order
+                const std::size_t size = reference::records(messages(2000 - i), false).size();
+                s.stale(name, messages(2000 - i), std::string(size, 'o'));
+                names.push_back(name);
+                building += s.building(name + ".txt");
+            }
+            std::vector<std::string> args = {MAILNDX_PATH, "-d" + s.root};
+            if (how == std::string("named builds"))
+                args.insert(args.end(), names.begin(), names.end());
+            if (how == std::string("one core")) {
+                args = dosfs::testing::on_one_core(args);
+                args[0] = "/usr/bin/taskset"; // the program is started without a search
+            }
+            run_result r = run_program(args, "");
+            EXPECT_EQ(r.out, building);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, exit_ok);
+            // Compared whole: the 28,000 bytes of a difference would drown the report.
+            for (int i = 0; i < count; ++i)
+                EXPECT_TRUE(read_file(s.ctl(names[std::size_t(i)] + ".ctl")) ==
+                            reference::records(messages(2000 - i), false))
+                    << names[std::size_t(i)];
+            EXPECT_EQ(s.temps(), std::vector<std::string>{});
+        }
+    }
+}
+
+// Every entry under root with its kind, size, inode and stamps, and the bytes of the files
+// that are not large: a create, write, rename, delete, chmod or restamp shows.
+tree entries_with_stamps(const std::string& root) {
+    tree seen;
+    auto note = [&](const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return;
+        std::ostringstream o;
+        o << st.st_mode << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+          << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+        if (S_ISREG(st.st_mode) && st.st_size < 1000000)
+            o << ' ' << read_file(path);
+        seen[path.substr(root.size())] = o.str();
+    };
+    note(root);
+    // A directory the test cannot list (when it is not root) shows only by its stamps.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        note(it->path().string());
+    return seen;
+}
+
+// A mailbox of more than 2 GiB that takes no room: a hole of 2 GiB and one byte.
+void make_huge(const std::string& path) {
+    write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(max_offset) + 1), 0);
+    ::chmod(path.c_str(), 0644);
+}
+
+// A dry run says what the run after it does, line for line ("would build" where the run
+// says "Building Control Files for"), with the same exit status, and changes nothing. It
+// opens what it would build and looks at where it would write, so each failure of the
+// run that can be told without writing it tells too.
+TEST(Faults, DryRunForetellsWhatTheRunDoes) {
+    // Who runs mailndx: the test's own user, or nobody when the test is root (and, in the
+    // last, only then: the files must be another user's than the run's).
+    enum class run_as { self, nobody, nobody_beside_root };
+    struct dry_case {
+        const char* what;
+        std::function<void(open_station&)> make;
+        std::vector<std::string> names; // none: a sweep
+        run_as who;
+        std::string out; // of the run, ROOT for the root directory
+        int status;
+    };
+    auto no_control_dir = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        fs::remove_all(s.ctl(""));
+    };
+    auto control_dir_read_only = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        ::chmod(s.ctl("").c_str(), 0555);
+    };
+    auto control_dir_a_file = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        fs::remove_all(s.ctl(""));
+        const std::string control = s.ctl("").substr(0, s.ctl("").size() - 1);
+        write_file(control, "not a directory");
+        ::chmod(control.c_str(), 0777); // one that we may write and execute
+    };
+    auto control_file_a_directory = [](open_station& s) {
+        write_file(s.mail("a.txt"), "From a\r\n");
+        fs::create_directory(s.ctl("a.ctl"));
+    };
+    auto huge = [](open_station& s) {
+        make_huge(s.mail("big.txt"));
+        s.stale("small", "From a\r\n", "old index of small");
+    };
+    // The old index is root's, in a directory where anyone may add files but only their
+    // owners may replace them.
+    auto sticky = [](open_station& s) {
+        s.stale("a", "From a\r\n", "old index of a");
+        ::chmod(s.ctl("").c_str(), 01777);
+    };
+    // An index of another letter case may be there, unseen: none is made beside it.
+    auto unlistable = [](open_station& s) {
+        write_file(s.mail("GENERAL.TXT"), "From a\r\n");
+        ::chmod(s.mail("GENERAL.TXT").c_str(), 0644);
+        write_file(s.ctl("general.ctl"), "index of GENERAL");
+        ::chmod(s.ctl("").c_str(), 0333);
+    };
+    const std::string building_a = "Building Control Files for: 'ROOT/spool/mail/a.txt'\n";
+    const std::string create_a = "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n";
+    const std::string write_a = "Can't write control file 'ROOT/spool/mail/control/a.ctl'\n";
+    const std::string big = "Can't index file 'ROOT/spool/mail/big.txt': over 2 GiB\n"
+                            "Building Control Files for: 'ROOT/spool/mail/small.txt'\n";
+    const std::vector<dry_case> cases = {
+        {"a stale mailbox, sweep",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {},
+         run_as::self,
+         building_a,
+         exit_ok},
+        {"a stale mailbox, named",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {"a"},
+         run_as::self,
+         building_a,
+         exit_ok},
+        {"no such mailbox, named",
+         [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
+         {"nosuch", "a"},
+         run_as::self,
+         "Can't open file 'ROOT/spool/mail/nosuch.txt'\n" + building_a,
+         exit_failed},
+        {"a FIFO, named",
+         [](open_station& s) { ::mkfifo(s.mail("a.txt").c_str(), 0644); },
+         {"a"},
+         run_as::self,
+         "Can't open file 'ROOT/spool/mail/a.txt'\n",
+         exit_failed},
+        {"a mailbox over 2 GiB, sweep", huge, {}, run_as::self, big, exit_failed},
+        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, run_as::self, big, exit_failed},
+        {"no control directory, sweep", no_control_dir, {}, run_as::self, create_a, exit_failed},
+        {"no control directory, named", no_control_dir, {"a"}, run_as::self, create_a, exit_failed},
+        {"a file for a control directory, named",
+         control_dir_a_file,
+         {"a"},
+         run_as::self,
+         create_a,
+         exit_failed},
+        {"a read-only control directory, sweep",
+         control_dir_read_only,
+         {},
+         run_as::nobody,
+         create_a,
+         exit_failed},
+        {"a read-only control directory, named",
+         control_dir_read_only,
+         {"a"},
+         run_as::nobody,
+         create_a,
+         exit_failed},
+        {"a directory for a control file, sweep",
+         control_file_a_directory,
+         {},
+         run_as::self,
+         building_a + write_a,
+         exit_failed},
+        {"another's index in a sticky control directory, named",
+         sticky,
+         {"a"},
+         run_as::nobody_beside_root,
+         building_a + write_a,
+         exit_failed},
+        {"an unlistable control directory, named",
+         unlistable,
+         {"GENERAL.TXT"},
+         run_as::nobody,
+         "Building Control Files for: 'ROOT/spool/mail/GENERAL.TXT'\n"
+         "Can't write control file 'ROOT/spool/mail/control/GENERAL.ctl'\n",
+         exit_failed},
+    };
+    for (const dry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_station s;
+        const bool unprivileged = c.who != run_as::self;
+        if (c.who == run_as::nobody_beside_root && ::geteuid() != 0) {
+            std::cout << "skipped: " << c.what << ": needs root\n";
+            continue;
+        }
+        if (unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
+        c.make(s);
+        std::string want = c.out;
+        for (std::size_t at; (at = want.find("ROOT")) != std::string::npos;)
+            want.replace(at, 4, s.root);
+        std::string want_dry = want;
+        const std::string building = "Building Control Files for: '";
+        for (std::size_t at; (at = want_dry.find(building)) != std::string::npos;)
+            want_dry.replace(at, building.size(), "would build '");
+        const tree before = entries_with_stamps(s.root);
+        std::vector<std::string> dry = {MAILNDX_PATH, "--dry-run", "-d" + s.root};
+        dry.insert(dry.end(), c.names.begin(), c.names.end());
+
+        run_result r = run_program(dry, "", as_nobody(unprivileged));
+        EXPECT_EQ(r.out, want_dry);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(changes(before, entries_with_stamps(s.root)), tree{});
+
+        r = mailndx_run(s, c.names, as_nobody(unprivileged));
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
 }
 
 TEST(Faults, ReadOnlyControlDirectoryChangesNothing) {

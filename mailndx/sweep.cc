@@ -280,6 +280,18 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
     return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
 }
 
+// A build of the sweep, prepared as the look at its mailbox found it.
+std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action action,
+                                               const mailbox_paths& paths, const std::string& name,
+                                               const std::string& area_list) {
+    auto job = std::make_unique<build_job>();
+    if (action == mailbox_action::build)
+        prepare_build(run, *job, paths);
+    else
+        prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+    return job;
+}
+
 // Deletes an empty mailbox that has been left alone. One that stays (a writer holds it,
 // mail came in and it was put back, a new mailbox took its name) is indexed at once if
 // its index does not fit it, as if the sweep had not tried.
@@ -291,7 +303,7 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
     if (run.dry_run)
-        say(run, "would build '" + paths.mail + "'\n");
+        dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build, paths, name, ""));
     else
         build_control_file(run, paths);
 }
@@ -313,23 +325,33 @@ struct pending_work {
     std::size_t builds = 0;
 };
 
+// A group's builds are all written before any rename frees the old index it replaces, so
+// on a nearly full disk they share what little is free, where one named build after
+// another would each have had the room of the indexes put in place before it. Those that
+// found no space are made again once the group's renames are done, one at a time, each put
+// in place before the next, on one core as on many.
+void build_again_alone(const std::vector<build_job*>& jobs) {
+    for (build_job* j : jobs) {
+        if (j->no_space) {
+            run_build(*j);
+            commit_build(*j);
+        }
+    }
+}
+
 // Builds the pending control files on several threads, each starting its data's way to the
-// disk as it ends; then waits for each to be on disk and renames it into place; then, in
-// the sweep's order, prints each build's messages and deletes the empty mailboxes.
+// disk as it ends; then waits for each to be on disk and renames it into place, and makes
+// again those that found no space; then, in the sweep's order, prints each build's
+// messages and deletes the empty mailboxes.
 void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& pool) {
     std::vector<build_job*> jobs;
     for (pending_work::item& it : work.items)
         if (it.job)
             jobs.push_back(it.job.get());
     for_each_index(pool, jobs.size(), [&](std::size_t i) { run_build(*jobs[i]); });
-    // Builds made at once share the disk's last free space, where one after another would
-    // each have had all of it: those that did not fit try again alone, in order.
-    if (pool.size > 1)
-        for (build_job* j : jobs)
-            if (j->no_space)
-                run_build(*j);
     // Every write-back was started as its build ended; the waits overlap too.
     for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
+    build_again_alone(jobs);
     for (pending_work::item& it : work.items) {
         if (it.job)
             report_build(run, *it.job);
@@ -437,15 +459,11 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 if (action == mailbox_action::remove_empty)
                     sweep_empty(run, d, name);
                 else if (builds)
-                    say(run, "would build '" + paths.mail + "'\n");
+                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
             } else if (action == mailbox_action::remove_empty) {
                 work.items.push_back({name, nullptr});
             } else if (builds) {
-                auto job = std::make_unique<build_job>();
-                if (action == mailbox_action::build)
-                    prepare_build(run, *job, paths);
-                else
-                    prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+                auto job = prepare_sweep_build(run, action, paths, name, area_list);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
                 work.items.push_back({"", std::move(job)});
@@ -541,7 +559,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i) {
         if (state.dry_run)
-            say(state, "would build '" + derive_paths(state.root, args[i]).mail + "'\n");
+            dry_run_control_file(state, args[i]);
         else
             build_control_file(state, args[i]);
     }

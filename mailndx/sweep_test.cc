@@ -486,7 +486,10 @@ TEST(CommandLine, Options) {
         {{"--dry-run", "-d"}, exit_usage, usage_text},
         {{"--dry-run", "--dry-run"}, exit_usage, usage_text},
         {{"--dry-run", "-dnowhere"}, exit_failed, no_mail},
-        {{"--dry-run", "-dnowhere", "a"}, exit_ok, "would build 'nowhere/spool/mail/a.txt'\n"},
+        // The dry run fails as the build would.
+        {{"--dry-run", "-dnowhere", "a"},
+         exit_failed,
+         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
         {{"-dnowhere", "--dry-run"},
          exit_failed,
          "Can't create control file 'nowhere/spool/mail/control/--dry-run.ctl'\n"},
