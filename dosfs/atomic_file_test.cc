@@ -271,13 +271,16 @@ TEST(AtomicFile, TemporaryFileIsTheOwnersAloneUntilItGetsItsMode) {
             write_bytes(f, "new");
             if (!commit(f, dir / "new.ctl", nullptr))
                 return 3;
+            int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY);
             atomic_file g;
-            if (!create_temp_at(g, AT_FDCWD, dir.path, "test") || !commit_at(g, "x", nullptr))
+            if (!create_temp_at(g, dir_fd, dir.path, "test") || ::fstat(g.fd, &st) != 0 ||
+                (st.st_mode & 07777) != 0600 || !commit_at(g, "new.hlp", nullptr))
                 return 4;
             return 0;
         });
         ASSERT_EQ(status, 0);
         EXPECT_EQ(mode_of(dir / "new.ctl"), 0666 & ~mask);
+        EXPECT_EQ(mode_of(dir / "new.hlp"), 0666 & ~mask);
         EXPECT_EQ(count_temps(dir.path), 0);
     }
 }
