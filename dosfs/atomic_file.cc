@@ -62,18 +62,21 @@ std::string temp_name(const std::string& dir, std::string_view tag) {
 
 // The lock belongs to the open file, which a second descriptor keeps open after the
 // written one is closed, until the rename is done. A cleanup that removed the file before
-// the lock was ours shows as a name that no longer leads to it: then start again.
+// the lock was ours shows as a name that no longer leads to it, and one that is still
+// looking at it holds its lock: in both cases start again under another name. The lock is
+// never waited for, so no other process can stall the run by holding it.
 bool lock_temp(atomic_file& f) {
     errno = 0;
     f.lock_fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
     if (f.lock_fd < 0)
         return false;
-    while (::flock(f.fd, LOCK_EX) != 0)
+    while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return false;
     struct stat& by_fd = f.made;
     struct stat by_name;
-    if (::fstat(f.fd, &by_fd) != 0 || ::lstat(f.temp_path.c_str(), &by_name) != 0)
+    if (::fstat(f.fd, &by_fd) != 0 ||
+        ::fstatat(f.dir_fd, f.temp_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!same_file(by_fd, by_name))
         errno = ENOENT;
@@ -97,21 +100,130 @@ void close_fds(atomic_file& f) {
     f.fd = f.lock_fd = -1;
 }
 
+// Where a file is installed: a name relative to a directory descriptor (AT_FDCWD and a
+// whole path for the path forms), and how messages show it.
+struct target_ref {
+    int dir_fd;
+    std::string name;
+    std::string shown;
+};
+
+target_ref path_target(const std::string& target) {
+    return {AT_FDCWD, target, target};
+}
+
+target_ref name_target(const atomic_file& f, const std::string& name) {
+    std::string shown = f.dir;
+    if (!shown.empty() && shown.back() != '/')
+        shown.push_back('/');
+    return {f.dir_fd, name, shown + name};
+}
+
 // An existing regular target keeps its mode and, where we may set them, its owner and its
-// group, so the station's own programs can go on using the file as before.
-void take_attributes(atomic_file& f, const std::string& target) {
+// group, so the station's own programs can go on using the file as before. Any other
+// target gets the mode a new file gets.
+void take_attributes(atomic_file& f, const target_ref& target) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    // Only what differs is set: the usual target is this program's own file already.
-    if ((st.st_uid != f.made.st_uid || st.st_gid != f.made.st_gid) &&
-        ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && ::fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
-        // Only root may give a file away, but a member of the file's group may still give
-        // it that group, through which the station's account often reads it. Anyone else
-        // keeps the file as their own.
+    mode_t mode;
+    if (::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        // Only what differs is set: the usual target is this program's own file already.
+        if ((st.st_uid != f.made.st_uid || st.st_gid != f.made.st_gid) &&
+            ::fchown(f.fd, st.st_uid, st.st_gid) != 0 &&
+            ::fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
+            // Only root may give a file away, but a member of the file's group may still
+            // give it that group, through which the station's account often reads it.
+            // Anyone else keeps the file as their own.
+        }
+    } else {
+        mode = 0666 & ~process_umask();
     }
-    if ((st.st_mode & 07777) != (f.made.st_mode & 07777) && ::fchmod(f.fd, st.st_mode & 07777) != 0)
+    if ((f.made.st_mode & 07777) != mode && ::fchmod(f.fd, mode) != 0)
         fail(f, "fchmod", f.temp_path, errno);
+}
+
+// The umask at start, before any thread, for a process that cannot read its own status.
+const mode_t start_umask = [] {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}();
+
+bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag,
+               bool by_name) {
+    discard(f);
+    f.failed = false;
+    f.error.clear();
+    f.err_no = 0;
+    f.dir_fd = dir_fd;
+    f.dir = dir;
+    for (int i = 0; i < create_tries; ++i) {
+        f.temp_path = temp_name(dir, tag);
+        f.temp_name = by_name ? f.temp_path.substr(f.temp_path.rfind('/') + 1) : f.temp_path;
+        f.fd = ::openat(dir_fd, f.temp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            fail(f, "open", f.temp_path, errno);
+            f.temp_path.clear();
+            f.temp_name.clear();
+            return false;
+        }
+        if (lock_temp(f))
+            return true;
+        int err_no = errno;
+        close_fds(f);
+        // A file that another process holds is left to it: a cleanup that holds it
+        // removes it.
+        const bool retry = err_no == ENOENT || err_no == EWOULDBLOCK;
+        if (!retry)
+            ::unlinkat(dir_fd, f.temp_name.c_str(), 0);
+        f.temp_path.clear();
+        f.temp_name.clear();
+        if (!retry) {
+            fail(f, "flock", dir, err_no);
+            return false;
+        }
+    }
+    fail(f, "open", dir, EEXIST);
+    return false;
+}
+
+bool finish_to(atomic_file& f, const target_ref& target, const stamp* mtime) {
+    if (f.fd < 0) {
+        fail(f, "commit", target.shown, EBADF);
+        return false;
+    }
+    drain(f);
+    if (!f.failed)
+        take_attributes(f, target);
+    if (!f.failed && mtime && !set_mtime(f.fd, *mtime))
+        fail(f, "futimens", f.temp_path, errno);
+    return !f.failed;
+}
+
+bool install_to(atomic_file& f, const target_ref& target) {
+    if (f.fd < 0 && !f.failed)
+        fail(f, "commit", target.shown, EBADF);
+    // The close is checked even after a failure: it is the last word on the data.
+    if (f.fd >= 0 && ::close(f.fd) != 0)
+        fail(f, "close", f.temp_path, errno);
+    f.fd = -1;
+    if (!f.failed &&
+        ::renameat(f.dir_fd, f.temp_name.c_str(), target.dir_fd, target.name.c_str()) != 0)
+        fail(f, "rename", target.shown, errno);
+    if (f.failed) {
+        discard(f);
+        return false;
+    }
+    // The second descriptor, which held the lock, is the installed file's now.
+    f.temp_path.clear();
+    f.temp_name.clear();
+    f.fd = f.lock_fd;
+    f.lock_fd = -1;
+    return true;
 }
 
 } // namespace
@@ -121,35 +233,30 @@ atomic_file::~atomic_file() {
 }
 
 bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
-    discard(f);
-    f.failed = false;
-    f.error.clear();
-    f.err_no = 0;
-    for (int i = 0; i < create_tries; ++i) {
-        f.temp_path = temp_name(dir, tag);
-        f.fd =
-            ::open(f.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (f.fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            fail(f, "open", f.temp_path, errno);
-            f.temp_path.clear();
-            return false;
-        }
-        if (lock_temp(f))
-            return true;
-        int err_no = errno;
-        close_fds(f);
-        if (err_no != ENOENT)
-            ::unlink(f.temp_path.c_str());
-        f.temp_path.clear();
-        if (err_no != ENOENT) {
-            fail(f, "flock", dir, err_no);
-            return false;
-        }
-    }
-    fail(f, "open", dir, EEXIST);
-    return false;
+    return create_in(f, AT_FDCWD, dir, tag, false);
+}
+
+bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag) {
+    return create_in(f, dir_fd, dir, tag, true);
+}
+
+mode_t process_umask() {
+    // Linux tells it in the process's status; changing it to read it back would give
+    // every other thread's new files the wrong mode meanwhile.
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    std::string status(2048, '\0');
+    ssize_t n = fd >= 0 ? ::read(fd, status.data(), status.size()) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    status.resize(n > 0 ? std::size_t(n) : 0);
+    std::size_t at = status.find("\nUmask:");
+    if (at == std::string::npos)
+        return start_umask;
+    at = status.find_first_of("01234567", at + 7);
+    mode_t mask = 0;
+    for (; at < status.size() && status[at] >= '0' && status[at] <= '7'; ++at)
+        mask = mode_t(mask * 8 + mode_t(status[at] - '0'));
+    return mask & 0777;
 }
 
 void write_bytes(atomic_file& f, std::string_view bytes) {
@@ -161,16 +268,11 @@ void write_bytes(atomic_file& f, std::string_view bytes) {
 }
 
 bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
-    if (f.fd < 0) {
-        fail(f, "commit", target, EBADF);
-        return false;
-    }
-    drain(f);
-    if (!f.failed)
-        take_attributes(f, target);
-    if (!f.failed && mtime && !set_mtime(f.fd, *mtime))
-        fail(f, "futimens", f.temp_path, errno);
-    return !f.failed;
+    return finish_to(f, path_target(target), mtime);
+}
+
+bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime) {
+    return finish_to(f, name_target(f, name), mtime);
 }
 
 void start_sync(atomic_file& f) {
@@ -187,23 +289,17 @@ bool sync_data(atomic_file& f) {
 }
 
 bool install_open(atomic_file& f, const std::string& target) {
-    if (f.fd < 0 && !f.failed)
-        fail(f, "commit", target, EBADF);
-    // The close is checked even after a failure: it is the last word on the data.
-    if (f.fd >= 0 && ::close(f.fd) != 0)
-        fail(f, "close", f.temp_path, errno);
-    f.fd = -1;
-    if (!f.failed && ::rename(f.temp_path.c_str(), target.c_str()) != 0)
-        fail(f, "rename", target, errno);
-    if (f.failed) {
-        discard(f);
-        return false;
-    }
-    // The second descriptor, which held the lock, is the installed file's now.
-    f.temp_path.clear();
-    f.fd = f.lock_fd;
-    f.lock_fd = -1;
-    return true;
+    return install_to(f, path_target(target));
+}
+
+bool install_open_at(atomic_file& f, const std::string& name) {
+    return install_to(f, name_target(f, name));
+}
+
+bool install_at(atomic_file& f, const std::string& name) {
+    const bool done = install_open_at(f, name);
+    close_fds(f);
+    return done;
 }
 
 bool install(atomic_file& f, const std::string& target) {
@@ -222,12 +318,19 @@ bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
     return install(f, target);
 }
 
+bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime) {
+    finish_at(f, name, mtime);
+    sync_data(f);
+    return install_at(f, name);
+}
+
 void discard(atomic_file& f) {
     int saved = errno;
     close_fds(f);
-    if (!f.temp_path.empty())
-        ::unlink(f.temp_path.c_str());
+    if (!f.temp_name.empty())
+        ::unlinkat(f.dir_fd, f.temp_name.c_str(), 0);
     f.temp_path.clear();
+    f.temp_name.clear();
     f.buffer.clear();
     errno = saved;
 }
@@ -264,20 +367,29 @@ int remove_stale_temps(const std::string& dir, std::string_view tag) {
 
 namespace {
 
-// True when path is a temporary file of tag whose writer is gone: it is a regular file,
-// and its lock, which a writer holds until its rename, is free. fd is left open on it,
-// holding the lock, or -1.
-bool stale_temp(const std::string& path, std::string_view name, const std::string& prefix,
-                int& fd) {
+// True when the entry name (at_name relative to dir_fd) is a temporary file of tag whose
+// writer is gone: it is a regular file, and its lock, which a writer holds until its
+// rename, is free. fd is left open on it, holding the lock, or -1. One that cannot be
+// opened to ask is gone once its change time is old enough: every write and every change
+// of its mode or stamps renews it.
+bool stale_temp(int dir_fd, const std::string& at_name, std::string_view name,
+                const std::string& prefix, stamp now, int& fd) {
     fd = -1;
     if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
         return false;
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct stat by_fd, by_name;
+    fd = ::openat(dir_fd, at_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return false;
+        return ::fstatat(dir_fd, at_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(by_name.st_mode) &&
+               later(now, stamp{by_name.st_ctim.tv_sec + stale_foreign_seconds,
+                                by_name.st_ctim.tv_nsec});
+    }
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 &&
-           S_ISREG(by_fd.st_mode) && ::lstat(path.c_str(), &by_name) == 0 &&
+           S_ISREG(by_fd.st_mode) &&
+           ::fstatat(dir_fd, at_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(by_fd, by_name);
 }
 
@@ -288,36 +400,53 @@ std::string temp_prefix(std::string_view tag) {
     return prefix;
 }
 
-} // namespace
-
-int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag) {
+// The stale temporary files among entries of dir (open as dir_fd, or AT_FDCWD to reach
+// them by whole paths), each removed when remove; their paths are added to found.
+int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
+                std::string_view tag, stamp now, bool remove, std::vector<std::string>* found) {
     const std::string prefix = temp_prefix(tag);
     int removed = 0;
     for (const dir_entry& e : entries) {
-        std::string path = dir + "/" + e.name;
+        const std::string path = dir + "/" + e.name;
+        const std::string& at_name = dir_fd == AT_FDCWD ? path : e.name;
         int fd;
-        if (stale_temp(path, e.name, prefix, fd) && ::unlink(path.c_str()) == 0)
-            ++removed;
+        if (stale_temp(dir_fd, at_name, e.name, prefix, now, fd)) {
+            if (found)
+                found->push_back(path);
+            if (remove && ::unlinkat(dir_fd, at_name.c_str(), 0) == 0)
+                ++removed;
+        }
         if (fd >= 0)
             ::close(fd);
     }
     return removed;
 }
 
+} // namespace
+
+int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
+                       std::string_view tag) {
+    return stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), true, nullptr);
+}
+
 std::vector<std::string> find_stale_temps(const std::string& dir,
                                           const std::vector<dir_entry>& entries,
                                           std::string_view tag) {
-    const std::string prefix = temp_prefix(tag);
     std::vector<std::string> found;
-    for (const dir_entry& e : entries) {
-        std::string path = dir + "/" + e.name;
-        int fd;
-        if (stale_temp(path, e.name, prefix, fd))
-            found.push_back(path);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), false, &found);
+    return found;
+}
+
+int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
+                          std::string_view tag, stamp now) {
+    return stale_temps(dir_fd, dir, entries, tag, now, true, nullptr);
+}
+
+std::vector<std::string> find_stale_temps_at(int dir_fd, const std::string& dir,
+                                             const std::vector<dir_entry>& entries,
+                                             std::string_view tag, stamp now) {
+    std::vector<std::string> found;
+    stale_temps(dir_fd, dir, entries, tag, now, false, &found);
     return found;
 }
 

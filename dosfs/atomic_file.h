@@ -7,15 +7,23 @@
 
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace dosfs {
 
 struct atomic_file {
-    int fd = -1;      // the temporary file, written
-    int lock_fd = -1; // the same file, held locked until the rename is done
-    std::string temp_path;
+    int fd = -1;           // the temporary file, written
+    int lock_fd = -1;      // the same file, held locked until the rename is done
+    std::string temp_path; // as messages show it
+    // The temporary file's directory, the caller's descriptor (AT_FDCWD for the path forms,
+    // whose names are whole paths), and its name there.
+    int dir_fd = AT_FDCWD;
+    std::string dir;
+    std::string temp_name;
     std::string buffer; // bytes written but not yet handed to the system
     bool failed = false;
     std::string error; // "call(path): reason" of the first failure
@@ -30,8 +38,14 @@ struct atomic_file {
 
 // Creates an empty temporary file in dir with an exclusive create. Its name begins with
 // "." + tag + "." and ends in ".tmp", so directory searches for normal files never see it.
-// The file stays locked while this process has it open.
+// Only its owner may open it (mode 0600) until finish gives it its final mode, so no other
+// account can hold it. The file stays locked while this process has it open; a lock that
+// another process holds on the new file is never waited for: another name is taken.
 bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag);
+// The same in the directory open as dir_fd (an O_PATH descriptor will do), spelled dir in
+// messages. dir_fd stays the caller's and must stay open until the file is installed or
+// discarded; every later step of f works relative to it.
+bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag);
 
 // Appends bytes. A failure is remembered and reported by commit.
 void write_bytes(atomic_file& f, std::string_view bytes);
@@ -64,6 +78,18 @@ bool install_open(atomic_file& f, const std::string& target);
 // Sets the modification time of the file open as f.fd (the access time to now).
 bool restamp(atomic_file& f, stamp mtime);
 
+// commit, finish and install for a file made by create_temp_at: the target is the name
+// name in the temporary file's directory, reached through its descriptor, so that the
+// directory swapped for a link meanwhile changes nothing. A target that does not exist
+// yet (or is no regular file) gets the mode a new file gets: 0666 less the umask.
+bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime);
+bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime);
+bool install_at(atomic_file& f, const std::string& name);
+bool install_open_at(atomic_file& f, const std::string& name);
+
+// The process's umask, read without changing it (a change would reach every thread).
+mode_t process_umask();
+
 // Closes and removes an uncommitted temporary file; closes an installed one.
 void discard(atomic_file& f);
 
@@ -79,7 +105,11 @@ void sync_later(dir_syncs& syncs, const std::string& path);
 bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
 
 // Removes the temporary files of tag in dir that no live process holds: those left by a
-// run that was killed. Returns how many were removed.
+// run that was killed. Whether a process holds one is asked with a lock that is never
+// waited for. One that this run may not open to ask (another account's, such as an
+// earlier root run's) is removed once its change time is more than stale_foreign_seconds
+// before the clock; its modification time proves nothing, since a build gives it its
+// mailbox's stamp before it is put in place. Returns how many were removed.
 int remove_stale_temps(const std::string& dir, std::string_view tag);
 // The same among entries of dir already listed.
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
@@ -88,5 +118,16 @@ int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& ent
 std::vector<std::string> find_stale_temps(const std::string& dir,
                                           const std::vector<dir_entry>& entries,
                                           std::string_view tag);
+
+// How long a temporary file that cannot be opened to check is left for its writer.
+constexpr std::int64_t stale_foreign_seconds = 3600;
+
+// The same in the directory open as dir_fd, spelled dir in the paths returned, with the
+// clock given.
+int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
+                          std::string_view tag, stamp now);
+std::vector<std::string> find_stale_temps_at(int dir_fd, const std::string& dir,
+                                             const std::vector<dir_entry>& entries,
+                                             std::string_view tag, stamp now);
 
 } // namespace dosfs

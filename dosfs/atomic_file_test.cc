@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
+#include "dir.h"
 #include "test_util.h"
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,5 +231,181 @@ TEST(AtomicFile, AnotherUserKeepsTheGroupWhereItMay) {
         EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
         EXPECT_EQ(st.st_gid, c.want_gid);
         EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+}
+
+namespace {
+
+// Runs body in a child process and returns its exit status, or 255 when it did not exit.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// No other account can open a temporary file, and so none can hold its lock, while it is
+// written; it gets the mode a new file gets (or the old file's) only just before the
+// rename.
+TEST(AtomicFile, TemporaryFileIsTheOwnersAloneUntilItGetsItsMode) {
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        scratch_dir dir;
+        int status = in_child([&] {
+            ::umask(mask);
+            atomic_file f;
+            if (!create_temp(f, dir.path, "test"))
+                return 1;
+            struct stat st;
+            if (::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0600)
+                return 2;
+            write_bytes(f, "new");
+            if (!commit(f, dir / "new.ctl", nullptr))
+                return 3;
+            int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY);
+            atomic_file g;
+            if (!create_temp_at(g, dir_fd, dir.path, "test") || ::fstat(g.fd, &st) != 0 ||
+                (st.st_mode & 07777) != 0600 || !commit_at(g, "new.hlp", nullptr))
+                return 4;
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(mode_of(dir / "new.ctl"), 0666 & ~mask);
+        EXPECT_EQ(mode_of(dir / "new.hlp"), 0666 & ~mask);
+        EXPECT_EQ(count_temps(dir.path), 0);
+    }
+}
+
+TEST(AtomicFile, ProcessUmaskIsReadWithoutChangingIt) {
+    EXPECT_EQ(in_child([] {
+                  ::umask(0047);
+                  return process_umask() == 0047 && process_umask() == 0047 ? 0 : 1;
+              }),
+              0);
+}
+
+// Made relative to a directory descriptor, the file is created, checked, renamed and
+// cleaned up in the directory that was opened, whatever has taken its name since.
+TEST(AtomicFile, DescriptorFormStaysInTheDirectoryOpened) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "control");
+    std::filesystem::create_directory(dir / "elsewhere");
+    write_file(dir / "control/t.ctl", "old");
+    ::chmod((dir / "control/t.ctl").c_str(), 0640);
+    write_file(dir / "control/.test.999.dead.tmp", "left by a killed run");
+    write_file(dir / "elsewhere/t.ctl", "not this");
+    write_file(dir / "elsewhere/.test.999.dead.tmp", "not this");
+    int dir_fd = ::open((dir / "control").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    const auto elsewhere = dosfs::testing::snapshot(dir / "elsewhere");
+
+    atomic_file f;
+    ASSERT_TRUE(create_temp_at(f, dir_fd, dir / "control", "test")) << f.error;
+    EXPECT_EQ(f.temp_path.rfind(dir / "control/.test.", 0), 0u) << f.temp_path;
+    std::filesystem::rename(dir / "control", dir / "control.real");
+    std::filesystem::create_directory_symlink("elsewhere", dir / "control");
+    std::vector<dir_entry> entries;
+    int err_no = 0;
+    ASSERT_TRUE(list_dir_at(dir_fd, entries, err_no));
+    EXPECT_EQ(remove_stale_temps_at(dir_fd, dir / "control", entries, "test", clock_now()), 1);
+    write_bytes(f, "new");
+    stamp when{1234567890, 5};
+    ASSERT_TRUE(commit_at(f, "t.ctl", &when)) << f.error;
+    ::close(dir_fd);
+
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "control.real"),
+              (std::map<std::string, std::string>{{"t.ctl", "file new"}}));
+    EXPECT_EQ(mode_of(dir / "control.real/t.ctl"), 0640u);
+    EXPECT_EQ(dosfs::testing::mtime_of(dir / "control.real/t.ctl").tv_sec, 1234567890);
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere"), elsewhere);
+}
+
+// A temporary file that another process holds, with any lock, is in use: the check does
+// not wait for it and leaves it.
+TEST(AtomicFile, TemporaryFileHeldByAnotherProcessIsLeft) {
+    scratch_dir dir;
+    const std::string temp = dir / ".test.1.held.tmp";
+    write_file(temp, "part");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(temp.c_str(), O_RDONLY);
+        char c = ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 0);
+    EXPECT_TRUE(file_exists(temp));
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 1);
+    EXPECT_FALSE(file_exists(temp));
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
+}
+
+// A temporary file of another account that the run may not open to check (an earlier
+// root run's) is removed once its change time is more than an hour old, and not before.
+TEST(AtomicFile, TemporaryFileThatCannotBeCheckedGoesAfterAnHour) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    scratch_dir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    const std::string control = dir / "control";
+    std::filesystem::create_directory(control);
+    ASSERT_EQ(::chown(control.c_str(), dosfs::testing::nobody_id, dosfs::testing::nobody_id), 0);
+    const std::string roots = control + "/.test.1.root.tmp";
+    write_file(roots, "root's");
+    ::chmod(roots.c_str(), 0600);
+    const std::string others = control + "/.test.1.other.tmp";
+    write_file(others, "root's, readable");
+    ::chmod(others.c_str(), 0644);
+    struct stat st;
+    ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+    const stamp changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    struct clock_case {
+        const char* what;
+        stamp now;
+        int removed;
+        bool roots_left;
+    };
+    const std::vector<clock_case> cases = {
+        {"just made", clock_now(), 1, true},
+        {"an hour old", stamp{changed.sec + stale_foreign_seconds, changed.nsec}, 0, true},
+        {"more than an hour old", stamp{changed.sec + stale_foreign_seconds + 1, changed.nsec}, 1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = in_child([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(dosfs::testing::nobody_id) != 0 ||
+                ::setuid(dosfs::testing::nobody_id) != 0)
+                return 100;
+            int fd = ::open(control.c_str(), O_PATH | O_DIRECTORY);
+            std::vector<dir_entry> entries;
+            int err_no = 0;
+            if (fd < 0 || !list_dir_at(fd, entries, err_no))
+                return 101;
+            return remove_stale_temps_at(fd, control, entries, "test", c.now);
+        });
+        ASSERT_NE(status, 100) << "cannot act as the user nobody here";
+        EXPECT_EQ(status, c.removed);
+        EXPECT_EQ(file_exists(roots), c.roots_left);
+        EXPECT_FALSE(file_exists(others));
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "objprune.h"
 
+#include "dir.h"
 #include "exit_status.h"
 #include "files.h"
 
@@ -25,14 +26,58 @@ std::size_t name_start(std::string_view arg) {
     return sep == std::string_view::npos ? 0 : sep + 1;
 }
 
+// The directory of the sources named last, reached once for all the sources named in it.
+// Each source is opened through its descriptor, and its object is deleted through the
+// same descriptor, so that the directory swapped for a link between the search and the
+// deletion changes nothing: the object goes from the directory the source was read in.
+struct source_dir {
+    std::string path; // as the arguments spell it
+    dosfs::walk_result walk;
+    dosfs::folded_names names;
+};
+
+// Reaches the directory of a source: started as root by the checked walk, so that a link
+// or a directory that the tree's owner planted never leads root elsewhere. A directory
+// that could not be reached is tried again for the next source in it.
+const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool checked) {
+    if (d.walk.fd < 0 || d.path != path) {
+        dosfs::close_walk(d.walk);
+        d.path = path;
+        d.names = {};
+        d.walk = dosfs::walk_dir(path, checked);
+    }
+    return d.walk;
+}
+
+// Opens the source name in the directory open as dir_fd for reading, if it is a regular
+// file. A refused step is added to refusal. -1 when it cannot be opened.
+int open_source(int dir_fd, const std::string& dir, const std::string& name, bool checked,
+                std::string& refusal) {
+    dosfs::walk_result w = dosfs::walk_at(dir_fd, dir, name, false, checked);
+    if (w.refused)
+        refusal = dosfs::refusal_text(w);
+    int fd = w.fd < 0 ? -1 : dosfs::reopen_regular(w);
+    dosfs::close_walk(w);
+    return fd;
+}
+
 // Deletes the object file as a DOS file system would find it, whatever the letter case of
 // its name (X.OBJ for x.c). Only a regular file goes; a directory of that name stays. The
 // outcome is not reported: the "deleted" message is printed in every case.
-void delete_object(dosfs::name_cache& cache, const std::string& object) {
-    std::string path = dosfs::find_file(cache, object);
+void delete_object(source_dir& d, const std::string& object) {
+    std::string dir, name;
+    dosfs::split_path(object, dir, name);
+    const std::string found = dosfs::find_name_at(d.walk.fd, d.names, name);
     std::string err;
-    if (dosfs::remove_file(path, err) == dosfs::remove_result::removed)
-        dosfs::note_removed(cache, path);
+    if (dosfs::remove_file_at(d.walk.fd, found, found, err) == dosfs::remove_result::removed)
+        dosfs::forget_name(d.names, found);
+}
+
+search_result search_fd(dosfs::text_reader& r, int fd, std::string_view needle) {
+    dosfs::open_text(r, fd, dosfs::source_piece);
+    search_result found = search_text(r, needle);
+    dosfs::close_text(r);
+    return found;
 }
 
 } // namespace
@@ -115,10 +160,7 @@ search_result search_file(dosfs::text_reader& r, const std::string& path, std::s
         ::close(fd);
         return search_result::unreadable;
     }
-    dosfs::open_text(r, fd, dosfs::source_piece);
-    search_result found = search_text(r, needle);
-    dosfs::close_text(r);
-    return found;
+    return search_fd(r, fd, needle);
 }
 
 search_result search_file(const std::string& path, std::string_view needle) {
@@ -126,8 +168,9 @@ search_result search_file(const std::string& path, std::string_view needle) {
     return search_file(r, path, needle);
 }
 
-// Every message goes to standard output; nothing is written to err.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /*err*/) {
+// Every message of the original tool goes to standard output; err only says why a run as
+// root would not follow a path.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     // Only as the sole argument; "--help x" still searches x for "--help".
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
         out << (args[0] == "--help" ? help_text : version_text);
@@ -138,26 +181,40 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /
         return exit_usage;
     }
     const std::string& needle = args[0];
-    dosfs::name_cache cache;
+    const bool checked = dosfs::walk_checked();
+    source_dir dir;
     dosfs::text_reader reader;
     int status = exit_ok;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!has_extension(arg))
             continue;
-        switch (search_file(reader, arg, needle)) {
+        std::string dir_path, name, refusal;
+        dosfs::split_path(arg, dir_path, name);
+        const dosfs::walk_result& w = reach_dir(dir, dir_path, checked);
+        if (w.refused)
+            refusal = dosfs::refusal_text(w);
+        const int fd = w.fd < 0 ? -1 : open_source(w.fd, dir_path, name, checked, refusal);
+        switch (fd < 0 ? search_result::unreadable : search_fd(reader, fd, needle)) {
         case search_result::found:
-            delete_object(cache, object_name(arg));
+            delete_object(dir, object_name(arg));
             out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
             break;
         case search_result::not_found:
             break;
         case search_result::unreadable:
             out << "objprune: can't open " << arg << '\n';
+            if (!refusal.empty()) {
+                // In order with the line above, which a terminal shows beside it.
+                out.flush();
+                err << "objprune: won't open " << arg << " as root: " << refusal
+                    << "; run objprune as the owner of the tree\n";
+            }
             status = exit_unreadable;
             break;
         }
     }
+    dosfs::close_walk(dir.walk);
     return status;
 }
 

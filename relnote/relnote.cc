@@ -2,6 +2,7 @@
 #include "relnote.h"
 
 #include "atomic_file.h"
+#include "dir.h"
 #include "files.h"
 #include "text_writer.h"
 
@@ -23,7 +24,8 @@ constexpr std::string_view build_time = "23:11:08";
 constexpr std::string_view release = "1.11b16";
 constexpr std::string_view uart_family = "8250/16450/16550";
 
-constexpr std::string_view version_file_format = "%s/spool/help/version.hlp";
+constexpr std::string_view help_dir_format = "%s/spool/help";
+constexpr std::string_view page_name = "version.hlp";
 // Marks relnote's temporary pages in the help directory.
 constexpr std::string_view temp_tag = "relnote";
 
@@ -35,6 +37,14 @@ constexpr std::string_view write_failed = "relnote: can't write version file '%s
 constexpr std::string_view progress_message = "Creating new QIRN %s VersionFile....\n";
 constexpr std::string_view output_failed = "relnote: can't write to standard output\n";
 constexpr std::string_view progress_failed = "relnote: can't write to standard error\n";
+// Why a run as root does not write the page, after open_failed.
+constexpr std::string_view refused_step =
+    "relnote: won't reach '%s': %s; let the station's account own what it names, or run "
+    "relnote as that account\n";
+constexpr std::string_view shared_help =
+    "relnote: won't write in '%s': it belongs to root and can be written by others; let the "
+    "station's account own it, or run relnote as the account that writes it\n";
+constexpr std::string_view switch_failed = "relnote: can't work as %s, the owner of '%s': %s\n";
 
 // An exit status is one byte; a larger error number would be cut, perhaps to 0.
 constexpr int max_exit_status = 255;
@@ -54,28 +64,68 @@ void put_group(std::string& page, std::span<const std::string_view> entries, std
     dosfs::append_text(page, "\n");
 }
 
-// Starts the new page in a temporary file beside path, which replaces the old page only
-// once it is whole, so a link there is replaced and never followed, and a FIFO never
-// waited on. What an open for writing would refuse is refused as before: a directory in
-// the page's place, or a page the caller may not write (read-only, to keep it as it is).
-// False, with errno in err_no, when the page cannot be opened.
-bool open_page(dosfs::atomic_file& page, const std::string& path, int& err_no) {
+// Starts the new page in a temporary file in the help directory (open as help_fd, spelled
+// help), which replaces the old page only once it is whole, so a link there is replaced
+// and never followed, and a FIFO never waited on. What an open for writing would refuse is
+// refused as before: a directory in the page's place, or a page the caller may not write
+// (read-only, to keep it as it is). False, with errno in err_no, when the page cannot be
+// opened.
+bool open_page(dosfs::atomic_file& page, int help_fd, const std::string& help, int& err_no) {
+    const std::string name(page_name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(help_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         err_no = S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        if (S_ISREG(st.st_mode) && ::faccessat(help_fd, name.c_str(), W_OK, AT_EACCESS) != 0)
             err_no = errno;
         if (err_no != 0)
             return false;
     }
-    std::string dir, name;
-    dosfs::split_path(path, dir, name);
     // Pages of runs that were killed: no one is writing them any more.
-    dosfs::remove_stale_temps(dir, temp_tag);
-    if (dosfs::create_temp(page, dir, temp_tag))
+    std::vector<dosfs::dir_entry> entries;
+    int list_err = 0;
+    dosfs::list_dir_at(help_fd, entries, list_err);
+    dosfs::remove_stale_temps_at(help_fd, help, entries, temp_tag, dosfs::clock_now());
+    if (dosfs::create_temp_at(page, help_fd, help, temp_tag))
         return true;
     err_no = page.err_no;
     return false;
+}
+
+// Reaches the help directory; started as root, by the checked walk, and then gives up
+// root for the directory's owner, so that no link or directory the station's account
+// plants makes root write elsewhere. The directory stays open as help_fd. False with the
+// exit status in status and the messages in err.
+bool reach_help(const std::string& help, const std::string& path, int& help_fd, int& status,
+                std::ostream& err) {
+    const bool root = dosfs::walk_checked();
+    dosfs::walk_result w = dosfs::walk_dir(help, root);
+    if (w.fd < 0) {
+        err << fill_in(open_failed, {path});
+        if (w.refused)
+            err << fill_in(refused_step, {help, dosfs::refusal_text(w)});
+        status = exit_status_for(w.err_no);
+        return false;
+    }
+    help_fd = w.fd;
+    if (!root || w.st.st_uid == 0) {
+        // A help directory of root's that others may write is one they could fill with
+        // links for root to replace.
+        if (root && (w.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            err << fill_in(open_failed, {path}) << fill_in(shared_help, {help});
+            status = exit_status_for(EACCES);
+            return false;
+        }
+        return true;
+    }
+    std::string why;
+    int err_no = 0;
+    if (!dosfs::become_user(w.st.st_uid, w.st.st_gid, why, err_no)) {
+        err << fill_in(open_failed, {path})
+            << fill_in(switch_failed, {dosfs::describe_user(w.st.st_uid), help, why});
+        status = exit_status_for(err_no);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -149,16 +199,24 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << (args[0] == "--help" ? help_text : version_text);
         return exit_ok;
     }
-    const std::string path = fill_in(version_file_format, {args[0]});
+    const std::string help = fill_in(help_dir_format, {args[0]});
+    const std::string path = help + "/" + std::string(page_name);
 
+    int help_fd = -1;
+    int status = exit_ok;
+    if (!reach_help(help, path, help_fd, status, err))
+        return status;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_help{help_fd};
     dosfs::atomic_file page;
     int err_no = 0;
-    if (!open_page(page, path, err_no)) {
+    if (!open_page(page, help_fd, help, err_no)) {
         err << fill_in(open_failed, {path});
         return exit_status_for(err_no);
     }
     // A progress line that cannot be written does not stop the page, but the run says so.
-    int status = exit_ok;
     errno = 0;
     if (!(err << fill_in(progress_message, {release}) << std::flush)) {
         status = exit_status_for(errno);
@@ -172,7 +230,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // The page is only known to be on disk once the last write, the sync and the close
     // succeed; a full disk often shows itself no earlier. Until the rename the old page
     // stays as it was.
-    if (!dosfs::commit(page, path, nullptr)) {
+    if (!dosfs::commit_at(page, std::string(page_name), nullptr)) {
         err << fill_in(write_failed, {path});
         return exit_status_for(page.err_no);
     }

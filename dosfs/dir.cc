@@ -1,0 +1,612 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "dir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace dosfs {
+namespace {
+
+// As many links as the kernel follows in one path before it gives ELOOP.
+constexpr int max_links = 40;
+
+// A directory a walk stands in: its descriptor (closed by the walk only when owned), what
+// it is, and how the walk spells it. A place that is the end of a walk that wanted no
+// directory also holds where it was found.
+struct place {
+    int fd = -1;
+    bool owned = false;
+    struct stat st = {};
+    std::string path;
+    int parent_fd = -1;
+    bool parent_owned = false;
+    std::string leaf;
+};
+
+void release(place& p) {
+    if (p.owned && p.fd >= 0)
+        ::close(p.fd);
+    p.fd = -1;
+    p.owned = false;
+}
+
+void release_parent(place& p) {
+    if (p.parent_owned && p.parent_fd >= 0)
+        ::close(p.parent_fd);
+    p.parent_fd = -1;
+    p.parent_owned = false;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string path;
+    if (dir.empty() || dir == ".")
+        return path.append(name);
+    path = dir;
+    if (path.back() != '/')
+        path.push_back('/');
+    return path.append(name);
+}
+
+struct walker {
+    walk_result& r;
+    int links = 0;
+};
+
+bool fail(walker& w, int err_no, const std::string& dir, std::string_view name) {
+    w.r.err_no = err_no;
+    w.r.dir = dir;
+    w.r.name = name;
+    return false;
+}
+
+bool refuse(walker& w, const place& from, std::string_view name, const struct stat& to,
+            bool through_link) {
+    w.r.refused = true;
+    w.r.through_link = through_link;
+    w.r.from = from.st;
+    w.r.to = to;
+    return fail(w, EACCES, from.path, name);
+}
+
+// The target of the link open (O_PATH) as fd: the link that was looked at, whatever has
+// taken its name since.
+int read_link(int fd, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+        if (n < 0)
+            return errno;
+        if (std::size_t(n) < buf.size()) {
+            buf.resize(std::size_t(n));
+            target = std::move(buf);
+            return 0;
+        }
+        if (buf.size() >= PATH_MAX)
+            return ENAMETOOLONG;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool walk_path(walker& w, const place& start, std::string_view path, bool want_dir, place& out);
+
+// One step from the directory at into name: what the name leads to, itself or, for a link,
+// its target walked by the same rule from at (or from "/"), and the step is then judged
+// from at to the target.
+bool step(walker& w, const place& at, std::string_view name, bool want_dir, place& out) {
+    const std::string n(name);
+    int fd = ::openat(at.fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(w, errno, at.path, name);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err_no = errno;
+        ::close(fd);
+        return fail(w, err_no, at.path, name);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target;
+        int err_no = read_link(fd, target);
+        ::close(fd);
+        if (err_no == 0 && ++w.links > max_links)
+            err_no = ELOOP;
+        if (err_no == 0 && target.empty())
+            err_no = ENOENT;
+        if (err_no != 0)
+            return fail(w, err_no, at.path, name);
+        place reached;
+        if (!walk_path(w, at, target, want_dir, reached))
+            return false;
+        if (!step_safe(at.st, reached.st, true)) {
+            release_parent(reached);
+            release(reached);
+            return refuse(w, at, name, reached.st, true);
+        }
+        out = std::move(reached);
+        return true;
+    }
+    if (!step_safe(at.st, st, false)) {
+        ::close(fd);
+        return refuse(w, at, name, st, false);
+    }
+    if (want_dir && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(w, ENOTDIR, at.path, name);
+    }
+    out.fd = fd;
+    out.owned = true;
+    out.st = st;
+    out.path = join(at.path, name);
+    return true;
+}
+
+// Walks path from start, or from "/" when it is absolute; start stays the caller's. The
+// last name must lead to a directory when want_dir or when the path ends in '/'.
+bool walk_path(walker& w, const place& start, std::string_view path, bool want_dir, place& out) {
+    place cur;
+    if (path.starts_with('/')) {
+        cur.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (cur.fd < 0 || ::fstat(cur.fd, &cur.st) != 0) {
+            int err_no = errno;
+            if (cur.fd >= 0)
+                ::close(cur.fd);
+            return fail(w, err_no, "/", "");
+        }
+        cur.owned = true;
+        cur.path = "/";
+    } else {
+        cur.fd = start.fd;
+        cur.st = start.st;
+        cur.path = start.path;
+    }
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at < path.size();) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    const bool trailing_slash = path.ends_with('/');
+    if (names.empty() && !cur.owned) {
+        // "" names nothing; "." is spelled with a name and walked as one.
+        return fail(w, ENOENT, cur.path, path);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        const bool dir_wanted = !last || want_dir || trailing_slash;
+        place next;
+        if (!step(w, cur, names[i], dir_wanted, next)) {
+            release(cur);
+            return false;
+        }
+        if (last && !dir_wanted && next.parent_fd < 0) {
+            next.parent_fd = cur.fd;
+            next.parent_owned = cur.owned;
+            next.leaf = names[i];
+            cur.owned = false;
+        } else if (next.parent_fd == cur.fd && !next.parent_owned && cur.owned) {
+            // The target of a link was found in this directory: it stays open for it.
+            next.parent_owned = true;
+            cur.owned = false;
+        }
+        release(cur);
+        cur = std::move(next);
+    }
+    out = std::move(cur);
+    return true;
+}
+
+void take_place(walk_result& r, place& p) {
+    r.fd = p.fd;
+    r.st = p.st;
+    r.parent_fd = p.parent_fd;
+    r.owns_parent = p.parent_owned;
+    r.leaf = p.leaf;
+}
+
+const char* kind_of(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a file" : "something";
+}
+
+// Calls a getpw*_r or getgr*_r style lookup with a buffer that grows until it fits.
+template <typename Lookup> int with_buffer(Lookup lookup) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        int err = lookup(buf);
+        if (err != ERANGE || buf.size() >= (1u << 24))
+            return err;
+        buf.resize(buf.size() * 4);
+    }
+}
+
+std::string failure(const char* call, int err_no) {
+    return std::string(call) + ": " + std::strerror(err_no);
+}
+
+} // namespace
+
+bool walk_checked() {
+    return ::geteuid() == 0;
+}
+
+bool step_safe(const struct stat& dir, const struct stat& reached, bool through_link) {
+    if (dir.st_uid == 0) {
+        if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return true;
+        if ((dir.st_mode & S_ISVTX) != 0 && !through_link && S_ISDIR(reached.st_mode))
+            return true;
+    }
+    return reached.st_uid == dir.st_uid;
+}
+
+void close_walk(walk_result& r) {
+    if (r.fd >= 0)
+        ::close(r.fd);
+    if (r.owns_parent && r.parent_fd >= 0)
+        ::close(r.parent_fd);
+    r.fd = r.parent_fd = -1;
+    r.owns_parent = false;
+}
+
+walk_result walk_dir(const std::string& path, bool checked) {
+    walk_result r;
+    if (!checked) {
+        r.fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
+            r.err_no = errno;
+            close_walk(r);
+            r.dir = path;
+        }
+        return r;
+    }
+    // As the kernel would for the whole path in one open.
+    if (path.size() >= PATH_MAX || path.empty()) {
+        r.err_no = path.empty() ? ENOENT : ENAMETOOLONG;
+        r.dir = path;
+        return r;
+    }
+    place start;
+    if (!path.starts_with('/')) {
+        start.fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (start.fd < 0 || ::fstat(start.fd, &start.st) != 0) {
+            r.err_no = errno;
+            r.dir = ".";
+            if (start.fd >= 0)
+                ::close(start.fd);
+            return r;
+        }
+        start.owned = true;
+        start.path = ".";
+    }
+    walker w{r};
+    place out;
+    if (walk_path(w, start, path, true, out))
+        take_place(r, out);
+    release(start);
+    return r;
+}
+
+walk_result walk_at(int dir_fd, const std::string& dir, const std::string& name, bool want_dir,
+                    bool checked) {
+    walk_result r;
+    if (!checked) {
+        r.fd = ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0));
+        if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
+            r.err_no = errno;
+            close_walk(r);
+            r.dir = dir;
+            r.name = name;
+            return r;
+        }
+        r.parent_fd = dir_fd;
+        r.leaf = name;
+        r.follow_leaf = true;
+        return r;
+    }
+    place start;
+    start.fd = dir_fd;
+    start.path = dir;
+    if (::fstat(dir_fd, &start.st) != 0) {
+        r.err_no = errno;
+        r.dir = dir;
+        return r;
+    }
+    walker w{r};
+    place out;
+    if (walk_path(w, start, name, want_dir, out))
+        take_place(r, out);
+    return r;
+}
+
+int reopen_regular(const walk_result& reached) {
+    if (reached.fd < 0 || reached.parent_fd < 0 || !S_ISREG(reached.st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::openat(reached.parent_fd, reached.leaf.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (reached.follow_leaf ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !same_file(st, reached.st)) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+std::string describe_user(uid_t uid) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::string name;
+    with_buffer([&](std::vector<char>& buf) {
+        int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (err == 0 && found)
+            name = found->pw_name;
+        return err;
+    });
+    std::string text = "uid " + std::to_string(uid);
+    if (!name.empty())
+        text += " (" + name + ")";
+    return text;
+}
+
+std::string refusal_text(const walk_result& r) {
+    if (!r.refused)
+        return "";
+    std::string text = "'" + r.dir + "' ";
+    if (r.from.st_uid != 0) {
+        text += "belongs to " + describe_user(r.from.st_uid);
+    } else {
+        const bool group = (r.from.st_mode & S_IWGRP) != 0;
+        const bool others = (r.from.st_mode & S_IWOTH) != 0;
+        text += "belongs to root and can be written by ";
+        text += group && others ? "its group and others" : group ? "its group" : "others";
+    }
+    text += ", and its '" + r.name + "' is ";
+    if (r.through_link)
+        text += "a link to ";
+    text += kind_of(r.to);
+    text += " of " + describe_user(r.to.st_uid);
+    return text;
+}
+
+bool groups_of(uid_t uid, gid_t dir_gid, gid_t& primary, std::vector<gid_t>& groups, int& err_no) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::string name;
+    int err = with_buffer([&](std::vector<char>& buf) {
+        int e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (e == 0 && found) {
+            name = found->pw_name;
+            primary = found->pw_gid;
+        }
+        return e;
+    });
+    // No entry: getpwuid_r says so with no result, or, in some libraries, with one of
+    // these.
+    const bool no_entry =
+        (err == 0 && !found) || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
+    groups.clear();
+    if (no_entry) {
+        primary = dir_gid;
+        groups.push_back(dir_gid);
+        return true;
+    }
+    if (err != 0) {
+        err_no = err;
+        return false;
+    }
+    int count = 16;
+    for (;;) {
+        groups.resize(std::size_t(count));
+        int n = count;
+        if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
+            groups.resize(std::size_t(n));
+            break;
+        }
+        if (n <= count) {
+            // Failed without saying how many it needs.
+            if (count >= 65536) {
+                err_no = ENOMEM;
+                return false;
+            }
+            n = count * 4;
+        }
+        count = n;
+    }
+    // The primary group first, once.
+    groups.erase(std::remove(groups.begin(), groups.end(), primary), groups.end());
+    groups.insert(groups.begin(), primary);
+    return true;
+}
+
+bool become_user(uid_t uid, gid_t dir_gid, std::string& error, int& err_no) {
+    gid_t gid = dir_gid;
+    std::vector<gid_t> groups;
+    if (!groups_of(uid, dir_gid, gid, groups, err_no)) {
+        error = failure("getpwuid_r", err_no);
+        return false;
+    }
+    // With no entry the process keeps the directory's group only, as its primary.
+    std::vector<gid_t> supplementary(groups.begin() + 1, groups.end());
+    const auto step_failed = [&](const char* call) {
+        err_no = errno;
+        error = failure(call, err_no);
+        return false;
+    };
+    if (::setgroups(supplementary.size(), supplementary.data()) != 0)
+        return step_failed("setgroups");
+    if (::setresgid(gid, gid, gid) != 0)
+        return step_failed("setresgid");
+    if (::setresuid(uid, uid, uid) != 0)
+        return step_failed("setresuid");
+    // Checked again: a kernel or a security module that let a call pass without doing
+    // all it says must not leave the run with more than the owner has.
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    bool same = ::getresuid(&ru, &eu, &su) == 0 && ru == uid && eu == uid && su == uid &&
+                ::getresgid(&rg, &eg, &sg) == 0 && rg == gid && eg == gid && sg == gid;
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> now(n > 0 ? std::size_t(n) : 0);
+    same = same && n >= 0 && ::getgroups(n, now.data()) == n;
+    std::sort(now.begin(), now.end());
+    std::sort(supplementary.begin(), supplementary.end());
+    supplementary.erase(std::unique(supplementary.begin(), supplementary.end()),
+                        supplementary.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    same = same && now == supplementary;
+    if (same && uid != 0 && ::setresuid(uid_t(-1), 0, uid_t(-1)) == 0)
+        same = false;
+    if (!same) {
+        err_no = EPERM;
+        error = "the user and groups did not change as asked";
+        return false;
+    }
+    return true;
+}
+
+int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& err_no) {
+    walk_result r;
+    r.fd = ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
+        err_no = errno;
+        close_walk(r);
+        return -1;
+    }
+    r.parent_fd = dir_fd;
+    r.leaf = name;
+    r.follow_leaf = follow_link;
+    int fd = reopen_regular(r);
+    err_no = errno;
+    if (fd < 0 && S_ISLNK(r.st.st_mode))
+        err_no = ELOOP;
+    close_walk(r);
+    return fd;
+}
+
+bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no) {
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err_no = errno;
+        return false;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        err_no = errno;
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        dir_entry entry;
+        entry.name = e->d_name;
+        if (e->d_type == DT_REG) {
+            entry.regular = true;
+        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            entry.regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        out.push_back(std::move(entry));
+        errno = 0;
+    }
+    err_no = errno;
+    ::closedir(d);
+    return err_no == 0;
+}
+
+remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                             std::string& err) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "lstat(" + shown + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    if (!S_ISREG(st.st_mode))
+        return remove_result::not_file;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "unlink(" + shown + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    return remove_result::removed;
+}
+
+bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+               bool replace, int& err_no) {
+    if (replace) {
+        if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0)
+            return true;
+        err_no = errno;
+        return false;
+    }
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        err_no = errno;
+        return false;
+    }
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+        err_no = errno;
+        return false;
+    }
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return true;
+}
+
+bool sync_dir_at(int dir_fd, int& err_no) {
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err_no = errno;
+        return false;
+    }
+    bool synced = ::fsync(fd) == 0;
+    err_no = synced ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
+std::string find_name_at(int dir_fd, folded_names& names, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    if (!names.loaded) {
+        std::vector<dir_entry> entries;
+        int err_no = 0;
+        // A listing that failed is not kept: the next lookup tries again.
+        if (!list_dir_at(dir_fd, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
+            return name;
+        names.loaded = true;
+        names.by_folded.clear();
+        for (const dir_entry& e : entries)
+            names.by_folded[fold_name(e.name)].push_back(e.name);
+        for (auto& [folded, same] : names.by_folded)
+            std::sort(same.begin(), same.end());
+    }
+    auto it = names.by_folded.find(fold_name(name));
+    if (it != names.by_folded.end())
+        for (const std::string& candidate : it->second)
+            if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return candidate;
+    return name;
+}
+
+void forget_name(folded_names& names, const std::string& name) {
+    auto it = names.by_folded.find(fold_name(name));
+    if (it != names.by_folded.end())
+        it->second.erase(std::remove(it->second.begin(), it->second.end(), name), it->second.end());
+}
+
+} // namespace dosfs

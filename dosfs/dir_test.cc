@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "dir.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace dosfs;
+using dosfs::testing::nobody_id;
+using dosfs::testing::scratch_dir;
+using dosfs::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct stat made(uid_t uid, mode_t mode) {
+    struct stat st = {};
+    st.st_uid = uid;
+    st.st_mode = mode;
+    return st;
+}
+
+TEST(StepSafe, OnlyRootOrTheDirectorysOwnerCanHaveChosenWhatIsReached) {
+    struct step_case {
+        const char* what;
+        struct stat dir, reached;
+        bool through_link, safe;
+    };
+    const mode_t dir = S_IFDIR, file = S_IFREG;
+    const std::vector<step_case> cases = {
+        {"root's 0755 directory, into another's", made(0, dir | 0755), made(nobody_id, dir | 0755),
+         false, true},
+        {"root's 0755 directory, through a link to another's", made(0, dir | 0755),
+         made(nobody_id, dir | 0755), true, true},
+        {"root's 0755 directory, into another's file", made(0, dir | 0755),
+         made(nobody_id, file | 0644), false, true},
+        {"/tmp, into another's directory", made(0, dir | 01777), made(nobody_id, dir | 0700), false,
+         true},
+        {"/tmp, through a link to another's directory", made(0, dir | 01777),
+         made(nobody_id, dir | 0700), true, false},
+        {"/tmp, into another's file", made(0, dir | 01777), made(nobody_id, file | 0600), false,
+         false},
+        {"/tmp, through a link to root's directory", made(0, dir | 01777), made(0, dir | 0755),
+         true, true},
+        {"root's directory its group may write", made(0, dir | 0775), made(nobody_id, dir | 0755),
+         false, false},
+        {"root's directory others may write", made(0, dir | 0757), made(nobody_id, dir | 0755),
+         false, false},
+        {"a station's directory, into root's", made(nobody_id, dir | 0755), made(0, dir | 0755),
+         false, false},
+        {"a station's directory, through a link to root's", made(nobody_id, dir | 0755),
+         made(0, dir | 0755), true, false},
+        {"a station's sticky directory, into root's", made(nobody_id, dir | 01777),
+         made(0, dir | 0755), false, false},
+        {"a station's directory, through a link to its own", made(nobody_id, dir | 0755),
+         made(nobody_id, dir | 0700), true, true},
+        {"a station's directory, into its own file", made(nobody_id, dir | 0700),
+         made(nobody_id, file | 0600), false, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(step_safe(c.dir, c.reached, c.through_link), c.safe) << c.what;
+}
+
+void make_owned_dir(const std::string& path, uid_t uid, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void give(const std::string& path, uid_t uid) {
+    if (::lchown(path.c_str(), uid, uid) != 0)
+        throw std::runtime_error("cannot give away " + path);
+}
+
+void make_link(const std::string& target, const std::string& path, uid_t uid) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+}
+
+// A machine in small: root's directories, a sticky one as /tmp is, and a station's.
+struct walk_fixture {
+    scratch_dir s;
+    std::string root_dir, sticky, station;
+    walk_fixture() {
+        ::chmod(s.path.c_str(), 0755);
+        root_dir = s / "rootdir";
+        sticky = s / "sticky";
+        station = s / "station";
+        make_owned_dir(root_dir + "/sub", 0, 0755);
+        make_owned_dir(sticky + "/theirs", nobody_id, 0755);
+        ::chmod(sticky.c_str(), 01777);
+        make_link("theirs", sticky + "/to_theirs", nobody_id);
+        make_link("../rootdir", sticky + "/to_root", nobody_id);
+        make_owned_dir(station, nobody_id, 0755);
+        make_owned_dir(station + "/own/deeper", nobody_id, 0755);
+        give(station + "/own", nobody_id);
+        make_owned_dir(station + "/rootsub", 0, 0755);
+        make_owned_dir(station + "/a", nobody_id, 0755);
+        make_link(root_dir, station + "/to_root", nobody_id);
+        make_link("../rootdir", station + "/to_root_relative", nobody_id);
+        make_link("own", station + "/to_own", nobody_id);
+        make_link(station + "/own", station + "/to_own_absolute", nobody_id);
+        make_link("../own", station + "/a/up_to_own", nobody_id);
+        make_link("../station/own", station + "/up_through_root", nobody_id);
+        make_link("to_own", station + "/to_link_to_own", nobody_id);
+        make_link("loop", station + "/loop", nobody_id);
+        // Root's own link in the station's directory proves nothing: its target counts.
+        make_link(root_dir, station + "/roots_link_to_root", 0);
+        write_file(station + "/file", "x");
+        give(station + "/file", nobody_id);
+    }
+};
+
+TEST(WalkDir, EachStepIsHeldToTheRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give directories to another account";
+    walk_fixture f;
+    struct walk_case {
+        std::string path;
+        int err_no;          // 0: reached
+        std::string reached; // the directory reached, or the refused step's directory
+        std::string name;    // the refused step's name
+    };
+    const std::vector<walk_case> cases = {
+        {f.root_dir + "/sub", 0, f.root_dir + "/sub", ""},
+        {f.sticky + "/theirs", 0, f.sticky + "/theirs", ""},
+        {f.sticky + "/to_theirs", EACCES, f.sticky, "to_theirs"},
+        {f.sticky + "/to_root/sub", 0, f.root_dir + "/sub", ""},
+        {f.station + "/own/deeper", 0, f.station + "/own/deeper", ""},
+        {f.station + "/to_root", EACCES, f.station, "to_root"},
+        // Refused at its first step, up from the station's directory into root's.
+        {f.station + "/to_root_relative", EACCES, f.station, ".."},
+        {f.station + "/roots_link_to_root", EACCES, f.station, "roots_link_to_root"},
+        {f.station + "/to_root/sub", EACCES, f.station, "to_root"},
+        {f.station + "/rootsub", EACCES, f.station, "rootsub"},
+        {f.station + "/to_own/deeper", 0, f.station + "/own/deeper", ""},
+        {f.station + "/to_own_absolute", 0, f.station + "/own", ""},
+        {f.station + "/to_link_to_own", 0, f.station + "/own", ""},
+        {f.station + "/a/up_to_own", 0, f.station + "/own", ""},
+        // Up into root's directory, which the station's does not own, and back.
+        {f.station + "/up_through_root", EACCES, f.station, ".."},
+        {f.station + "/loop", ELOOP, f.station, "loop"},
+        {f.station + "/file", ENOTDIR, f.station, "file"},
+        {f.station + "/missing", ENOENT, f.station, "missing"},
+        {f.station + "/own/", 0, f.station + "/own", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        walk_result r = walk_dir(c.path, true);
+        EXPECT_EQ(r.err_no, c.err_no);
+        EXPECT_EQ(r.refused, c.err_no == EACCES);
+        if (c.err_no == 0) {
+            ASSERT_GE(r.fd, 0);
+            struct stat want;
+            ASSERT_EQ(::stat(c.reached.c_str(), &want), 0);
+            EXPECT_TRUE(same_file(r.st, want));
+            struct stat by_fd;
+            ASSERT_EQ(::fstat(r.fd, &by_fd), 0);
+            EXPECT_TRUE(same_file(by_fd, want));
+        } else {
+            EXPECT_EQ(r.fd, -1);
+            EXPECT_EQ(r.dir, c.reached);
+            EXPECT_EQ(r.name, c.name);
+        }
+        close_walk(r);
+    }
+}
+
+TEST(WalkDir, RefusalNamesTheDirectoryAndTheCause) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give directories to another account";
+    walk_fixture f;
+    walk_result r = walk_dir(f.station + "/to_root", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.station + "' belongs to uid 65534 (nobody), and its " +
+                                   "'to_root' is a link to a directory of uid 0 (root)");
+    close_walk(r);
+    r = walk_dir(f.station + "/rootsub", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.station + "' belongs to uid 65534 (nobody), and its " +
+                                   "'rootsub' is a directory of uid 0 (root)");
+    close_walk(r);
+    r = walk_dir(f.sticky + "/to_theirs", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.sticky + "' belongs to root and can be written by its " +
+                                   "group and others, and its 'to_theirs' is a link to a " +
+                                   "directory of uid 65534 (nobody)");
+    close_walk(r);
+}
+
+// Unchecked, the kernel resolves the path as any open does: links are followed whoever
+// owns what they lead to.
+TEST(WalkDir, UncheckedWalkIsAPlainOpen) {
+    scratch_dir s;
+    fs::create_directories(s / "real/sub");
+    fs::create_directory_symlink("real", s / "link");
+    walk_result r = walk_dir(s / "link/sub", false);
+    ASSERT_GE(r.fd, 0);
+    struct stat want;
+    ASSERT_EQ(::stat((s / "real/sub").c_str(), &want), 0);
+    EXPECT_TRUE(same_file(r.st, want));
+    close_walk(r);
+    r = walk_dir(s / "missing", false);
+    EXPECT_EQ(r.err_no, ENOENT);
+    EXPECT_EQ(r.fd, -1);
+}
+
+// A file reached by a walk: a link to it is read and its target walked and judged, and the
+// file is opened for reading only once every step is known to be safe and only if it is a
+// regular file, so that a device or a FIFO planted there is never opened.
+TEST(WalkAt, FilesAreReachedByTheSameRuleAndOpenedOnlyWhenRegular) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another account";
+    walk_fixture f;
+    write_file(f.root_dir + "/secret", "root's");
+    ::chmod((f.root_dir + "/secret").c_str(), 0600);
+    make_link(f.root_dir + "/secret", f.station + "/to_secret", nobody_id);
+    make_link("file", f.station + "/to_file", nobody_id);
+    write_file(f.station + "/roots_file", "root's");
+    ASSERT_EQ(::mkfifo((f.station + "/fifo").c_str(), 0644), 0);
+    give(f.station + "/fifo", nobody_id);
+    int dir_fd = ::open(f.station.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct file_case {
+        const char* name;
+        int err_no;      // of the walk
+        int open_errno;  // of reopen_regular, once reached
+        std::string has; // what a read gives
+    };
+    const std::vector<file_case> cases = {
+        {"file", 0, 0, "x"},           {"to_file", 0, 0, "x"},  {"to_secret", EACCES, 0, ""},
+        {"roots_file", EACCES, 0, ""}, {"fifo", 0, EINVAL, ""}, {"own", 0, EINVAL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        walk_result r = walk_at(dir_fd, f.station, c.name, false, true);
+        EXPECT_EQ(r.err_no, c.err_no);
+        if (r.fd >= 0) {
+            int fd = reopen_regular(r);
+            if (c.open_errno == 0) {
+                ASSERT_GE(fd, 0);
+                char buf[16];
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), c.has);
+                ::close(fd);
+            } else {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.open_errno);
+            }
+        }
+        close_walk(r);
+    }
+    // A file that took the name after the walk is not the one reached.
+    walk_result r = walk_at(dir_fd, f.station, "file", false, true);
+    ASSERT_GE(r.fd, 0);
+    fs::rename(f.station + "/file", f.station + "/file.old");
+    write_file(f.station + "/file", "new");
+    errno = 0;
+    EXPECT_EQ(reopen_regular(r), -1);
+    EXPECT_EQ(errno, ESTALE);
+    close_walk(r);
+    ::close(dir_fd);
+}
+
+// The child's findings, one bit each, as its exit status: 0 when all hold.
+int child_status(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST(BecomeUser, TakesTheUsersGroupsAndCannotGoBack) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change user";
+    scratch_dir s;
+    const std::string secret = s / "secret";
+    write_file(secret, "root's");
+    ::chmod(secret.c_str(), 0600);
+    struct passwd* pw = ::getpwuid(nobody_id);
+    ASSERT_NE(pw, nullptr);
+    const gid_t nobody_gid = pw->pw_gid;
+    std::vector<gid_t> want(64);
+    int n = int(want.size());
+    ASSERT_GE(::getgrouplist(pw->pw_name, nobody_gid, want.data(), &n), 0);
+    want.resize(std::size_t(n));
+    std::set<gid_t> want_supplementary(want.begin(), want.end());
+    want_supplementary.erase(nobody_gid);
+    // A user id that the user database does not know.
+    uid_t stranger = 4000000;
+    while (::getpwuid(stranger))
+        ++stranger;
+    constexpr gid_t dir_gid = 4321;
+
+    struct become_case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        std::set<gid_t> groups;
+    };
+    const std::vector<become_case> cases = {
+        {"a user of the database", nobody_id, nobody_gid, want_supplementary},
+        {"a user id with no entry", stranger, dir_gid, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = child_status([&] {
+            std::string error;
+            int err_no = 0;
+            if (!become_user(c.uid, dir_gid, error, err_no))
+                return 1;
+            int bits = 0;
+            uid_t ru, eu, su;
+            gid_t rg, eg, sg;
+            ::getresuid(&ru, &eu, &su);
+            ::getresgid(&rg, &eg, &sg);
+            if (ru != c.uid || eu != c.uid || su != c.uid)
+                bits |= 2;
+            if (rg != c.gid || eg != c.gid || sg != c.gid)
+                bits |= 4;
+            std::vector<gid_t> now(256);
+            int count = ::getgroups(int(now.size()), now.data());
+            if (count < 0 || std::set<gid_t>(now.begin(), now.begin() + count) != c.groups)
+                bits |= 8;
+            if (::setresuid(uid_t(-1), 0, uid_t(-1)) == 0 || ::setuid(0) == 0)
+                bits |= 16;
+            if (::open(secret.c_str(), O_RDONLY) >= 0)
+                bits |= 32;
+            return bits;
+        });
+        EXPECT_EQ(status, 0);
+    }
+    // Without root the switch fails at its first step, and says which.
+    int status = child_status([&] {
+        std::string error;
+        int err_no = 0;
+        if (!become_user(nobody_id, nobody_gid, error, err_no))
+            return 1;
+        if (become_user(stranger, dir_gid, error, err_no))
+            return 2;
+        return error == "setgroups: Operation not permitted" && err_no == EPERM ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(OpenRegularAt, OnlyARegularFileIsOpenedAndALinkOnlyWhenAllowed) {
+    scratch_dir s;
+    write_file(s / "file", "x");
+    fs::create_symlink("file", s / "link");
+    fs::create_directory(s / "dir");
+    ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0644), 0);
+    int dir_fd = ::open(s.path.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct open_case {
+        const char* name;
+        bool follow;
+        int err_no;
+    };
+    const std::vector<open_case> cases = {
+        {"file", false, 0},    {"link", true, 0},      {"link", false, ELOOP},
+        {"dir", true, EINVAL}, {"fifo", true, EINVAL}, {"missing", true, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+        int err_no = 0;
+        int fd = open_regular_at(dir_fd, c.name, c.follow, err_no);
+        EXPECT_EQ(fd >= 0, c.err_no == 0);
+        if (fd >= 0)
+            ::close(fd);
+        else
+            EXPECT_EQ(err_no, c.err_no);
+    }
+    ::close(dir_fd);
+}
+
+// Each listing reads the directory from its start through a descriptor of its own: a dup
+// of the caller's would share its read position, and a second listing would find nothing.
+TEST(ListDirAt, EveryListingIsWhole) {
+    scratch_dir s;
+    write_file(s / "a.txt", "a");
+    fs::create_symlink("a.txt", s / "b.txt");
+    fs::create_directory(s / "c");
+    int dir_fd = ::open(s.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<dir_entry> entries;
+        int err_no = 0;
+        ASSERT_TRUE(list_dir_at(dir_fd, entries, err_no));
+        std::map<std::string, bool> seen;
+        for (const auto& e : entries)
+            seen[e.name] = e.regular;
+        EXPECT_EQ(seen,
+                  (std::map<std::string, bool>{{"a.txt", true}, {"b.txt", true}, {"c", false}}))
+            << "round " << round;
+    }
+    ::close(dir_fd);
+}
+
+TEST(DirectoryDescriptors, WorkOnTheDirectoryOpenedWhateverTakesItsName) {
+    scratch_dir s;
+    fs::create_directory(s / "d");
+    fs::create_directory(s / "elsewhere");
+    write_file(s / "d/x.OBJ", "x");
+    write_file(s / "d/keep", "k");
+    write_file(s / "elsewhere/x.obj", "not this");
+    write_file(s / "elsewhere/keep", "not this");
+    int dir_fd = ::open((s / "d").c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    fs::rename(s / "d", s / "d.real");
+    fs::create_directory_symlink("elsewhere", s / "d");
+
+    folded_names names;
+    EXPECT_EQ(find_name_at(dir_fd, names, "x.obj"), "x.OBJ");
+    std::string err;
+    EXPECT_EQ(remove_file_at(dir_fd, "x.OBJ", "d/x.OBJ", err), remove_result::removed);
+    forget_name(names, "x.OBJ");
+    EXPECT_EQ(find_name_at(dir_fd, names, "x.obj"), "x.obj");
+    EXPECT_EQ(remove_file_at(dir_fd, "x.obj", "d/x.obj", err), remove_result::missing);
+    int err_no = 0;
+    EXPECT_TRUE(rename_at(dir_fd, "keep", dir_fd, "kept", false, err_no));
+    write_file(s / "d.real/other", "o");
+    EXPECT_FALSE(rename_at(dir_fd, "kept", dir_fd, "other", false, err_no));
+    EXPECT_EQ(err_no, EEXIST);
+    EXPECT_TRUE(rename_at(dir_fd, "kept", dir_fd, "other", true, err_no));
+    EXPECT_TRUE(sync_dir_at(dir_fd, err_no));
+    ::close(dir_fd);
+
+    EXPECT_EQ(dosfs::testing::snapshot(s / "d.real"),
+              (std::map<std::string, std::string>{{"other", "file k"}}));
+    EXPECT_EQ(dosfs::testing::snapshot(s / "elsewhere"),
+              (std::map<std::string, std::string>{{"keep", "file not this"},
+                                                  {"x.obj", "file not this"}}));
+}
+
+} // namespace
