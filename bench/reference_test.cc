@@ -141,7 +141,7 @@ TEST(ReferenceCheck, RecordsOfGeneratedMailboxesScannedInChunks) {
                 // then chunks that may hold few records, for the stitch to scan the rest.
                 plan.block_size = 512 + r.below(8192);
                 if (r.chance(30))
-                    plan.chunk_records = 14 * (1 + r.below(50));
+                    plan.chunk_held_bytes = 14 * (1 + r.below(50));
                 const std::string what = "seed " + std::to_string(seed) + ", " +
                                          (t == &text    ? "as made"
                                           : t == &rough ? "salted"

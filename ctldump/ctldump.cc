@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view message_start = "From ";
 
-std::uint32_t get_le(std::string_view bytes, std::size_t at, int n) {
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
-    return v;
-}
-
 std::string_view status_word(std::uint16_t status) {
     switch (status) {
     case status_unread:
@@ -185,16 +178,6 @@ int report_check(std::ostream& out, const std::vector<std::string>& problems,
 }
 
 } // namespace
-
-std::vector<record> decode_records(std::string_view bytes) {
-    std::vector<record> records;
-    records.reserve(bytes.size() / record_size);
-    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size)
-        records.push_back(
-            {std::int32_t(get_le(bytes, at, 4)), std::int32_t(get_le(bytes, at + 4, 4)),
-             std::int32_t(get_le(bytes, at + 8, 4)), std::uint16_t(get_le(bytes, at + 12, 2))});
-    return records;
-}
 
 void print_table(std::ostream& out, const std::vector<record>& records) {
     out << "record     offset       size  number  status\n";

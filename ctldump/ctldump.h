@@ -4,6 +4,7 @@
 // files are opened for reading and nothing is ever written, created or deleted.
 #pragma once
 
+#include "record.h"
 #include "text_reader.h"
 
 #include <cstdint>
@@ -19,11 +20,11 @@ constexpr int exit_usage = 1;
 constexpr int exit_problem = 2;       // a file could not be read, or the index does not fit
 constexpr int exit_output_failed = 3; // the table or findings could not be written
 
-// The control record as mailndx writes it: offset, size and number 4 bytes each, status
-// 2 bytes, all little-endian, no header.
-constexpr std::size_t record_size = 14;
-constexpr std::uint16_t status_unread = 0;
-constexpr std::uint16_t status_read = 2;
+// The control record as mailndx writes it (record.h, shared with it).
+using mailndx::record_size;
+using mailndx::status_read;
+using mailndx::status_unread;
+using record = mailndx::control_record;
 
 inline constexpr std::string_view usage_text = "usage: ctldump controlfile [mailfile]\n";
 inline constexpr std::string_view help_text =
@@ -37,15 +38,7 @@ inline constexpr std::string_view help_text =
     "See ctldump(1).\n";
 inline constexpr std::string_view version_text = "ctldump " QIRN_VERSION "\n";
 
-struct record {
-    std::int32_t offset = 0;
-    std::int32_t size = 0;
-    std::int32_t number = 0;
-    std::uint16_t status = status_unread;
-};
-
-// The records of a control file's bytes; bytes.size() must be a multiple of record_size.
-std::vector<record> decode_records(std::string_view bytes);
+using mailndx::decode_records;
 
 // The header line and one row per record, numbered from 1.
 void print_table(std::ostream& out, const std::vector<record>& records);

@@ -22,7 +22,7 @@ mailndx::chunk_plan take_plan(std::string_view& in) {
     plan.threads = 1 + (shape >> 4) % 3;
     plan.block_size = 1; // as small as a piece allows, so blocks end inside chunks
     if (shape & 0x80)
-        plan.chunk_records = 14 * (1 + (shape & 3));
+        plan.chunk_held_bytes = 14 * (1 + (shape & 3));
     for (unsigned n = shape & 15; n > 0; --n) {
         const unsigned hi = fuzz::take_byte(in), lo = fuzz::take_byte(in);
         plan.cuts.push_back(hi << 8 | lo);

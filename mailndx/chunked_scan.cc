@@ -105,8 +105,7 @@ void add_pending(chunk_scan& c, const scan_state& s, const guess_set& g) {
 // The builder's judgement of one piece, made under every guess still apart.
 void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view piece,
                    std::uint64_t after) {
-    const char first = piece.empty() ? '\0' : piece[0];
-    if (first == 'F' && piece.starts_with("From ")) {
+    if (starts_message(piece)) {
         if (!c.from_seen) {
             // The message open at the chunk's start ends here: the stitch makes its record.
             c.from_seen = true;
@@ -125,21 +124,17 @@ void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view 
             g.state[i].number_found = false;
     }
     ++s.lines;
-    if (searching(g)) {
-        std::size_t aa = piece.find("AA");
-        if (aa != std::string_view::npos) {
-            const std::int32_t number = number_after_aa(piece.substr(aa + 2));
-            for (int i = 0; i < g.count; ++i) {
-                search_guess& st = g.state[i];
-                if (st.received_seen && !st.number_found)
-                    st = {false, true, false, number};
-            }
+    std::int32_t number = 0;
+    if (searching(g) && number_in(piece, number))
+        for (int i = 0; i < g.count; ++i) {
+            search_guess& st = g.state[i];
+            if (st.received_seen && !st.number_found)
+                st = {false, true, false, number};
         }
-    }
-    if (first == 'R' && piece.starts_with("Received: "))
+    if (arms_number_search(piece))
         for (int i = 0; i < g.count; ++i)
             g.state[i].received_seen = true;
-    if (first == 'S' && !s.area && piece.starts_with("Status: R"))
+    if (marks_read(piece, s.area))
         s.status = status_read;
     s.position = after;
     merge_equal(g);
@@ -155,7 +150,7 @@ std::size_t held_bytes(const chunk_scan& c) {
 // or was cut short at a line start, holding as much as it may.
 bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_state& s,
                    std::size_t most_held) {
-    const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
+    const dosfs::line_prefixes& prefixes = rule_prefixes(s.area);
     std::string_view piece;
     // Before the first "From " line the guesses that found a number differ from those
     // that could not: they never settle there.
@@ -207,13 +202,6 @@ scan_end scan_to_line_start(dosfs::text_reader& r, scan_state& s, std::string& r
         if (piece.back() == '\n')
             return scan_end::more;
     }
-}
-
-void put_number(std::string& records, std::size_t index, std::int32_t number) {
-    const std::uint32_t v = std::uint32_t(number);
-    char* p = records.data() + index * record_size + 8;
-    for (int i = 0; i < 4; ++i)
-        p[i] = char((v >> (8 * i)) & 0xff);
 }
 
 // The byte after the first line feed at or after from, or to_end_of_file when the file
@@ -268,7 +256,7 @@ struct chunk_work {
 
 // Writes the records out once there are enough of them, when there is a file to write.
 void flush_some(chunk_work& w) {
-    if (w.control && w.records->size() >= flush_records) {
+    if (w.control && w.records->size() >= flush_bytes) {
         dosfs::write_bytes(*w.control, *w.records);
         w.records->clear();
     }
@@ -391,11 +379,11 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
     s.area = area;
     s.position = s.start = c.begin;
     guess_set g = entry_set();
-    if (scan_guessing(r, c, g, s, plan.chunk_records)) {
+    if (scan_guessing(r, c, g, s, plan.chunk_held_bytes)) {
         s.received_seen = g.state[0].received_seen;
         s.number_found = g.state[0].number_found;
         s.number = g.state[0].number;
-        c.outcome = scan_some(r, s, c.records, plan.chunk_records);
+        c.outcome = scan_some(r, s, c.records, plan.chunk_held_bytes);
         if (c.outcome == scan_end::more) {
             c.outcome = scan_to_line_start(r, s, c.records);
             c.cut_short = c.outcome == scan_end::more;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "atomic_file.h"
-#include "control_file.h"
+#include "scan.h"
 #include "workers.h"
 
 #include <cstdint>
@@ -36,7 +36,7 @@ struct chunk_plan {
     std::size_t block_size = dosfs::default_block_size;
     // The most a chunk holds for the stitch: a chunk denser with messages stops at the
     // first line start past it, and the stitch scans its rest on one thread.
-    std::size_t chunk_records = 256 * 1024;
+    std::size_t chunk_held_bytes = 256 * 1024;
 };
 
 // The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for

@@ -57,13 +57,13 @@ std::string chunked_records(const std::string& bytes, bool area, const chunk_pla
 }
 
 chunk_plan cut_at(std::vector<std::uint64_t> cuts, unsigned threads, std::size_t block = 1,
-                  std::size_t held = chunk_plan{}.chunk_records) {
+                  std::size_t held = chunk_plan{}.chunk_held_bytes) {
     std::sort(cuts.begin(), cuts.end());
     chunk_plan plan;
     plan.cuts = std::move(cuts);
     plan.threads = threads;
     plan.block_size = block; // made as small as a piece allows
-    plan.chunk_records = held;
+    plan.chunk_held_bytes = held;
     return plan;
 }
 
@@ -125,7 +125,7 @@ TEST(ChunkedScan, EveryCutGivesTheRecordsOfAWholeScan) {
                 std::vector<std::uint64_t> cuts(1 + rng() % 6);
                 for (auto& c : cuts)
                     c = rng() % (text.size() + 2);
-                const std::size_t held = round % 3 ? chunk_plan{}.chunk_records : rng() % 40;
+                const std::size_t held = round % 3 ? chunk_plan{}.chunk_held_bytes : rng() % 40;
                 ASSERT_EQ(chunked_records(text, area, cut_at(cuts, 1 + rng() % 4, 1, held)), want)
                     << shown(cuts) << ", holding " << held;
             }
@@ -164,7 +164,7 @@ TEST(ChunkedScan, GeneratedMailCutAtRandom) {
             for (auto& c : cuts)
                 c = rng() % text.size();
             const std::size_t block = round % 2 ? 1 : 4096 + rng() % 8192;
-            const std::size_t held = round % 3 ? chunk_plan{}.chunk_records : 14 * 20;
+            const std::size_t held = round % 3 ? chunk_plan{}.chunk_held_bytes : 14 * 20;
             EXPECT_EQ(chunked_records(f.fd, false, cut_at(cuts, 1 + round % 4, block, held)), want)
                 << "seed " << seed << ", " << shown(cuts) << ", holding " << held;
         }

@@ -16,22 +16,8 @@
 namespace mailndx {
 namespace {
 
-// The prefix tests of a piece; in a listed area "Status: R" changes nothing.
-constexpr std::string_view prefix_tests[] = {"From ", "Received: ", "Status: R"};
-const dosfs::line_prefixes mailbox_prefixes{std::span(prefix_tests)};
-const dosfs::line_prefixes area_prefixes{std::span(prefix_tests, 2)};
-
 bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
-}
-
-void put_le(char* out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = char((v >> (8 * i)) & 0xff);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 // Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
@@ -135,92 +121,6 @@ bool index_out_of_date(const struct stat& mail, const struct stat& control) {
            changed_since_indexed(mail, control);
 }
 
-control_record record_of(const scan_state& s) {
-    control_record rec;
-    rec.offset = std::int32_t(s.start);
-    rec.size = std::int32_t(s.position - s.start - s.lines);
-    rec.number = s.number;
-    rec.status = s.status;
-    return rec;
-}
-
-const dosfs::line_prefixes& scan_prefixes(bool area) {
-    return area ? area_prefixes : mailbox_prefixes;
-}
-
-void append_record(std::string& out, const control_record& rec) {
-    // Made whole, then appended at once: a byte at a time costs a test of the string's
-    // room for each.
-    char bytes[record_size];
-    put_le(bytes, std::uint32_t(rec.offset), 4);
-    put_le(bytes + 4, std::uint32_t(rec.size), 4);
-    put_le(bytes + 8, std::uint32_t(rec.number), 4);
-    put_le(bytes + 12, rec.status, 2);
-    out.append(bytes, record_size);
-}
-
-std::int32_t number_after_aa(std::string_view rest) {
-    std::size_t i = 0;
-    while (i < rest.size() && is_blank(rest[i]))
-        ++i;
-    bool negative = false;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-'))
-        negative = rest[i++] == '-';
-    // Only the value modulo 65536 survives, so digits of any count can be taken.
-    std::uint32_t v = 0;
-    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
-        v = (v * 10 + std::uint32_t(rest[i] - '0')) & 0xffff;
-    if (negative)
-        v = (0x10000 - v) & 0xffff;
-    return std::int16_t(std::uint16_t(v));
-}
-
-namespace {
-
-// Inline so that the scan loop below keeps the state in registers.
-inline void judge_piece(scan_state& s, std::string_view piece, std::uint64_t after,
-                        std::string& records) {
-    // Pieces are never empty, and most are body text: their first character rules out
-    // every prefix test at once.
-    const char first = piece.empty() ? '\0' : piece[0];
-    if (first == 'F' && piece.starts_with("From ")) {
-        if (s.position - s.start - s.lines != 0)
-            append_record(records, record_of(s));
-        s.status = status_unread;
-        s.lines = 0;
-        s.start = s.position;
-        // The number and the armed search carry over: a message without a number of its
-        // own keeps the one before it.
-        s.number_found = false;
-    }
-    ++s.lines;
-    // Searched before the test below, so the "Received: " line that arms the search is
-    // not itself searched.
-    if (!s.number_found && s.received_seen) {
-        std::size_t aa = piece.find("AA");
-        if (aa != std::string_view::npos) {
-            s.number = number_after_aa(piece.substr(aa + 2));
-            s.received_seen = false;
-            s.number_found = true;
-        }
-    }
-    if (first == 'R' && piece.starts_with("Received: "))
-        s.received_seen = true;
-    if (first == 'S' && !s.area && piece.starts_with("Status: R"))
-        s.status = status_read;
-    s.position = after;
-}
-
-} // namespace
-
-void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records) {
-    judge_piece(s, piece, after, records);
-}
-
-void finish_scan(const scan_state& s, std::string& records) {
-    append_record(records, record_of(s));
-}
-
 namespace {
 
 // Scans the whole text into the control file; the records go out in large writes. A large
@@ -251,48 +151,6 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigne
 }
 
 } // namespace
-
-scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& records,
-                   std::size_t flush_at) {
-    // A copy whose address never escapes: the reader's stores into its buffer cannot
-    // alias it, so it stays in registers.
-    scan_state s = state;
-    scan_end end = scan_end::more;
-    const dosfs::line_prefixes& prefixes = scan_prefixes(s.area);
-    std::string_view piece;
-    for (;;) {
-        // While no number is sought, a piece that begins with none of the prefixes only
-        // counts as a line: whole runs of such pieces are counted at once.
-        if (!s.received_seen || s.number_found) {
-            std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
-            if (plain) {
-                s.lines += plain;
-                s.position = dosfs::position(r);
-                if (s.position > max_offset) {
-                    end = scan_end::too_large;
-                    break;
-                }
-            }
-        }
-        if (!dosfs::next_piece_ready(r, piece)) {
-            dosfs::read_result got = dosfs::next_piece(r, piece);
-            if (got != dosfs::read_result::piece) {
-                end = got == dosfs::read_result::end ? scan_end::done : scan_end::read_failed;
-                break;
-            }
-        }
-        std::uint64_t after = dosfs::position(r);
-        if (after > max_offset) {
-            end = scan_end::too_large;
-            break;
-        }
-        judge_piece(s, piece, after, records);
-        if (records.size() >= flush_at)
-            break;
-    }
-    state = s;
-    return end;
-}
 
 namespace {
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The control file builder: turns one mailbox file into its control file, one 14-byte
-// record per message. Owns the paths of a mailbox name, the scan of the mailbox text and
-// the record format; the area list and the spool sweep live elsewhere.
+// record per message. Owns the paths of a mailbox name and the life of a build job
+// (prepare, run, commit, report); the record format and the scan are below it, the area
+// list and the spool sweep elsewhere.
 #pragma once
 
 #include "atomic_file.h"
 #include "mailndx.h"
-#include "text_reader.h"
+#include "scan.h"
 
 #include <cstdint>
 #include <ostream>
@@ -15,12 +16,6 @@
 #include <vector>
 
 namespace mailndx {
-
-constexpr std::size_t record_size = 14;
-constexpr std::uint16_t status_unread = 0;
-constexpr std::uint16_t status_read = 2;
-// Offsets are 32-bit signed in the record: a mailbox past this cannot be indexed.
-constexpr std::uint64_t max_offset = 2147483647;
 
 // A mailbox's names. The one shown in messages and the one opened are two fields: on a
 // file system that keeps letter case, the name as DOS lists it (x.TXT) may not exist, and
@@ -72,54 +67,6 @@ bool changed_since_indexed(const struct stat& mail, const struct stat& control);
 // True when the control file does not index the mailbox as it is now: it is older, or
 // the mailbox changed since the index was put in place (changed_since_indexed).
 bool index_out_of_date(const struct stat& mail, const struct stat& control);
-
-struct control_record {
-    std::int32_t offset = 0;
-    std::int32_t size = 0;
-    std::int32_t number = 0;
-    std::uint16_t status = status_unread;
-    bool operator==(const control_record&) const = default;
-};
-
-// The record's 14 bytes, little-endian, appended to out.
-void append_record(std::string& out, const control_record& rec);
-
-// The message number after "AA": blanks skipped, an optional sign, decimal digits. Kept
-// to 16 bits as the station stores it, then widened with its sign.
-std::int32_t number_after_aa(std::string_view rest);
-
-struct scan_state {
-    std::uint64_t position = 0; // byte position after the last piece
-    std::uint64_t start = 0;    // offset of the current message
-    std::uint64_t lines = 0;    // pieces read for the current message, at full width
-    std::int32_t number = 0;
-    std::uint16_t status = status_unread;
-    bool received_seen = false; // a "Received: " line armed the search for the number
-    bool number_found = false;
-    bool area = false; // a listed area: "Status: R" does not mark messages read
-};
-
-// The record of the message open in s, as it stands after the last piece.
-control_record record_of(const scan_state& s);
-
-// The line beginnings the scan looks for: in a listed area "Status: R" is not one.
-const dosfs::line_prefixes& scan_prefixes(bool area);
-
-// Judges one piece of the mailbox text; after is the byte position that follows it. A
-// piece that starts a message appends the record of the message before it to records.
-void scan_piece(scan_state& s, std::string_view piece, std::uint64_t after, std::string& records);
-
-// Appends the last message's record, which is written even when it is empty.
-void finish_scan(const scan_state& s, std::string& records);
-
-enum class scan_end { more, done, read_failed, too_large };
-
-// Records are written out in pieces of about this size.
-constexpr std::size_t flush_records = 64 * 1024;
-
-// Scans pieces until records has grown past flush_at bytes (more) or the text ends.
-scan_end scan_some(dosfs::text_reader& r, scan_state& s, std::string& records,
-                   std::size_t flush_at = flush_records);
 
 // Case twins: mailboxes of one directory whose names fold alike. A DOS file system could
 // not hold both; here they would share one control file, each build indexing one of them
