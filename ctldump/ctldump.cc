@@ -117,6 +117,35 @@ void check_record(const std::vector<record>& records, std::size_t i, const mailb
                                           (to_next ? "next offset" : "end of the text")));
 }
 
+// The length of the UTF-8 character that starts at text[at], or 0 when the bytes there
+// are none: a stray continuation byte, an overlong or cut-short sequence, a surrogate or
+// a value past U+10FFFF.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return 1;
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        n = 2, min = 0x80;
+    else if (lead >= 0xe0 && lead <= 0xef)
+        n = 3, min = 0x800;
+    else if (lead >= 0xf0 && lead <= 0xf4)
+        n = 4, min = 0x10000;
+    if (n == 0 || at + n > text.size())
+        return 0;
+    unsigned value = lead & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (c & 0x3f);
+    }
+    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    return n;
+}
+
 bool is_option(const std::string& arg) {
     return arg.starts_with('-');
 }
@@ -163,21 +192,70 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_tex
     return true;
 }
 
-// Prints the problems found and a last line that sums them up; returns the exit status.
+// The line that sums up the check of the index against mail.
+std::string check_summary(const std::vector<std::string>& problems, const std::string& mail) {
+    if (problems.empty())
+        return "index fits '" + mail + "'";
+    return "index does not fit '" + mail + "': " + std::to_string(problems.size()) +
+           (problems.size() == 1 ? " problem" : " problems");
+}
+
+// Prints the problems found and a last line that sums them up, or with json the check as
+// one object; returns the exit status.
 int report_check(std::ostream& out, const std::vector<std::string>& problems,
-                 const std::string& mail) {
-    for (const std::string& p : problems)
-        out << p << '\n';
-    if (problems.empty()) {
-        out << "index fits '" << mail << "'\n";
-        return exit_ok;
+                 const std::string& mail, bool json) {
+    const std::string summary = check_summary(problems, mail);
+    if (json) {
+        out << "{\"check\":" << json_string(problems.empty() ? "fits" : "does-not-fit")
+            << ",\"mailbox\":" << json_string(mail) << ",\"problems\":[";
+        for (std::size_t i = 0; i < problems.size(); ++i)
+            out << (i > 0 ? "," : "") << json_string(problems[i]);
+        out << "],\"detail\":" << json_string(summary) << "}\n";
+    } else {
+        for (const std::string& p : problems)
+            out << p << '\n';
+        out << summary << '\n';
     }
-    out << "index does not fit '" << mail << "': " << problems.size()
-        << (problems.size() == 1 ? " problem\n" : " problems\n");
-    return exit_problem;
+    return problems.empty() ? exit_ok : exit_problem;
 }
 
 } // namespace
+
+std::string json_string(std::string_view text) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::string quoted = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            quoted += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += char(c);
+        } else if (c < 0x20) {
+            quoted += "\\u00";
+            quoted += hex[c >> 4];
+            quoted += hex[c & 0xf];
+        } else {
+            quoted += text.substr(i, n);
+        }
+        i += n;
+    }
+    return quoted + '"';
+}
+
+void print_json(std::ostream& out, const std::vector<record>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const record& r = records[i];
+        out << "{\"record\":" << i + 1 << ",\"offset\":" << r.offset << ",\"size\":" << r.size
+            << ",\"number\":" << r.number
+            << ",\"read\":" << (r.status == status_read ? "true" : "false")
+            << ",\"status\":" << r.status << "}\n";
+    }
+}
 
 void print_table(std::ostream& out, const std::vector<record>& records) {
     out << "record     offset       size  number  status\n";
@@ -216,11 +294,14 @@ std::vector<std::string> check_index(const std::vector<record>& records, const m
     return problems;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
-        out << (args[0] == "--help" ? help_text : version_text);
+int run(const std::vector<std::string>& all_args, std::ostream& out, std::ostream& err) {
+    if (all_args.size() == 1 && (all_args[0] == "--help" || all_args[0] == "--version")) {
+        out << (all_args[0] == "--help" ? help_text : version_text);
         return exit_ok;
     }
+    // --json, the one option, comes first; the names follow as without it.
+    const bool json = !all_args.empty() && all_args[0] == "--json";
+    const std::vector<std::string> args(all_args.begin() + (json ? 1 : 0), all_args.end());
     // There are no options; a name that begins with '-' is a mistyped one, not a file.
     if (args.empty() || args.size() > 2 || std::any_of(args.begin(), args.end(), is_option)) {
         err << usage_text;
@@ -231,13 +312,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<record> records;
     if (!load_control(names, args[0], records, err))
         return exit_problem;
-    print_table(out, records);
+    if (json)
+        print_json(out, records);
+    else
+        print_table(out, records);
     if (args.size() == 1)
         return exit_ok;
     mailbox_text text;
     if (!load_mailbox(names, args[1], text, err))
         return exit_problem;
-    return report_check(out, check_index(records, text), args[1]);
+    return report_check(out, check_index(records, text), args[1], json);
 }
 
 int finish_output(std::ostream& out, std::ostream& err, int status) {

@@ -31,8 +31,10 @@ inline constexpr std::string_view help_text =
     "usage: ctldump controlfile [mailfile]\n"
     "Prints a control file as a table, one row per 14-byte record. With the mailbox\n"
     "file given, also checks that the index fits it and prints each problem found.\n"
+    "With --json first, one JSON object a line: each record, then the check.\n"
     "Exit status 0 when all is well, 1 for a bad command line, 2 for a problem,\n"
     "3 when the output could not be written.\n"
+    "  --json     print JSON objects instead of the table and the problems\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "See ctldump(1).\n";
@@ -42,6 +44,16 @@ using mailndx::decode_records;
 
 // The header line and one row per record, numbered from 1.
 void print_table(std::ostream& out, const std::vector<record>& records);
+
+// One JSON object a line per record, numbered from 1:
+// {"record":1,"offset":0,"size":412,"number":17,"read":false,"status":0}. read is true
+// when status is status_read; status is the value stored.
+void print_json(std::ostream& out, const std::vector<record>& records);
+
+// text as a JSON string, quotes included. UTF-8 characters stand as they are; a byte that
+// is no part of one (a name in a DOS code page) becomes U+FFFD, so that the line is valid
+// JSON whatever the name.
+std::string json_string(std::string_view text);
 
 // What the check needs of a mailbox file, read in pieces as mailndx reads it.
 struct mailbox_text {
@@ -57,7 +69,8 @@ bool scan_mailbox(dosfs::text_reader& r, mailbox_text& text);
 std::vector<std::string> check_index(const std::vector<record>& records, const mailbox_text& text);
 
 // The whole program: args are the arguments after the program name. The table and the
-// check's findings go to out, errors and the usage message to err.
+// check's findings (or with --json first, their JSON objects) go to out, errors and the
+// usage message to err.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Hands the output of run to the system. When it cannot be written (a full disk, a reader

@@ -245,6 +245,13 @@ TEST(CommandLine, UsageHelpAndVersion) {
         {{"--help", "a.ctl"}, exit_usage, "", usage_text},
         {{"a.ctl", "--version"}, exit_usage, "", usage_text},
         {{"a.ctl", "-"}, exit_usage, "", usage_text},
+        // --json comes first, once, and names at least the control file.
+        {{"--json"}, exit_usage, "", usage_text},
+        {{"--json", "--help"}, exit_usage, "", usage_text},
+        {{"--json", "--json", "a.ctl"}, exit_usage, "", usage_text},
+        {{"a.ctl", "--json"}, exit_usage, "", usage_text},
+        {{"a.ctl", "a.txt", "--json"}, exit_usage, "", usage_text},
+        {{"--json", "a.ctl", "a.txt", "b"}, exit_usage, "", usage_text},
     };
     for (const auto& c : cases) {
         result r = ctldump_in(c.args);
@@ -415,6 +422,230 @@ TEST(Program, ExactOutputAndNothingWritten) {
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
+TEST(Json, StringsAreQuotedAndValidWhateverTheBytes) {
+    struct {
+        std::string text, quoted;
+    } cases[] = {
+        {"", R"("")"},
+        {"spool/mail/x.txt", R"("spool/mail/x.txt")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"offset 5 is not the start of a line beginning \"From \"",
+         R"("offset 5 is not the start of a line beginning \"From \"")"},
+        // Control characters as \u escapes; DEL is no control character to JSON.
+        {std::string("\t\n\r\x1f\x7f", 5) + std::string(1, '\0'),
+         "\"\\u0009\\u000a\\u000d\\u001f\x7f\\u0000\""},
+        // UTF-8 characters of 2, 3 and 4 bytes stand as they are.
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xbb", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xbb\""},
+        // Each byte that is no part of a character is U+FFFD: a code-page letter, a stray
+        // continuation byte, an overlong form, a surrogate, a value past U+10FFFF, and a
+        // sequence cut short by the end or by an ASCII byte.
+        {"x\x82.txt", R"("x\ufffd.txt")"},
+        {"\x80", R"("\ufffd")"},
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        {"\xe2\x82", R"("\ufffd\ufffd")"},
+        {"\xe2\x82x", R"("\ufffd\ufffdx")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_string(c.text), c.quoted) << testing::PrintToString(c.text);
+}
+
+TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
+    scratch_dir dir;
+    write_file(dir / "m.txt", two_messages);
+    write_file(dir / "fits.ctl", rec(0, 19, 1042, 2) + rec(22, 12, -5536, 7));
+    write_file(dir / "bad.ctl", rec(0, 19, 7) + rec(5, 15, 8));
+    write_file(dir / "empty.ctl", "");
+    const std::string fits_records =
+        "{\"record\":1,\"offset\":0,\"size\":19,\"number\":1042,\"read\":true,\"status\":2}\n"
+        "{\"record\":2,\"offset\":22,\"size\":12,\"number\":-5536,\"read\":false,\"status\":7}\n";
+    const std::string m = dir / "m.txt";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--json", dir / "fits.ctl"}, exit_ok, fits_records, ""},
+        {{"--json", dir / "fits.ctl", m},
+         exit_ok,
+         fits_records + "{\"check\":\"fits\",\"mailbox\":\"" + m +
+             "\",\"problems\":[],\"detail\":\"index fits '" + m + "'\"}\n",
+         ""},
+        {{"--json", dir / "bad.ctl", m},
+         exit_problem,
+         "{\"record\":1,\"offset\":0,\"size\":19,\"number\":7,\"read\":false,\"status\":0}\n"
+         "{\"record\":2,\"offset\":5,\"size\":15,\"number\":8,\"read\":false,\"status\":0}\n"
+         "{\"check\":\"does-not-fit\",\"mailbox\":\"" +
+             m +
+             "\",\"problems\":[\"record 1: size 19 is larger than the 5 bytes to the next "
+             "offset\",\"record 2: offset 5 is not the start of a line beginning \\\"From "
+             "\\\"\"],\"detail\":\"index does not fit '" +
+             m + "': 2 problems\"}\n",
+         ""},
+        {{"--json", dir / "empty.ctl"}, exit_ok, "", ""},
+        // Errors stay on standard error, as without --json; no check object follows.
+        {{"--json", dir / "fits.ctl", dir / "missing.txt"},
+         exit_problem,
+         fits_records,
+         "ctldump: can't open '" + dir / "missing.txt" + "': No such file or directory\n"},
+        {{"--json", dir / "missing.ctl"},
+         exit_problem,
+         "",
+         "ctldump: can't open '" + dir / "missing.ctl" + "': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        result r = ctldump_in(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Reads each file named by an argument, the --json output of a run, with Python's own
+// parser, strictly: each line one object, no duplicate key, no NaN or Infinity, the keys
+// in their order and of their types. Prints each record as a row of the table gives it
+// ("record 1 0 418 1042 2") and the check as the mailbox, the problems and the summary,
+// text as UTF-8, and a NUL after each file.
+constexpr const char* json_reader = R"(
+import json, sys
+def pairs(items):
+    keys = [k for k, _ in items]
+    assert len(keys) == len(set(keys)), keys
+    return dict(items)
+def no_constant(name):
+    raise ValueError(name)
+for path in sys.argv[1:]:
+    out = []
+    with open(path, "rb") as f:
+        data = f.read().decode("utf-8")
+    assert data == "" or data.endswith("\n"), repr(data)
+    for line in data.splitlines():
+        assert line and line == line.strip(), repr(line)
+        o = json.loads(line, object_pairs_hook=pairs, parse_constant=no_constant)
+        if "record" in o:
+            assert list(o) == ["record", "offset", "size", "number", "read", "status"], o
+            assert all(type(o[k]) is int for k in o if k != "read"), o
+            assert type(o["read"]) is bool and o["read"] == (o["status"] == 2), o
+            out.append("record %d %d %d %d %d" % (o["record"], o["offset"], o["size"],
+                                                  o["number"], o["status"]))
+        else:
+            assert list(o) == ["check", "mailbox", "problems", "detail"], o
+            assert o["check"] in ("fits", "does-not-fit"), o
+            assert (o["check"] == "fits") == (o["problems"] == []), o
+            assert type(o["mailbox"]) is str and type(o["detail"]) is str, o
+            assert all(type(p) is str for p in o["problems"]), o
+            out.append("mailbox " + o["mailbox"])
+            out += ["problem " + p for p in o["problems"]]
+            out.append("detail " + o["detail"])
+    sys.stdout.buffer.write(("".join(l + "\n" for l in out) + "\0").encode("utf-8"))
+)";
+
+// What json_reader prints of each of outputs, in order: Python is started once for all.
+std::vector<std::string> read_json(const std::vector<std::string>& outputs) {
+    scratch_dir tmp;
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", "-c", json_reader};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        argv.push_back(tmp / (std::to_string(i) + ".json"));
+        write_file(argv.back(), outputs[i]);
+    }
+    run_result r = run_program(argv, tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> read;
+    for (std::size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1)
+        read.push_back(r.out.substr(at, end - at));
+    EXPECT_EQ(read.size(), outputs.size()) << r.out;
+    read.resize(outputs.size());
+    return read;
+}
+
+// The lines json_reader prints, made from the output of a run without --json: its rows,
+// then the mailbox named, the problems and the summary.
+std::string table_as_lines(const std::string& table, const std::string& mail) {
+    std::istringstream in(table);
+    std::string line, records, problems, check;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        if (line.starts_with("record ")) {
+            problems += "problem " + line + "\n";
+        } else if (line.starts_with("index ")) {
+            check = "mailbox " + mail + "\n" + problems + "detail " + line + "\n";
+        } else {
+            std::istringstream row(line);
+            std::string record, offset, size, number, status;
+            row >> record >> offset >> size >> number >> status;
+            records +=
+                "record " + record + " " + offset + " " + size + " " + number + " " + status + "\n";
+        }
+    }
+    return records + check;
+}
+
+// Every control file of a station indexed by the built mailndx, as built and damaged, read
+// back by a real JSON parser: the objects say what the table and the check's lines say.
+TEST(Program, JsonReadByAParserAgreesWithTheTable) {
+    indexed_station s;
+    ASSERT_EQ(s.built.status, 0) << s.built.out;
+    struct run {
+        std::string what, mail;
+        run_result table, json;
+    };
+    std::vector<run> runs;
+    for (const auto& m : fs::directory_iterator(s.root / "spool/mail")) {
+        if (!m.is_regular_file())
+            continue;
+        const std::string name = m.path().filename().string();
+        const std::string mail = "spool/mail/" + name;
+        const std::string ctl = "spool/mail/control/" + name.substr(0, name.size() - 3) + "ctl";
+        const std::string good = read_file(s.root / ctl);
+        ASSERT_GE(good.size(), record_size) << ctl;
+        std::string moved = good; // the first record's offset moved into its line
+        moved[0] = char(moved[0] + 1);
+        for (const std::string& index : {good, moved, good.substr(0, good.size() - record_size)}) {
+            const std::string what = ctl + ", " + std::to_string(index.size()) + " bytes";
+            write_file(s.root / ctl, index);
+            runs.push_back({what, mail, ctldump_program({ctl, mail}, s.root.path),
+                            ctldump_program({"--json", ctl, mail}, s.root.path)});
+            // Without the mailbox, the records alone.
+            runs.push_back({what + ", no mailbox", "", ctldump_program({ctl}, s.root.path),
+                            ctldump_program({"--json", ctl}, s.root.path)});
+        }
+        write_file(s.root / ctl, good);
+    }
+    EXPECT_EQ(runs.size(), 7u * 6); // GENERAL, ham and w1xyz of the sample, and four more
+    std::vector<std::string> outputs;
+    for (const run& r : runs)
+        outputs.push_back(r.json.out);
+    const std::vector<std::string> read = read_json(outputs);
+    int misfits = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const run& r = runs[i];
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(r.table.out.substr(0, header.size()), header);
+        EXPECT_EQ(r.json.status, r.table.status);
+        EXPECT_EQ(r.json.err, "");
+        EXPECT_EQ(read[i], table_as_lines(r.table.out, r.mail));
+        misfits += r.table.status == exit_problem;
+    }
+    EXPECT_GE(misfits, 7); // each moved offset at least
+}
+
+// A mailbox name with a quote, a backslash, a tab, a letter of a DOS code page and one in
+// UTF-8 is still valid JSON, and reads back as the name with U+FFFD for the DOS letter.
+TEST(Program, JsonNamesAMailboxOfAnyName) {
+    scratch_dir dir;
+    const std::string name = "q\"b\\c\t\x82t\xc3\xa9.txt";
+    write_file(dir / name, two_messages);
+    write_file(dir / "m.ctl", rec(0, 19) + rec(22, 12));
+    run_result r = ctldump_program({"--json", "m.ctl", name}, dir.path);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.err, "");
+    const std::string shown = "q\"b\\c\t\xef\xbf\xbdt\xc3\xa9.txt";
+    EXPECT_EQ(read_json({r.out})[0], "record 1 0 19 0 0\nrecord 2 22 12 0 0\nmailbox " + shown +
+                                         "\ndetail index fits '" + shown + "'\n");
+}
+
 TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
     struct {
         bool writable;
@@ -452,6 +683,7 @@ TEST(Program, OutputThatCannotBeWrittenIsReported) {
         {{"spool/mail/control/m.ctl"}, exit_output_failed},
         {{"spool/mail/control/m.ctl", "spool/mail/m.txt"}, exit_output_failed},
         {{"spool/mail/control/bad.ctl", "spool/mail/m.txt"}, exit_problem},
+        {{"--json", "spool/mail/control/m.ctl", "spool/mail/m.txt"}, exit_output_failed},
         {{"--help"}, exit_output_failed},
         {{"--version"}, exit_output_failed},
     };
