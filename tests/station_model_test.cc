@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The station model of station_model.h run against the built mailndx from fixed seeds:
+// each case a sequence of what a station and its operator do, with sweeps, named builds
+// and dry runs between, on one core (taskset) and on all. After every run the model
+// holds the spool against what it wrote and against the reference builds. Some cases
+// leave out kinds of steps, so that each shows one kind of fault alone; the others take
+// every kind. The fuzz target fuzz/fuzz_station.cc runs the same model on its inputs.
+#include "station_model.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+using station_model::options;
+
+dosfs::testing::run_result run_mailndx(const std::vector<std::string>& args, bool one_core) {
+    std::vector<std::string> argv = {MAILNDX_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    dosfs::testing::run_options opts;
+    opts.time_limit = 60; // a hung run fails its case instead of stalling the suite
+    if (one_core) {
+        // taskset, found on the path.
+        argv = dosfs::testing::on_one_core(argv);
+        argv.insert(argv.begin(), "/usr/bin/env");
+    }
+    return dosfs::testing::run_program(argv, "", opts);
+}
+
+// Every kind of step but those that make faults of one kind each: mailboxes in mixed-case
+// extensions, older stamps over indexed names, young empty mailboxes, twins, dry runs of
+// named builds of mailboxes that are not there.
+options plain() {
+    options o;
+    o.twins = o.odd_extensions = o.older_stamps = o.young_empties = o.dry_absent = false;
+    return o;
+}
+
+options with_twins() {
+    options o = plain();
+    o.twins = true;
+    return o;
+}
+
+options with_odd_extensions() {
+    options o = plain();
+    o.odd_extensions = true;
+    return o;
+}
+
+options with_older_stamps() {
+    options o = plain();
+    o.older_stamps = true;
+    return o;
+}
+
+options with_young_empties() {
+    options o = plain();
+    o.young_empties = true;
+    return o;
+}
+
+options with_dry_absent() {
+    options o = plain();
+    o.dry_absent = true;
+    return o;
+}
+
+options on_a_small_disk(options o) {
+    o.fill = true;
+    return o;
+}
+
+struct model_case {
+    const char* name;
+    std::uint64_t seed;
+    options opt;
+};
+
+const model_case cases[] = {
+    {"Plain_1", 1, plain()},
+    {"Plain_2", 2, plain()},
+    {"OddExtensions_3", 3, with_odd_extensions()},
+    {"OlderStamps_4", 4, with_older_stamps()},
+    {"YoungEmpties_5", 5, with_young_empties()},
+    {"Twins_6", 6, with_twins()},
+    {"DryAbsent_7", 7, with_dry_absent()},
+    {"Everything_8", 8, options{}},
+    {"Everything_9", 9, options{}},
+    {"FullDisk_10", 10, on_a_small_disk(plain())},
+    {"FullDiskEverything_11", 11, on_a_small_disk(options{})},
+};
+
+// A tmpfs of its own for a station that fills its disk, unmounted however the case ends.
+struct small_disk {
+    dosfs::testing::scratch_dir dir;
+    bool mounted = false;
+    std::string error;
+    small_disk() {
+        mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                          "size=2m,mode=0755") == 0;
+        if (!mounted)
+            error = std::strerror(errno);
+    }
+    ~small_disk() {
+        if (mounted && ::umount2(dir.path.c_str(), 0) != 0)
+            ::umount2(dir.path.c_str(), MNT_DETACH);
+    }
+    small_disk(const small_disk&) = delete;
+    small_disk& operator=(const small_disk&) = delete;
+};
+
+class StationModel : public ::testing::TestWithParam<model_case> {};
+
+TEST_P(StationModel, EveryIndexFitsItsMailboxAfterEveryRun) {
+    const model_case& mc = GetParam();
+    const std::string bytes = station_model::seeded_choices(mc.seed, 8192);
+    dosfs::testing::scratch_dir dir;
+    std::unique_ptr<small_disk> disk;
+    std::string root = dir.path;
+    if (mc.opt.fill) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        disk = std::make_unique<small_disk>();
+        if (!disk->mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->error;
+        root = disk->dir.path;
+    }
+    station_model::report r =
+        station_model::run_station(root, run_mailndx, station_model::choices{bytes}, mc.opt);
+    ASSERT_TRUE(r.failures.empty()) << "seed " << mc.seed << ":\n" << r.text();
+    // The steps came to something: a model that stopped at once, or never swept a spool
+    // with mail in it, would pass whatever mailndx did.
+    std::cout << r.text().substr(0, r.text().find('\n') + 1);
+    EXPECT_GE(r.count.sweeps, 30) << r.text();
+    EXPECT_GE(r.count.builds, 30) << r.text();
+    EXPECT_GE(r.count.dry, 5) << r.text();
+    if (mc.opt.fill) {
+        EXPECT_GE(r.count.no_room, 1) << r.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StationModel, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<model_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
