@@ -92,7 +92,7 @@ struct options {
     bool odd_extensions = true; // extensions in mixed case, as x.Txt
     bool older_stamps = true;   // a mailbox moved or restored over a name with an older stamp
     bool young_empties = true;  // empty mailboxes changed less than ten minutes ago
-    bool dry_absent = true;     // dry runs of named builds of mailboxes that are not there
+    bool dry_failing = true;    // dry runs of named builds that fail: no mailbox, or twins
     // The station's root is a small file system of its own, which a step fills nearly to
     // the end for one run of mailndx.
     bool fill = false;
@@ -1199,8 +1199,8 @@ inline void step_run(station& s, choices& c) {
         return named_build(s, pick_target(s, c), one_core);
     case 1: {
         const std::string target = pick_target(s, c);
-        if (!s.opt.dry_absent && twins_of(s, target).empty() &&
-            twins_of(s, target + ".txt").empty())
+        const bool has_ext = target.ends_with(".txt") || target.ends_with(".TXT");
+        if (!s.opt.dry_failing && twins_of(s, has_ext ? target : target + ".txt").size() != 1)
             return named_build(s, target, one_core);
         return dry_then_named(s, target, one_core);
     }

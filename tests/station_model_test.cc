@@ -34,10 +34,10 @@ dosfs::testing::run_result run_mailndx(const std::vector<std::string>& args, boo
 
 // Every kind of step but those that make faults of one kind each: mailboxes in mixed-case
 // extensions, older stamps over indexed names, young empty mailboxes, twins, dry runs of
-// named builds of mailboxes that are not there.
+// named builds that fail (of a mailbox that is not there, or of twins).
 options plain() {
     options o;
-    o.twins = o.odd_extensions = o.older_stamps = o.young_empties = o.dry_absent = false;
+    o.twins = o.odd_extensions = o.older_stamps = o.young_empties = o.dry_failing = false;
     return o;
 }
 
@@ -65,9 +65,9 @@ options with_young_empties() {
     return o;
 }
 
-options with_dry_absent() {
+options with_dry_failing() {
     options o = plain();
-    o.dry_absent = true;
+    o.dry_failing = true;
     return o;
 }
 
@@ -89,7 +89,7 @@ const model_case cases[] = {
     {"OlderStamps_4", 4, with_older_stamps()},
     {"YoungEmpties_5", 5, with_young_empties()},
     {"Twins_6", 6, with_twins()},
-    {"DryAbsent_7", 7, with_dry_absent()},
+    {"DryFailing_7", 7, with_dry_failing()},
     {"Everything_8", 8, options{}},
     {"Everything_9", 9, options{}},
     {"FullDisk_10", 10, on_a_small_disk(plain())},
