@@ -2,8 +2,8 @@
 // The station model of tests/station_model.h on the fuzzer's input: the input's bytes
 // choose the steps of a station and its operator and the sweeps, named builds and dry runs
 // of mailndx between them, run in process on a scratch station; every rule of the model
-// holds after every run. The seeds in fuzz/corpus/fuzz_station are the choices of the
-// seeded test's cases (station_model::seeded_choices).
+// holds after every run. The seeds in fuzz/corpus/fuzz_station are the first 768 choices
+// of seeds of the seeded test (station_model::seeded_choices(seed, 768)), named by seed.
 #include "station_model.h"
 #include "sweep.h"
 

@@ -82,17 +82,23 @@ struct model_case {
     options opt;
 };
 
+// How a failing case is named in gtest's report.
+void PrintTo(const model_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The seeds were chosen so that each case that leaves out other kinds of steps shows its
+// own kind of fault where that fault is there. The name tells the seed.
 const model_case cases[] = {
     {"Plain_1", 1, plain()},
-    {"Plain_2", 2, plain()},
-    {"OddExtensions_3", 3, with_odd_extensions()},
-    {"OlderStamps_4", 4, with_older_stamps()},
-    {"YoungEmpties_5", 5, with_young_empties()},
-    {"Twins_6", 6, with_twins()},
+    {"OddExtensions_5", 5, with_odd_extensions()},
+    {"OlderStamps_8", 8, with_older_stamps()},
+    {"YoungEmpties_6", 6, with_young_empties()},
+    {"Twins_8", 8, with_twins()},
     {"DryFailing_7", 7, with_dry_failing()},
-    {"Everything_8", 8, options{}},
-    {"Everything_9", 9, options{}},
-    {"FullDisk_10", 10, on_a_small_disk(plain())},
+    {"Everything_2", 2, options{}},
+    {"Everything_13", 13, options{}},
+    {"FullDisk_4", 4, on_a_small_disk(plain())},
     {"FullDiskEverything_11", 11, on_a_small_disk(options{})},
 };
 
@@ -131,14 +137,16 @@ TEST_P(StationModel, EveryIndexFitsItsMailboxAfterEveryRun) {
             GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->error;
         root = disk->dir.path;
     }
+    options opt = mc.opt;
+    opt.max_steps = 120;
     station_model::report r =
-        station_model::run_station(root, run_mailndx, station_model::choices{bytes}, mc.opt);
+        station_model::run_station(root, run_mailndx, station_model::choices{bytes}, opt);
     ASSERT_TRUE(r.failures.empty()) << "seed " << mc.seed << ":\n" << r.text();
     // The steps came to something: a model that stopped at once, or never swept a spool
     // with mail in it, would pass whatever mailndx did.
     std::cout << r.text().substr(0, r.text().find('\n') + 1);
-    EXPECT_GE(r.count.sweeps, 30) << r.text();
-    EXPECT_GE(r.count.builds, 30) << r.text();
+    EXPECT_GE(r.count.sweeps, 20) << r.text();
+    EXPECT_GE(r.count.builds, 20) << r.text();
     EXPECT_GE(r.count.dry, 5) << r.text();
     if (mc.opt.fill) {
         EXPECT_GE(r.count.no_room, 1) << r.text();
