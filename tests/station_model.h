@@ -20,11 +20,14 @@
 //    folds as the mailbox's name without its extension, equal to the reference build of
 //    the mailbox; no control file is left without a mailbox, and nothing else is left in
 //    the control directory; an empty mailbox left alone for ten minutes is gone with its
-//    index, a younger empty one is indexed as any other;
+//    index, a younger empty one is indexed as any other; an index the run did not build
+//    may keep the area list's reading of its build (the list is not a mailbox's change);
 //  - no run changes a mailbox or its stamp, and a named build changes only its own index;
-//  - a sweep rebuilds no mailbox that nothing has changed since its index was built;
-//  - a dry run changes nothing, and its lines and status are those of the real run that
-//    follows it, but for a build that does not fit on the disk.
+//  - a sweep rebuilds no mailbox that nothing has changed since a build that left it up
+//    to date (its stamp settled, its index put in place after its last change);
+//  - on a nearly full disk no index fails for room where builds one after another fit;
+//  - a dry run changes nothing, and its lines, standard error and status are those of
+//    the real run that follows it, but for a build that does not fit on the disk.
 #pragma once
 
 #include "reference.h"
@@ -130,6 +133,7 @@ struct version {
 struct tally {
     int sweeps = 0, named = 0, dry = 0;
     int builds = 0;  // "Building" lines of sweeps
+    int fills = 0;   // runs on a disk filled but for a few blocks
     int no_room = 0; // indexes that did not fit on the disk
     int twins = 0;   // runs that met twins
     int deleted = 0; // empty mailboxes that sweeps deleted
@@ -389,7 +393,7 @@ inline std::string make_message(station& s, choices& c) {
         t += "Received: by gb7qrn" + eol + "\tid AA-" + number + eol;
         break;
     default:
-        t += "X-Note: AA" + number + " is not a number here" + eol;
+        t += "X-Note: see AA" + number + eol; // taken only where a search is armed
         break;
     }
     switch (take(c, 5)) {
@@ -1239,6 +1243,7 @@ inline void step_fill(station& s, choices& c) {
     free_blocks(s.root, room, block);
     note(s, "fill the disk: " + std::to_string(room) + " blocks left");
     s.filled = true;
+    ++s.count.fills;
     step_run(s, c);
     s.filled = false;
     ::unlink(filler.c_str());
@@ -1285,7 +1290,8 @@ struct report {
                         " builds), " + std::to_string(count.named) + " named builds, " +
                         std::to_string(count.dry) + " of them after a dry run; " +
                         std::to_string(count.deleted) + " empty mailboxes deleted, " +
-                        std::to_string(count.twins) + " runs beside twins, " +
+                        std::to_string(count.twins) + " runs beside twins; " +
+                        std::to_string(count.fills) + " runs on a full disk, " +
                         std::to_string(count.no_room) + " indexes without room\n";
         for (const std::string& f : failures)
             t += f + "\n";

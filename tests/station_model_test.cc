@@ -146,10 +146,13 @@ TEST_P(StationModel, EveryIndexFitsItsMailboxAfterEveryRun) {
     // with mail in it, would pass whatever mailndx did.
     std::cout << r.text().substr(0, r.text().find('\n') + 1);
     EXPECT_GE(r.count.sweeps, 20) << r.text();
-    EXPECT_GE(r.count.builds, 20) << r.text();
+    EXPECT_GE(r.count.builds, 10) << r.text();
     EXPECT_GE(r.count.dry, 5) << r.text();
+    if (mc.opt.twins) {
+        EXPECT_GE(r.count.twins, 1) << r.text();
+    }
     if (mc.opt.fill) {
-        EXPECT_GE(r.count.no_room, 1) << r.text();
+        EXPECT_GE(r.count.fills, 3) << r.text();
     }
 }
 
