@@ -239,19 +239,28 @@ void sync_later(dir_syncs& syncs, const std::string& path) {
         syncs.dirs.push_back(dir);
 }
 
-bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed) {
     bool ok = true;
     for (const std::string& dir : syncs.dirs) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool synced = fd >= 0 && ::fsync(fd) == 0;
+        const int err_no = synced ? 0 : errno;
         if (fd >= 0)
             ::close(fd);
         if (!synced) {
-            failed.push_back(dir);
+            failed.push_back({dir, err_no});
             ok = false;
         }
     }
     syncs.dirs.clear();
+    return ok;
+}
+
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+    std::vector<failed_sync> failures;
+    const bool ok = sync_dirs(syncs, failures);
+    for (const failed_sync& f : failures)
+        failed.push_back(f.dir);
     return ok;
 }
 
@@ -291,14 +300,17 @@ std::string temp_prefix(std::string_view tag) {
 } // namespace
 
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag) {
+                       std::string_view tag, std::vector<std::string>* removed_paths) {
     const std::string prefix = temp_prefix(tag);
     int removed = 0;
     for (const dir_entry& e : entries) {
         std::string path = dir + "/" + e.name;
         int fd;
-        if (stale_temp(path, e.name, prefix, fd) && ::unlink(path.c_str()) == 0)
+        if (stale_temp(path, e.name, prefix, fd) && ::unlink(path.c_str()) == 0) {
             ++removed;
+            if (removed_paths)
+                removed_paths->push_back(path);
+        }
         if (fd >= 0)
             ::close(fd);
     }

@@ -77,13 +77,20 @@ void sync_later(dir_syncs& syncs, const std::string& path);
 // Syncs every directory noted, then forgets them. False when any sync failed; the
 // directories that failed are added to failed.
 bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
+// The same, with the errno of each failure.
+struct failed_sync {
+    std::string dir;
+    int err_no = 0;
+};
+bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed);
 
 // Removes the temporary files of tag in dir that no live process holds: those left by a
 // run that was killed. Returns how many were removed.
 int remove_stale_temps(const std::string& dir, std::string_view tag);
-// The same among entries of dir already listed.
+// The same among entries of dir already listed; the paths removed are added to removed
+// when it is given.
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag);
+                       std::string_view tag, std::vector<std::string>* removed = nullptr);
 // The paths of the temporary files remove_stale_temps would remove now; changes nothing.
 std::vector<std::string> find_stale_temps(const std::string& dir,
                                           const std::vector<dir_entry>& entries,

@@ -5,9 +5,12 @@
 #include "files.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +30,49 @@ std::size_t name_start(std::string_view arg) {
 
 // Deletes the object file as a DOS file system would find it, whatever the letter case of
 // its name (X.OBJ for x.c). Only a regular file goes; a directory of that name stays. The
-// outcome is not reported: the "deleted" message is printed in every case.
-void delete_object(dosfs::name_cache& cache, const std::string& object) {
+// "deleted" message is printed in every case; false when there was no object file to
+// delete.
+bool delete_object(dosfs::name_cache& cache, const std::string& object) {
     std::string path = dosfs::find_file(cache, object);
     std::string err;
-    if (dosfs::remove_file(path, err) == dosfs::remove_result::removed)
+    const dosfs::remove_result r = dosfs::remove_file(path, err);
+    if (r == dosfs::remove_result::removed)
         dosfs::note_removed(cache, path);
+    return r != dosfs::remove_result::missing && r != dosfs::remove_result::not_file;
+}
+
+// The object file a run would delete now, as found on disk, or "" when there is none. One
+// already named by the dry run (another source of the same stem) counts as gone.
+std::string object_to_delete(dosfs::name_cache& cache, const std::string& object,
+                             const std::set<std::string>& named) {
+    std::string path = dosfs::find_file(cache, object);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named.count(path))
+        return "";
+    return path;
+}
+
+// The line on err that follows "can't open" and tells its cause.
+void note_cause(std::ostream& out, std::ostream& err, const std::string& path, int err_no) {
+    if (err_no == 0)
+        return;
+    out.flush();
+    err << "objprune: '" << path
+        << "': " << (err_no == not_regular ? "not a regular file" : std::strerror(err_no)) << '\n'
+        << std::flush;
+}
+
+// The long option an argument names, or nullptr for one that is not known.
+bool* flag_of(options& o, std::string_view name) {
+    if (name == "--dry-run")
+        return &o.dry_run;
+    if (name == "--verbose")
+        return &o.verbose;
+    if (name == "--help")
+        return &o.help;
+    if (name == "--version")
+        return &o.version;
+    return nullptr;
 }
 
 } // namespace
@@ -103,22 +143,37 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     }
 }
 
-search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle,
+                          int& err_no) {
     // Only a regular file is a source: a device such as /dev/zero would be read for ever,
     // and a FIFO may never end. The open does not wait for a FIFO's writer, so the type is
     // told before anything is read.
+    err_no = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        err_no = errno;
         return search_result::unreadable;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0)
+        err_no = errno;
+    else if (!S_ISREG(st.st_mode))
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    if (err_no != 0) {
         ::close(fd);
         return search_result::unreadable;
     }
     dosfs::open_text(r, fd, dosfs::source_piece);
     search_result found = search_text(r, needle);
+    if (found == search_result::unreadable)
+        err_no = dosfs::read_error(r);
     dosfs::close_text(r);
     return found;
+}
+
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
+    int err_no = 0;
+    return search_file(r, path, needle, err_no);
 }
 
 search_result search_file(const std::string& path, std::string_view needle) {
@@ -126,34 +181,71 @@ search_result search_file(const std::string& path, std::string_view needle) {
     return search_file(r, path, needle);
 }
 
-// Every message goes to standard output; nothing is written to err.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& /*err*/) {
-    // Only as the sole argument; "--help x" still searches x for "--help".
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
-        out << (args[0] == "--help" ? help_text : version_text);
-        return exit_ok;
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
+    first = 0;
+    while (first < args.size() && args[first].starts_with("--")) {
+        const std::string& arg = args[first++];
+        if (arg == "--")
+            break;
+        bool* flag = flag_of(o, arg);
+        if (!flag || *flag)
+            return false;
+        *flag = true;
     }
-    if (args.size() < 2) {
+    return !((o.help || o.version) && args.size() != 1);
+}
+
+// The system's messages go to standard output; the cause of a failure follows on err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    options o;
+    std::size_t first = 0;
+    // A searchstr that begins with "--" comes after "--".
+    if (!read_options(args, o, first)) {
         out << usage;
         return exit_usage;
     }
-    const std::string& needle = args[0];
+    if (o.help || o.version) {
+        out << (o.help ? help_text : version_text);
+        return exit_ok;
+    }
+    if (args.size() - first < 2) {
+        out << usage;
+        return exit_usage;
+    }
+    const std::string& needle = args[first];
     dosfs::name_cache cache;
     dosfs::text_reader reader;
+    std::set<std::string> named; // by the dry run
     int status = exit_ok;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first + 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!has_extension(arg))
             continue;
-        switch (search_file(reader, arg, needle)) {
-        case search_result::found:
-            delete_object(cache, object_name(arg));
-            out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+        int err_no = 0;
+        switch (search_file(reader, arg, needle, err_no)) {
+        case search_result::found: {
+            const std::string object = object_name(arg);
+            bool there = true;
+            if (o.dry_run) {
+                const std::string path = object_to_delete(cache, object, named);
+                there = !path.empty();
+                if (there) {
+                    out << "would delete '" << path << "'\n";
+                    named.insert(path);
+                }
+            } else {
+                there = delete_object(cache, object);
+                out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+            }
+            if (!there && o.verbose)
+                out << "no object file '" << object << "'\n";
             break;
+        }
         case search_result::not_found:
             break;
         case search_result::unreadable:
             out << "objprune: can't open " << arg << '\n';
+            note_cause(out, err, arg, err_no);
             status = exit_unreadable;
             break;
         }

@@ -179,8 +179,13 @@ TEST(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
         EXPECT_EQ(r.status, exit_ok);
         EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
     }
-    // Followed by a file, --help is the search string as before.
+    // Followed by a file, --help is the usage error; as a search string it comes after --.
     auto r = run_objprune({"--help", "a.c"}, dir.path);
+    EXPECT_EQ(r.out, "objprune: no files given!\n"
+                     "usage: objprune searchstr <file> [<file> ...]\n");
+    EXPECT_EQ(r.status, exit_usage);
+    EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
+    r = run_objprune({"--", "--help", "a.c"}, dir.path);
     EXPECT_EQ(r.out, "a.c: deleted a.obj ...\n");
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(tree(dir.path), (names{"a.c"}));
@@ -197,7 +202,8 @@ TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.out, "objprune: can't open missing.c\n"
                      "objprune: can't open dir.c\n"
                      "good.c: deleted good.obj ...\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "objprune: 'missing.c': No such file or directory\n"
+                     "objprune: 'dir.c': Is a directory\n");
     EXPECT_EQ(r.status, exit_unreadable);
     EXPECT_EQ(tree(dir.path), (names{"dir.c/", "dir.obj", "good.c"}));
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -35,6 +36,8 @@ constexpr std::string_view write_failed = "relnote: can't write version file '%s
 constexpr std::string_view progress_message = "Creating new QIRN %s VersionFile....\n";
 constexpr std::string_view output_failed = "relnote: can't write to standard output\n";
 constexpr std::string_view progress_failed = "relnote: can't write to standard error\n";
+// The line that follows a failure message and tells its cause.
+constexpr std::string_view cause_line = "relnote: '%s': %s\n";
 
 // An exit status is one byte; a larger error number would be cut, perhaps to 0.
 constexpr int max_exit_status = 255;
@@ -76,6 +79,11 @@ bool open_page(dosfs::atomic_file& page, const std::string& path, int& err_no) {
         return true;
     err_no = page.err_no;
     return false;
+}
+
+// The cause of a failure with err_no on path; nothing when it is not known.
+std::string cause_of(const std::string& path, int err_no) {
+    return err_no == 0 ? "" : fill_in(cause_line, {path, std::strerror(err_no)});
 }
 
 } // namespace
@@ -154,7 +162,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     dosfs::atomic_file page;
     int err_no = 0;
     if (!open_page(page, path, err_no)) {
-        err << fill_in(open_failed, {path});
+        err << fill_in(open_failed, {path}) << cause_of(path, err_no);
         return exit_status_for(err_no);
     }
     // A progress line that cannot be written does not stop the page, but the run says so.
@@ -173,7 +181,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // succeed; a full disk often shows itself no earlier. Until the rename the old page
     // stays as it was.
     if (!dosfs::commit(page, path, nullptr)) {
-        err << fill_in(write_failed, {path});
+        err << fill_in(write_failed, {path}) << cause_of(path, page.err_no);
         return exit_status_for(page.err_no);
     }
     return status;
