@@ -347,11 +347,13 @@ constexpr std::size_t look_window = 1024;
 constexpr std::size_t build_group = 128;
 
 // What the sweep has decided and not yet done, in the sweep's order: builds, made
-// together, and the empty mailboxes among them, which keep their turn.
+// together, and the empty mailboxes and (with --verbose) the mailboxes passed over among
+// them, which keep their turn.
 struct pending_work {
     struct item {
         std::string empty_mailbox;      // the name of an empty mailbox to delete, or
-        std::unique_ptr<build_job> job; // a build
+        std::unique_ptr<build_job> job; // a build, or
+        std::string unreadable;         // the name of a mailbox passed over as unreadable
     };
     std::vector<item> items;
     std::size_t builds = 0;
@@ -387,6 +389,8 @@ void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& 
     for (pending_work::item& it : work.items) {
         if (it.job)
             report_build(run, *it.job);
+        else if (!it.unreadable.empty())
+            tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
         else
             sweep_empty(run, d, it.empty_mailbox);
     }
@@ -484,7 +488,6 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
             mailbox_action action = actions[i];
             if (action == mailbox_action::ask_cache)
                 action = look_with_cache(run, d, name);
-            tell_if_passed_over(run, d, name, action);
             const bool builds =
                 action == mailbox_action::build || action == mailbox_action::build_found;
             // The name is a directory entry's, never split into directories.
@@ -497,12 +500,14 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 else if (builds)
                     dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
             } else if (action == mailbox_action::remove_empty) {
-                work.items.push_back({name, nullptr});
+                work.items.push_back({name, nullptr, ""});
+            } else if (action == mailbox_action::pass_unreadable && run.verbose) {
+                work.items.push_back({"", nullptr, name});
             } else if (builds) {
                 auto job = prepare_sweep_build(run, action, paths, name, area_list);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
-                work.items.push_back({"", std::move(job)});
+                work.items.push_back({"", std::move(job), ""});
                 if (++work.builds == build_group)
                     do_pending(run, d, work, pool);
             }
