@@ -97,6 +97,21 @@ std::string timeless(const std::string& err) {
     return std::regex_replace(err, time, " in T s\n");
 }
 
+// Every entry under root with its kind, size and stamp, read without opening any file:
+// one of them may not be readable.
+std::map<std::string, std::string> entries_of(const std::string& root) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0)
+            continue;
+        seen[fs::relative(e.path(), root).string()] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return seen;
+}
+
 run_options as_nobody() {
     run_options o;
     o.unprivileged = true;
@@ -218,7 +233,7 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         // The test is the writer that holds held.txt.
         const int held = ::open(s.mail("held.txt").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_TRUE(held < 0 || ::flock(held, LOCK_EX) == 0);
-        const auto before = snapshot(s.root);
+        const auto before = entries_of(s.root);
         std::vector<std::string> argv = {MAILNDX_PATH};
         for (const std::string& a : c.args)
             argv.push_back(placed(a, "", s.root));
@@ -230,7 +245,7 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         EXPECT_EQ(timeless(r.err), placed(c.err, mail, s.root));
         EXPECT_EQ(r.status, c.status);
         if (!c.changes) {
-            EXPECT_EQ(snapshot(s.root), before);
+            EXPECT_EQ(entries_of(s.root), before);
         }
     }
 }
