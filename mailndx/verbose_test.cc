@@ -69,6 +69,9 @@ void make_busy(const station& s) {
     index_after_mail(s);
 }
 
+// No mailbox at all.
+void make_empty(const station&) {}
+
 // Two stale mailboxes, the first with a directory in its control file's place.
 void make_failing(const station& s) {
     write_file(s.mail("a.txt"), "From a\r\n");
@@ -97,6 +100,12 @@ std::string timeless(const std::string& err) {
     return std::regex_replace(err, time, " in T s\n");
 }
 
+run_options as_nobody() {
+    run_options o;
+    o.unprivileged = true;
+    return o;
+}
+
 // Every entry under root with its kind, size and stamp, read without opening any file:
 // one of them may not be readable.
 std::map<std::string, std::string> entries_of(const std::string& root) {
@@ -110,12 +119,6 @@ std::map<std::string, std::string> entries_of(const std::string& root) {
             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
     return seen;
-}
-
-run_options as_nobody() {
-    run_options o;
-    o.unprivileged = true;
-    return o;
 }
 
 TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
@@ -201,6 +204,14 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
          cause_a +
              "mailndx: 1 built, 0 empty mailboxes and 0 control files deleted, 1 failed in T s\n",
          exit_failed},
+        // A spool without mail is no failure: --quiet leaves its message out.
+        {{"-dROOT"}, make_empty, no_mail, "", exit_ok},
+        {{"--quiet", "-dROOT"}, make_empty, "", "", exit_ok},
+        {{"--verbose", "-dROOT"},
+         make_empty,
+         no_mail,
+         "mailndx: 0 built, 0 empty mailboxes and 0 control files deleted, 0 failed in T s\n",
+         exit_ok},
         {{"--help"}, make_busy, help_text, "", exit_ok, false},
         {{"--version"}, make_busy, version_text, "", exit_ok, false},
         usage_of({"--verbose", "--quiet", "-dROOT"}),
@@ -248,6 +259,31 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
             EXPECT_EQ(entries_of(s.root), before);
         }
     }
+}
+
+// The index of case twins that the run may not restamp, another account's, goes: that
+// deletion has its line too.
+TEST(Verbose, IndexOfCaseTwinsThatCannotBeRestampedIsNamedAsItGoes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the index to another account than the run's";
+    station s;
+    open_to_all(s);
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    for (const char* twin : {"BOX.TXT", "box.txt"}) {
+        write_file(s.mail(twin), "From a\r\n");
+        set_mtime(s.mail(twin), long_ago);
+    }
+    write_file(s.ctl("box.ctl"), "index of one of them");
+    const run_result r = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "", as_nobody());
+    EXPECT_EQ(r.out, "deleted control file '" + s.ctl("box.ctl") + "' (case twins)\n");
+    EXPECT_EQ(timeless(r.err), "mailndx: '" + s.mail("BOX.TXT") + "' and '" + s.mail("box.txt") +
+                                   "' share control file '" + s.ctl("box.ctl") +
+                                   "'; neither is indexed until one is left\n"
+                                   "mailndx: 0 built, 0 empty mailboxes and 1 control file "
+                                   "deleted, 1 failed in T s\n");
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_FALSE(dosfs::testing::file_exists(s.ctl("box.ctl")));
 }
 
 TEST(Summary, CountsInThePluralAndTheTimeInHundredths) {
