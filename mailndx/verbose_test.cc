@@ -13,7 +13,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -94,10 +93,19 @@ std::string placed(std::string text, const std::string& mail, const std::string&
     return text;
 }
 
-// The summary's time, which no test can know, written T.
-std::string timeless(const std::string& err) {
-    static const std::regex time(" in [0-9]+\\.[0-9][0-9] s\n");
-    return std::regex_replace(err, time, " in T s\n");
+// The summary's time, which no test can know, written T: " in 0.41 s" at a line's end.
+std::string timeless(std::string err) {
+    const std::string digits = "0123456789";
+    for (std::size_t at = err.find(" in "); at != std::string::npos;
+         at = err.find(" in ", at + 1)) {
+        const std::size_t whole = err.find_first_not_of(digits, at + 4);
+        if (whole == at + 4 || whole == std::string::npos || err[whole] != '.')
+            continue;
+        const std::size_t end = err.find_first_not_of(digits, whole + 1);
+        if (end == whole + 3 && err.compare(end, 3, " s\n") == 0)
+            err.replace(at + 4, end - at - 4, "T");
+    }
+    return err;
 }
 
 run_options as_nobody() {
