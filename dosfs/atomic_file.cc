@@ -342,19 +342,28 @@ void sync_later(dir_syncs& syncs, const std::string& path) {
         syncs.dirs.push_back(dir);
 }
 
-bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed) {
     bool ok = true;
     for (const std::string& dir : syncs.dirs) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool synced = fd >= 0 && ::fsync(fd) == 0;
+        const int err_no = synced ? 0 : errno;
         if (fd >= 0)
             ::close(fd);
         if (!synced) {
-            failed.push_back(dir);
+            failed.push_back({dir, err_no});
             ok = false;
         }
     }
     syncs.dirs.clear();
+    return ok;
+}
+
+bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
+    std::vector<failed_sync> failures;
+    const bool ok = sync_dirs(syncs, failures);
+    for (const failed_sync& f : failures)
+        failed.push_back(f.dir);
     return ok;
 }
 
@@ -401,7 +410,8 @@ std::string temp_prefix(std::string_view tag) {
 }
 
 // The stale temporary files among entries of dir (open as dir_fd, or AT_FDCWD to reach
-// them by whole paths), each removed when remove; their paths are added to found.
+// them by whole paths), each removed when remove; the paths of those removed, or all of
+// them when not remove, are added to found.
 int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
                 std::string_view tag, stamp now, bool remove, std::vector<std::string>* found) {
     const std::string prefix = temp_prefix(tag);
@@ -411,10 +421,11 @@ int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>
         const std::string& at_name = dir_fd == AT_FDCWD ? path : e.name;
         int fd;
         if (stale_temp(dir_fd, at_name, e.name, prefix, now, fd)) {
-            if (found)
-                found->push_back(path);
-            if (remove && ::unlinkat(dir_fd, at_name.c_str(), 0) == 0)
+            const bool gone = remove && ::unlinkat(dir_fd, at_name.c_str(), 0) == 0;
+            if (gone)
                 ++removed;
+            if (found && (gone || !remove))
+                found->push_back(path);
         }
         if (fd >= 0)
             ::close(fd);
@@ -425,8 +436,8 @@ int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>
 } // namespace
 
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag) {
-    return stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), true, nullptr);
+                       std::string_view tag, std::vector<std::string>* removed) {
+    return stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), true, removed);
 }
 
 std::vector<std::string> find_stale_temps(const std::string& dir,
@@ -438,8 +449,8 @@ std::vector<std::string> find_stale_temps(const std::string& dir,
 }
 
 int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
-                          std::string_view tag, stamp now) {
-    return stale_temps(dir_fd, dir, entries, tag, now, true, nullptr);
+                          std::string_view tag, stamp now, std::vector<std::string>* removed) {
+    return stale_temps(dir_fd, dir, entries, tag, now, true, removed);
 }
 
 std::vector<std::string> find_stale_temps_at(int dir_fd, const std::string& dir,

@@ -103,6 +103,12 @@ void sync_later(dir_syncs& syncs, const std::string& path);
 // Syncs every directory noted, then forgets them. False when any sync failed; the
 // directories that failed are added to failed.
 bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
+// The same, with the errno of each failure.
+struct failed_sync {
+    std::string dir;
+    int err_no = 0;
+};
+bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed);
 
 // Removes the temporary files of tag in dir that no live process holds: those left by a
 // run that was killed. Whether a process holds one is asked with a lock that is never
@@ -111,9 +117,10 @@ bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);
 // before the clock; its modification time proves nothing, since a build gives it its
 // mailbox's stamp before it is put in place. Returns how many were removed.
 int remove_stale_temps(const std::string& dir, std::string_view tag);
-// The same among entries of dir already listed.
+// The same among entries of dir already listed; the paths removed are added to removed
+// when it is given.
 int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag);
+                       std::string_view tag, std::vector<std::string>* removed = nullptr);
 // The paths of the temporary files remove_stale_temps would remove now; changes nothing.
 std::vector<std::string> find_stale_temps(const std::string& dir,
                                           const std::vector<dir_entry>& entries,
@@ -125,7 +132,8 @@ constexpr std::int64_t stale_foreign_seconds = 3600;
 // The same in the directory open as dir_fd, spelled dir in the paths returned, with the
 // clock given.
 int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
-                          std::string_view tag, stamp now);
+                          std::string_view tag, stamp now,
+                          std::vector<std::string>* removed = nullptr);
 std::vector<std::string> find_stale_temps_at(int dir_fd, const std::string& dir,
                                              const std::vector<dir_entry>& entries,
                                              std::string_view tag, stamp now);

@@ -380,15 +380,18 @@ empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
     }
     r.result = empty_result::stranded;
     r.kept_as = hidden;
+    r.err_no = errno;
     return r;
 }
 
 // True unless the file open as fd is not an empty regular file stamped by cutoff, or a
-// writer holds a lock on it. The lock is only tried, never kept: a writer that waited for
-// it would write after the file was found empty.
-bool deletable(int fd, stamp cutoff, struct stat& st) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+// writer holds a lock on it (held then tells so). The lock is only tried, never kept: a
+// writer that waited for it would write after the file was found empty.
+bool deletable(int fd, stamp cutoff, struct stat& st, bool& held) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
         return false;
+    }
     ::flock(fd, LOCK_UN);
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
            !later(stamp_of(st), cutoff);
@@ -427,7 +430,7 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
         return r;
     struct stat before, moved;
     const std::string hidden = hidden_name(tag, name);
-    if (!deletable(fd, cutoff, before) || !rename_noreplace(dir_fd, name, hidden)) {
+    if (!deletable(fd, cutoff, before, r.held) || !rename_noreplace(dir_fd, name, hidden)) {
         ::close(fd);
         return r;
     }
@@ -473,7 +476,8 @@ bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
     if (fd < 0)
         return false;
     struct stat st;
-    bool yes = deletable(fd, cutoff, st);
+    bool held = false;
+    bool yes = deletable(fd, cutoff, st, held);
     ::close(fd);
     return yes;
 }

@@ -149,6 +149,8 @@ struct empty_removal {
     empty_result result = empty_result::kept;
     std::string kept_as; // the name in dir that now holds the file (set_aside, stranded)
     std::string name;    // the name it had
+    bool held = false;   // kept: a writer held a lock on it
+    int err_no = 0;      // stranded: the errno of the rename that would have put it back
 };
 
 // Deletes the empty regular file name in dir (open as dir_fd) when its modification time

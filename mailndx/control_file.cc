@@ -4,6 +4,7 @@
 #include "area_list.h"
 #include "atomic_file.h"
 #include "chunked_scan.h"
+#include "verbose.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,17 +22,38 @@ bool has_mailbox_extension(std::string_view file_name) {
 }
 
 // Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
-// the run and a directory has no text. errno tells why it did not open.
-int open_mailbox(const std::string& path, struct stat& st) {
+// the run and a directory has no text. err_no tells why it did not open: the open's
+// errno, EISDIR for a directory, not_regular for anything else.
+int open_mailbox(const std::string& path, struct stat& st, int& err_no) {
+    err_no = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        err_no = errno;
         return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    }
+    if (::fstat(fd, &st) != 0)
+        err_no = errno;
+    else if (!S_ISREG(st.st_mode))
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    if (err_no != 0) {
         ::close(fd);
-        errno = EINVAL;
         return -1;
     }
     return fd;
+}
+
+// Why a directory cannot be read, for the cause of a failure that found it unreadable.
+int listing_errno(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// The control file a build replaces, as found on disk, for the cause of its failure.
+const std::string& control_shown(const build_job& job) {
+    return job.target.empty() ? job.paths.control : job.target;
 }
 
 dosfs::stamp ctime_of(const struct stat& st) {
@@ -154,15 +176,24 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigne
 
 namespace {
 
-void job_say(build_job& job, const std::string& message) {
+void job_put(build_job& job, const std::string& message) {
     if (job.out)
         *job.out << message << std::flush;
     else
         job.messages += message;
 }
 
-void job_fail(build_job& job, const std::string& message) {
-    job_say(job, message);
+void job_say(build_job& job, const std::string& message) {
+    if (!job.quiet)
+        job_put(job, message);
+}
+
+// Prints a failure message, whose cause, when it has one, is the errno err_no of path.
+void job_fail(build_job& job, const std::string& message, const std::string& path = "",
+              int err_no = 0) {
+    job_put(job, message);
+    job.cause_path = path;
+    job.cause_errno = err_no;
     job.failed = true;
     // A failed build gives back what its temporary file holds at once: on a full disk the
     // builds after it may fit.
@@ -173,6 +204,7 @@ void job_fail(build_job& job, const std::string& message) {
 
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     job.paths = paths;
+    job.quiet = run.quiet;
     // A name found on disk comes with the name to open; a named one is looked up.
     job.found = !job.paths.opened.empty();
     if (!job.found)
@@ -196,24 +228,27 @@ void run_build(build_job& job) {
     // A build that found no space is made again: it starts with nothing to say.
     job.messages.clear();
     job.ready = job.failed = job.no_space = job.vanished = false;
+    job.cause_errno = 0;
     const mailbox_paths& p = job.paths;
     if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
         job.no_space = out_of_space(job.control);
-        job_fail(job, "Can't create control file '" + p.control + "'\n");
+        job_fail(job, "Can't create control file '" + p.control + "'\n", control_shown(job),
+                 job.control.err_no);
         return;
     }
     struct stat& st = job.mail_at_open;
     job.clock_at_open = job.clock();
-    int fd = open_mailbox(job.paths.opened, st);
+    int open_errno = 0;
+    int fd = open_mailbox(job.paths.opened, st, open_errno);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
-        if (job.found && errno == ENOENT) {
+        if (job.found && open_errno == ENOENT) {
             job.vanished = true;
             dosfs::discard(job.control);
             return;
         }
-        job_fail(job, "Can't open file '" + p.mail + "'\n");
+        job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
         return;
     }
     // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
@@ -237,7 +272,11 @@ void run_build(build_job& job) {
     s.area = is_area_at(job.area_list, p.mailbox);
     switch (scan_into(reader, fd, st, job.scan_threads, s, job.control)) {
     case scan_end::read_failed:
-        job_fail(job, "Can't read file '" + p.mail + "'\n");
+        // A scan of a large mailbox on several threads reads with readers of its own,
+        // which keep their errno to themselves; a failed read of a regular file is an
+        // I/O error.
+        job_fail(job, "Can't read file '" + p.mail + "'\n", p.opened,
+                 dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
         return;
     case scan_end::too_large:
         job_fail(job, too_large_message(p));
@@ -247,6 +286,8 @@ void run_build(build_job& job) {
     }
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
+    if (!job.target_known)
+        job.cause_errno = listing_errno(p.directory + "/control");
     if (!job.ready) {
         job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
@@ -320,10 +361,17 @@ void report_build(run_state& run, const build_job& job) {
         // Looked for afresh before its control file goes.
         dosfs::note_removed(run.names, job.paths.opened);
     } else if (job.failed) {
-        run.failed = true;
+        count_failure(run);
+        note_cause(run, job.cause_path, job.cause_errno);
     } else if (!job.installed) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
+        // Where the control directory could not be read, its errno is the cause.
+        if (job.control.err_no)
+            note_cause(run, control_shown(job), job.control.err_no);
+        else
+            note_cause(run, job.paths.directory + "/control", job.cause_errno);
     } else {
+        ++run.tally.built;
         dosfs::note_created(run.names, job.target);
         dosfs::sync_later(run.syncs, job.target);
     }
@@ -348,8 +396,9 @@ void stamp_no_later(run_state& run, const std::string& path, const struct stat& 
         return;
     struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(before.sec), long(before.nsec)}};
     std::string err;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        dosfs::remove_file(run.names, path, err);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
+        dosfs::remove_file(run.names, path, err) == dosfs::remove_result::removed)
+        tell_deleted_control(run, path, "case twins");
 }
 
 // The regular files among names in dir.
@@ -365,23 +414,30 @@ std::vector<std::string> regular_files(const std::string& dir,
 
 // Whether a build could make its temporary file in dir, as far as that can be told
 // without making one: dir is a directory that we may write and search, on a file system
-// that takes writes. Whether there is room cannot be told.
-bool control_dir_writable(const std::string& dir) {
+// that takes writes. Whether there is room cannot be told. 0, or the errno the build's
+// create would meet.
+int control_dir_unwritable(const std::string& dir) {
     struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Whether the rename of a build could replace target in dir: no directory is replaced, and
 // in a sticky directory only root, the directory's owner or the target's may replace it.
-bool target_replaceable(const std::string& dir, const std::string& target) {
+// 0, or the errno the build's rename would meet.
+int target_unreplaceable(const std::string& dir, const std::string& target) {
     struct stat t, d;
     if (::lstat(target.c_str(), &t) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(t.st_mode) || ::stat(dir.c_str(), &d) != 0)
-        return false;
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(t.st_mode))
+        return EISDIR;
+    if (::stat(dir.c_str(), &d) != 0)
+        return errno;
     const uid_t me = ::geteuid();
-    return !(d.st_mode & S_ISVTX) || me == 0 || t.st_uid == me || d.st_uid == me;
+    return !(d.st_mode & S_ISVTX) || me == 0 || t.st_uid == me || d.st_uid == me ? 0 : EPERM;
 }
 
 } // namespace
@@ -413,8 +469,7 @@ void report_twins(run_state& run, const std::string& mail_dir,
 std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
                                  int& err_no) {
     struct stat st;
-    int fd = open_mailbox(open_path, st);
-    err_no = fd < 0 ? errno : 0;
+    int fd = open_mailbox(open_path, st, err_no);
     if (fd < 0)
         return "Can't open file '" + shown + "'\n";
     ::close(fd);
@@ -425,8 +480,9 @@ void dry_run_build(run_state& run, const build_job& job) {
     const mailbox_paths& p = job.paths;
     const std::string dir = p.directory + "/control";
     // In the order of run_build, which says no more after its first failure.
-    if (!control_dir_writable(dir)) {
+    if (const int err_no = control_dir_unwritable(dir)) {
         fail(run, "Can't create control file '" + p.control + "'\n");
+        note_cause(run, control_shown(job), err_no);
         return;
     }
     int err_no = 0;
@@ -437,11 +493,17 @@ void dry_run_build(run_state& run, const build_job& job) {
         if (job.found && err_no == ENOENT)
             return;
         fail(run, not_opened);
+        note_cause(run, p.opened, err_no);
         return;
     }
     say(run, "would build '" + p.mail + "'\n");
-    if (!job.target_known || !target_replaceable(dir, job.target))
+    if (!job.target_known) {
         fail(run, "Can't write control file '" + p.control + "'\n");
+        note_cause(run, dir, listing_errno(dir));
+    } else if (const int err_no = target_unreplaceable(dir, job.target)) {
+        fail(run, "Can't write control file '" + p.control + "'\n");
+        note_cause(run, control_shown(job), err_no);
+    }
 }
 
 namespace {

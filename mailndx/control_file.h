@@ -98,6 +98,10 @@ struct build_job {
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
+    bool quiet = false; // only failure messages
+    // The cause of a failure reported in messages: the file it concerns and its errno.
+    std::string cause_path;
+    int cause_errno = 0;
     dosfs::atomic_file control;
     dosfs::stamp stamp;            // given to the new control file
     bool ready = false;            // the new control file is complete and waits to be installed
@@ -123,13 +127,14 @@ void run_build(build_job& job);
 // before it, so that the next sweep indexes it again.
 void commit_build(build_job& job);
 // Prints the job's messages, and the failure to write the control file where it was not
-// put in place.
+// put in place; a failure's cause goes to run.err after it.
 void report_build(run_state& run, const build_job& job);
 
 // The failure message a build would print on opening the mailbox at open_path, which its
 // messages show as shown: where it does not open for reading, is no regular file or is
-// over 2 GiB, with the errno of a failed open in err_no. Empty when the build would go on
-// to scan it. Opens it for reading only.
+// over 2 GiB, with the errno of a failed open in err_no (EISDIR for a directory,
+// not_regular for anything else but a regular file). Empty when the build would go on to
+// scan it. Opens it for reading only.
 std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
                                  int& err_no);
 

@@ -92,8 +92,11 @@ std::string index_of(const std::string& mailbox) {
 }
 
 // Each way of making the writing of a control file fail part way: the old index stays,
-// the temporary file goes, and the run goes on with the next mailbox.
-void expect_write_failure_is_contained(open_station& s, const run_options& opts) {
+// the temporary file goes, the failure's cause (the system's words for it) follows on
+// standard error, and the run goes on with the next mailbox.
+void expect_write_failure_is_contained(open_station& s, const run_options& opts,
+                                       const std::string& cause) {
+    const std::string cause_line = "mailndx: '" + s.ctl("big.ctl") + "': " + cause + "\n";
     const std::string big = messages(3000), small = messages(2);
     s.stale("big", big, "old index of big");
     s.stale("small", small, "old index of small");
@@ -101,13 +104,14 @@ void expect_write_failure_is_contained(open_station& s, const run_options& opts)
 
     run_result r = mailndx_run(s, {}, opts);
     EXPECT_EQ(r.out, s.building("big.txt") + s.cant_write("big.ctl") + s.building("small.txt"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, cause_line);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(changes(before, snapshot(s.root)),
               (tree{{"spool/mail/control/small.ctl", index_of(small)}}));
 
     r = mailndx_run(s, {"big"}, opts);
     EXPECT_EQ(r.out, s.building("big.txt") + s.cant_write("big.ctl"));
+    EXPECT_EQ(r.err, cause_line);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(read_file(s.ctl("big.ctl")), "old index of big");
 }
@@ -115,7 +119,7 @@ void expect_write_failure_is_contained(open_station& s, const run_options& opts)
 TEST(Faults, FileSizeLimitKeepsTheOldIndex) {
     open_station s;
     // The new index of big is 42,000 bytes; the limit lets the small one through.
-    expect_write_failure_is_contained(s, file_size_limit(16384));
+    expect_write_failure_is_contained(s, file_size_limit(16384), "File too large");
 }
 
 // A file system of 64 KiB (or as the options say) mounted for the test alone; a test that
@@ -140,7 +144,7 @@ TEST(Faults, FullDiskKeepsTheOldIndex) {
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
     // Mailboxes of 21 KB and old indexes fit; the new index of 42 KB does not.
     open_station s(small.path + "/station");
-    expect_write_failure_is_contained(s, {});
+    expect_write_failure_is_contained(s, {}, "No space left on device");
 }
 
 // A control file system nearly full of old indexes, each new index as large as the one it
@@ -229,7 +233,8 @@ void make_huge(const std::string& path) {
 // A dry run says what the run after it does, line for line ("would build" where the run
 // says "Building Control Files for"), with the same exit status, and changes nothing. It
 // opens what it would build and looks at where it would write, so each failure of the
-// run that can be told without writing it tells too.
+// run that can be told without writing it tells too, with the run's cause on standard
+// error.
 TEST(Faults, DryRunForetellsWhatTheRunDoes) {
     // Who runs mailndx: the test's own user, or nobody when the test is root (and, in the
     // last, only then: the files must be another user's than the run's).
@@ -240,6 +245,7 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
         std::vector<std::string> names; // none: a sweep
         run_as who;
         std::string out; // of the run, ROOT for the root directory
+        std::string err; // the causes of its failures, the dry run's as the run's
         int status;
     };
     auto no_control_dir = [](open_station& s) {
@@ -281,6 +287,7 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
     const std::string building_a = "Building Control Files for: 'ROOT/spool/mail/a.txt'\n";
     const std::string create_a = "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n";
     const std::string write_a = "Can't write control file 'ROOT/spool/mail/control/a.ctl'\n";
+    const std::string a_ctl = "mailndx: 'ROOT/spool/mail/control/a.ctl': ";
     const std::string big = "Can't index file 'ROOT/spool/mail/big.txt': over 2 GiB\n"
                             "Building Control Files for: 'ROOT/spool/mail/small.txt'\n";
     const std::vector<dry_case> cases = {
@@ -289,58 +296,79 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
          {},
          run_as::self,
          building_a,
+         "",
          exit_ok},
         {"a stale mailbox, named",
          [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
          {"a"},
          run_as::self,
          building_a,
+         "",
          exit_ok},
         {"no such mailbox, named",
          [](open_station& s) { s.stale("a", "From a\r\n", "old"); },
          {"nosuch", "a"},
          run_as::self,
          "Can't open file 'ROOT/spool/mail/nosuch.txt'\n" + building_a,
+         "mailndx: 'ROOT/spool/mail/nosuch.txt': No such file or directory\n",
          exit_failed},
         {"a FIFO, named",
          [](open_station& s) { ::mkfifo(s.mail("a.txt").c_str(), 0644); },
          {"a"},
          run_as::self,
          "Can't open file 'ROOT/spool/mail/a.txt'\n",
+         "mailndx: 'ROOT/spool/mail/a.txt': not a regular file\n",
          exit_failed},
-        {"a mailbox over 2 GiB, sweep", huge, {}, run_as::self, big, exit_failed},
-        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, run_as::self, big, exit_failed},
-        {"no control directory, sweep", no_control_dir, {}, run_as::self, create_a, exit_failed},
-        {"no control directory, named", no_control_dir, {"a"}, run_as::self, create_a, exit_failed},
+        {"a mailbox over 2 GiB, sweep", huge, {}, run_as::self, big, "", exit_failed},
+        {"a mailbox over 2 GiB, named", huge, {"big", "small"}, run_as::self, big, "", exit_failed},
+        {"no control directory, sweep",
+         no_control_dir,
+         {},
+         run_as::self,
+         create_a,
+         a_ctl + "No such file or directory\n",
+         exit_failed},
+        {"no control directory, named",
+         no_control_dir,
+         {"a"},
+         run_as::self,
+         create_a,
+         a_ctl + "No such file or directory\n",
+         exit_failed},
         {"a file for a control directory, named",
          control_dir_a_file,
          {"a"},
          run_as::self,
          create_a,
+         a_ctl + "Not a directory\n",
          exit_failed},
         {"a read-only control directory, sweep",
          control_dir_read_only,
          {},
          run_as::nobody,
          create_a,
+         a_ctl + "Permission denied\n",
          exit_failed},
         {"a read-only control directory, named",
          control_dir_read_only,
          {"a"},
          run_as::nobody,
          create_a,
+         a_ctl + "Permission denied\n",
          exit_failed},
         {"a directory for a control file, sweep",
          control_file_a_directory,
          {},
          run_as::self,
          building_a + write_a,
+         a_ctl + "Is a directory\n",
          exit_failed},
         {"another's index in a sticky control directory, named",
          sticky,
          {"a"},
          run_as::nobody_beside_root,
          building_a + write_a,
+         a_ctl + "Operation not permitted\n",
          exit_failed},
         {"an unlistable control directory, named",
          unlistable,
@@ -348,6 +376,7 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
          run_as::nobody,
          "Building Control Files for: 'ROOT/spool/mail/GENERAL.TXT'\n"
          "Can't write control file 'ROOT/spool/mail/control/GENERAL.ctl'\n",
+         "mailndx: 'ROOT/spool/mail/control': Permission denied\n",
          exit_failed},
     };
     for (const dry_case& c : cases) {
@@ -363,9 +392,11 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
             continue;
         }
         c.make(s);
-        std::string want = c.out;
+        std::string want = c.out, want_err = c.err;
         for (std::size_t at; (at = want.find("ROOT")) != std::string::npos;)
             want.replace(at, 4, s.root);
+        for (std::size_t at; (at = want_err.find("ROOT")) != std::string::npos;)
+            want_err.replace(at, 4, s.root);
         std::string want_dry = want;
         const std::string building = "Building Control Files for: '";
         for (std::size_t at; (at = want_dry.find(building)) != std::string::npos;)
@@ -376,13 +407,13 @@ TEST(Faults, DryRunForetellsWhatTheRunDoes) {
 
         run_result r = run_program(dry, "", as_nobody(unprivileged));
         EXPECT_EQ(r.out, want_dry);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, want_err);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(changes(before, entries_with_stamps(s.root)), tree{});
 
         r = mailndx_run(s, c.names, as_nobody(unprivileged));
         EXPECT_EQ(r.out, want);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, want_err);
         EXPECT_EQ(r.status, c.status);
     }
 }

@@ -300,6 +300,8 @@ TEST(IndexFit, MailboxThatCouldNotBePutBackKeepsItsIndex) {
         EXPECT_EQ(r.status, exit_failed);
         EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
                   "Mail kept in '" + s.mail(hidden) + "': it could not be put back\n");
+        // Why it could not: the mail directory may not be written.
+        EXPECT_EQ(r.err, "mailndx: '" + s.mail(hidden) + "': Permission denied\n");
         EXPECT_EQ(read_file(s.ctl("x.ctl")), "index of x") << "round " << round;
     }
     ::chmod(s.mail("").c_str(), 0755);

@@ -7,6 +7,7 @@
 #include "atomic_file.h"
 #include "files.h"
 
+#include <cstring>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -20,6 +21,14 @@ constexpr int exit_failed = 2; // a build failed, or there was no mail directory
 // Marks this program's temporary control files.
 constexpr const char* temp_tag = "mailndx";
 
+// What a run has done, for the summary of --verbose.
+struct run_tally {
+    unsigned built = 0;           // control files put in place
+    unsigned empty_deleted = 0;   // empty mailboxes deleted
+    unsigned control_deleted = 0; // control files deleted
+    unsigned failures = 0;        // failures reported
+};
+
 struct run_state {
     std::string root = ".";
     std::ostream& out;
@@ -27,7 +36,10 @@ struct run_state {
     dosfs::name_cache names;
     dosfs::dir_syncs syncs; // the control directories that new control files went to
     bool dry_run = false;   // say what would be done, and change nothing
+    bool verbose = false;   // also say what was deleted or put back, and what was passed over
+    bool quiet = false;     // say nothing but failures
     bool failed = false;
+    run_tally tally;
     // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
     // A caller that builds several mailboxes at once gives each fewer.
     unsigned scan_threads = 0;
@@ -36,30 +48,68 @@ struct run_state {
 };
 
 // Prints a message at once, so an operator watching a long sweep sees where it is.
-inline void say(run_state& run, const std::string& message) {
+inline void put(run_state& run, const std::string& message) {
     run.out << message << std::flush;
 }
 
-// Prints a failure message; the run will end with exit_failed.
-inline void fail(run_state& run, const std::string& message) {
-    say(run, message);
+// Prints a message that is no failure, unless the run is to be quiet.
+inline void say(run_state& run, const std::string& message) {
+    if (!run.quiet)
+        put(run, message);
+}
+
+// Prints a line of --verbose.
+inline void tell(run_state& run, const std::string& message) {
+    if (run.verbose)
+        put(run, message);
+}
+
+// Counts a failure; the run will end with exit_failed.
+inline void count_failure(run_state& run) {
     run.failed = true;
+    ++run.tally.failures;
+}
+
+// Prints a failure message, quiet or not.
+inline void fail(run_state& run, const std::string& message) {
+    put(run, message);
+    count_failure(run);
 }
 
 // Prints a failure on the program's own stream, after what went to out before it.
 inline void fail_note(run_state& run, const std::string& message) {
     run.out.flush();
     run.err << "mailndx: " << message << std::flush;
-    run.failed = true;
+    count_failure(run);
+}
+
+// An errno-like value for a file that opens but is no regular file, for which strerror
+// has no words.
+constexpr int not_regular = -1;
+
+// The words of a cause line for err_no.
+inline std::string cause_text(int err_no) {
+    return err_no == not_regular ? "not a regular file" : std::strerror(err_no);
+}
+
+// The line on err that follows a failure message and tells its cause: the file it
+// concerns and what the system said of it. Nothing when the cause is not known.
+inline void note_cause(run_state& run, const std::string& path, int err_no) {
+    if (err_no == 0)
+        return;
+    run.out.flush();
+    run.err << "mailndx: '" << path << "': " << cause_text(err_no) << '\n' << std::flush;
 }
 
 // Syncs the directories that new control files went to, so that the new indexes survive
 // a power loss; says which could not be synced.
 inline void sync_control_dirs(run_state& run) {
-    std::vector<std::string> failed;
+    std::vector<dosfs::failed_sync> failed;
     dosfs::sync_dirs(run.syncs, failed);
-    for (const std::string& dir : failed)
-        fail(run, "Can't sync directory '" + dir + "'\n");
+    for (const dosfs::failed_sync& f : failed) {
+        fail(run, "Can't sync directory '" + f.dir + "'\n");
+        note_cause(run, f.dir, f.err_no);
+    }
 }
 
 } // namespace mailndx

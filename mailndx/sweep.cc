@@ -4,10 +4,13 @@
 #include "area_list.h"
 #include "atomic_file.h"
 #include "control_file.h"
+#include "options.h"
+#include "verbose.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <cerrno>
@@ -175,18 +178,30 @@ bool empty_and_old(const sweep_dirs& d, const struct stat& st) {
     return st.st_size == 0 && !dosfs::later(dosfs::stamp_of(st), d.cutoff);
 }
 
-void remove_quietly(run_state& run, const std::string& path) {
+// Deletes an orphaned control file; true when it went.
+bool remove_quietly(run_state& run, const std::string& path) {
     std::string err;
     // A deletion that fails is passed over: the next sweep tries again.
-    dosfs::remove_file(run.names, path, err);
+    return dosfs::remove_file(run.names, path, err) == dosfs::remove_result::removed;
 }
 
-// Says where mail is that could not go back under its mailbox's name.
+void remove_orphan(run_state& run, const std::string& path) {
+    if (remove_quietly(run, path))
+        tell_deleted_control(run, path, "no mailbox");
+}
+
+// Says where mail is that could not go back under its mailbox's name, and what was put
+// back.
 void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal& r) {
-    if (r.result == dosfs::empty_result::set_aside)
-        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': a new mailbox took its name\n");
-    else if (r.result == dosfs::empty_result::stranded)
-        fail(run, "Mail kept in '" + d.mail + "/" + r.kept_as + "': it could not be put back\n");
+    const std::string kept = d.mail + "/" + r.kept_as;
+    if (r.result == dosfs::empty_result::set_aside) {
+        fail(run, "Mail kept in '" + kept + "': a new mailbox took its name\n");
+    } else if (r.result == dosfs::empty_result::stranded) {
+        fail(run, "Mail kept in '" + kept + "': it could not be put back\n");
+        note_cause(run, kept, r.err_no);
+    } else if (r.result == dosfs::empty_result::put_back) {
+        tell_put_back(run, kept);
+    }
 }
 
 // Deletes an empty mailbox that has been left alone. Says what became of it: removed, left
@@ -205,6 +220,10 @@ dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::strin
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
     report_kept(run, d, r);
+    if (r.result == dosfs::empty_result::removed)
+        tell_deleted_mailbox(run, d.mail + "/" + name);
+    else if (r.held)
+        tell_passed_over(run, d.mail + "/" + name, passed_over::held_by_writer);
     if (r.result == dosfs::empty_result::stranded)
         d.kept_aside.insert(dosfs::fold_name(name));
     return r.result;
@@ -233,8 +252,9 @@ bool recover_mailboxes(run_state& run, sweep_dirs& d,
 // threads, so that a large spool's stats overlap; ask_cache is the rare case that needs
 // the run's directory cache, which only the sweep's own thread touches.
 // build_found: the control file is there by its exact name, or not there at all in any
-// letter case, so the build needs no lookup.
-enum class mailbox_action { pass, remove_empty, build, build_found, ask_cache };
+// letter case, so the build needs no lookup. pass_unreadable: there was something to do,
+// but the mailbox does not open.
+enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_found, ask_cache };
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
@@ -246,7 +266,7 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
     auto readable = [&] { return own_readable(d, st) || opens(d.mail + "/" + name); };
     if (empty_and_old(d, st))
-        return readable() ? mailbox_action::remove_empty : mailbox_action::pass;
+        return readable() ? mailbox_action::remove_empty : mailbox_action::pass_unreadable;
     struct stat control;
     switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
@@ -257,11 +277,11 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
         return mailbox_action::ask_cache;
     case control_look::unknown:
         // Where the control directory cannot be looked at, the build looks for its target.
-        return readable() ? mailbox_action::build : mailbox_action::pass;
+        return readable() ? mailbox_action::build : mailbox_action::pass_unreadable;
     case control_look::unusable:
         break;
     }
-    return readable() ? mailbox_action::build_found : mailbox_action::pass;
+    return readable() ? mailbox_action::build_found : mailbox_action::pass_unreadable;
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
@@ -277,7 +297,16 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
     struct stat control;
     bool out_of_date = !control_status(run, d, with_extension(name, "ctl"), control) ||
                        index_out_of_date(st, control);
-    return out_of_date && opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass;
+    if (!out_of_date)
+        return mailbox_action::pass;
+    return opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass_unreadable;
+}
+
+// Says, with --verbose, why a mailbox is passed over.
+void tell_if_passed_over(run_state& run, const sweep_dirs& d, const std::string& name,
+                         mailbox_action action) {
+    if (action == mailbox_action::pass_unreadable)
+        tell_passed_over(run, d.mail + "/" + name, passed_over::unreadable);
 }
 
 // A build of the sweep, prepared as the look at its mailbox found it.
@@ -289,6 +318,7 @@ std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action ac
         prepare_build(run, *job, paths);
     else
         prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+    job->quiet = run.quiet;
     return job;
 }
 
@@ -299,7 +329,9 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     const dosfs::empty_result r = remove_empty(run, d, name);
     if (r == dosfs::empty_result::removed || r == dosfs::empty_result::stranded)
         return;
-    if (look_with_cache(run, d, name, false) != mailbox_action::build)
+    const mailbox_action action = look_with_cache(run, d, name, false);
+    tell_if_passed_over(run, d, name, action);
+    if (action != mailbox_action::build)
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
     if (run.dry_run)
@@ -315,11 +347,13 @@ constexpr std::size_t look_window = 1024;
 constexpr std::size_t build_group = 128;
 
 // What the sweep has decided and not yet done, in the sweep's order: builds, made
-// together, and the empty mailboxes among them, which keep their turn.
+// together, and the empty mailboxes and (with --verbose) the mailboxes passed over among
+// them, which keep their turn.
 struct pending_work {
     struct item {
         std::string empty_mailbox;      // the name of an empty mailbox to delete, or
-        std::unique_ptr<build_job> job; // a build
+        std::unique_ptr<build_job> job; // a build, or
+        std::string unreadable;         // the name of a mailbox passed over as unreadable
     };
     std::vector<item> items;
     std::size_t builds = 0;
@@ -355,6 +389,8 @@ void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& 
     for (pending_work::item& it : work.items) {
         if (it.job)
             report_build(run, *it.job);
+        else if (!it.unreadable.empty())
+            tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
         else
             sweep_empty(run, d, it.empty_mailbox);
     }
@@ -389,7 +425,7 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
     if (run.dry_run)
         say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
     else
-        remove_quietly(run, d.control + "/" + c);
+        remove_orphan(run, d.control + "/" + c);
 }
 
 void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
@@ -401,7 +437,10 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
         for (const std::string& t : dosfs::find_stale_temps(d.control, entries, temp_tag))
             say(run, "would delete stale temporary file '" + t + "'\n");
     } else {
-        dosfs::remove_stale_temps(d.control, entries, temp_tag);
+        std::vector<std::string> removed;
+        dosfs::remove_stale_temps(d.control, entries, temp_tag, &removed);
+        for (const std::string& t : removed)
+            tell_deleted_temp(run, t);
     }
     std::vector<std::string> controls;
     dosfs::select_files(entries, "*.ctl", controls);
@@ -428,7 +467,7 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
         if (run.dry_run)
             say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
         else
-            remove_quietly(run, d.control + "/" + c);
+            remove_orphan(run, d.control + "/" + c);
     }
 }
 
@@ -461,12 +500,14 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 else if (builds)
                     dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
             } else if (action == mailbox_action::remove_empty) {
-                work.items.push_back({name, nullptr});
+                work.items.push_back({name, nullptr, ""});
+            } else if (action == mailbox_action::pass_unreadable && run.verbose) {
+                work.items.push_back({"", nullptr, name});
             } else if (builds) {
                 auto job = prepare_sweep_build(run, action, paths, name, area_list);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
-                work.items.push_back({"", std::move(job)});
+                work.items.push_back({"", std::move(job), ""});
                 if (++work.builds == build_group)
                     do_pending(run, d, work, pool);
             }
@@ -513,11 +554,15 @@ void sweep_spool(run_state& run) {
     if (listed)
         dosfs::remember_listing(run.names, d.mail, entries);
     if (names.empty()) {
-        say(run, "Couldn't find any mail files...\n"
-                 "This command (without the -d option) must be executed from your\n"
-                 "QIRN root directory\n");
-        if (!listed)
-            run.failed = true;
+        const std::string no_mail = "Couldn't find any mail files...\n"
+                                    "This command (without the -d option) must be executed from "
+                                    "your\nQIRN root directory\n";
+        if (listed) {
+            say(run, no_mail);
+        } else {
+            fail(run, no_mail);
+            note_cause(run, d.mail, err_no);
+        }
     }
     names = set_twins_apart(run, d, names);
     worker_pool pool;
@@ -532,19 +577,23 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    // Only as the sole argument: any other command line that begins with '-' stays the
-    // usage error it always was.
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
-        out << (args[0] == "--help" ? help_text : version_text);
+    const auto start = std::chrono::steady_clock::now();
+    options o;
+    std::size_t first = 0;
+    if (!read_options(args, o, first)) {
+        out << usage_text;
+        return exit_usage;
+    }
+    if (o.help || o.version) {
+        out << (o.help ? help_text : version_text);
         return exit_ok;
     }
     run_state state(out, err);
-    // Only as the first argument; the command line after it is read as ever.
-    std::size_t first = 0;
-    if (!args.empty() && args[0] == "--dry-run") {
-        state.dry_run = true;
-        first = 1;
-    }
+    state.dry_run = o.dry_run;
+    // The dry run names everything it would do already.
+    state.verbose = o.verbose && !o.dry_run;
+    state.quiet = o.quiet;
+    // The DOS command line, read as it always was.
     std::size_t first_name = first;
     if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
         const std::string& opt = args[first];
@@ -564,6 +613,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             build_control_file(state, args[i]);
     }
     sync_control_dirs(state);
+    print_summary(state,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return state.failed ? exit_failed : exit_ok;
 }
 

@@ -21,7 +21,11 @@ inline constexpr const char* help_text =
     "ROOT/spool/mail: rebuilds the control files that are missing or older than their\n"
     "mailbox, deletes empty mailbox files and control files whose mailbox is gone.\n"
     "  -ddirname  the station's root directory ROOT (default .), no blank after -d\n"
-    "  --dry-run  (first) print what would be done, one line each; change nothing\n"
+    "Long options come first, in any order; -- ends them:\n"
+    "  --dry-run  print what would be done, one line each; change nothing\n"
+    "  --verbose  also print each file deleted or put back and each mailbox passed\n"
+    "             over, and a summary on standard error\n"
+    "  --quiet    print nothing but failures\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "See mailndx(1).\n";

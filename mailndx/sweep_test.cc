@@ -515,7 +515,9 @@ TEST(CommandLine, HelpAndVersionOnlyAsTheSoleArgument) {
         {{"--helpx"}, exit_usage, usage_text},
         {{"--HELP"}, exit_usage, usage_text},
         {{"-help"}, exit_usage, usage_text},
-        {{"--"}, exit_usage, usage_text},
+        // What follows -- is the DOS command line, read as it always was.
+        {{"--", "-x"}, exit_usage, usage_text},
+        {{"--", "--help"}, exit_usage, usage_text},
     };
     for (const auto& c : cases) {
         std::ostringstream o;

@@ -6,9 +6,12 @@
 #include "files.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,34 +53,93 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
 }
 
 // Opens the source name in the directory open as dir_fd for reading, if it is a regular
-// file. A refused step is added to refusal. -1 when it cannot be opened.
+// file. A refused step is added to refusal. -1 with the cause in err_no when it cannot be
+// opened (EISDIR for a directory, not_regular for anything else but a regular file).
 int open_source(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                std::string& refusal) {
+                std::string& refusal, int& err_no) {
     dosfs::walk_result w = dosfs::walk_at(dir_fd, dir, name, false, checked);
     if (w.refused)
         refusal = dosfs::refusal_text(w);
-    int fd = w.fd < 0 ? -1 : dosfs::reopen_regular(w);
+    int fd = -1;
+    err_no = w.err_no;
+    if (w.fd >= 0) {
+        fd = dosfs::reopen_regular(w);
+        err_no = fd >= 0                 ? 0
+                 : errno != EINVAL       ? errno
+                 : S_ISDIR(w.st.st_mode) ? EISDIR
+                                         : not_regular;
+    }
     dosfs::close_walk(w);
     return fd;
 }
 
-// Deletes the object file as a DOS file system would find it, whatever the letter case of
-// its name (X.OBJ for x.c). Only a regular file goes; a directory of that name stays. The
-// outcome is not reported: the "deleted" message is printed in every case.
-void delete_object(source_dir& d, const std::string& object) {
+// The object file's name in the source's directory as a DOS file system would find it,
+// whatever the letter case of its name (X.OBJ for x.c).
+std::string object_in(source_dir& d, const std::string& object) {
     std::string dir, name;
     dosfs::split_path(object, dir, name);
-    const std::string found = dosfs::find_name_at(d.walk.fd, d.names, name);
-    std::string err;
-    if (dosfs::remove_file_at(d.walk.fd, found, found, err) == dosfs::remove_result::removed)
-        dosfs::forget_name(d.names, found);
+    return dosfs::find_name_at(d.walk.fd, d.names, name);
 }
 
-search_result search_fd(dosfs::text_reader& r, int fd, std::string_view needle) {
+// Deletes the object file. Only a regular file goes; a directory of that name stays. The
+// outcome is not reported: the "deleted" message is printed in every case; false when
+// there was no object file to delete.
+bool delete_object(source_dir& d, const std::string& object) {
+    const std::string found = object_in(d, object);
+    std::string err;
+    const dosfs::remove_result r = dosfs::remove_file_at(d.walk.fd, found, found, err);
+    if (r == dosfs::remove_result::removed)
+        dosfs::forget_name(d.names, found);
+    return r != dosfs::remove_result::missing && r != dosfs::remove_result::not_file;
+}
+
+// The object file a run would delete now, as found on disk (spelled as the source's
+// directory is), or "" when there is none. One already named by the dry run (another
+// source of the same stem) counts as gone.
+std::string object_to_delete(source_dir& d, const std::string& object,
+                             const std::set<std::string>& named) {
+    const std::string found = object_in(d, object);
+    std::string dir, name;
+    dosfs::split_path(object, dir, name);
+    const std::string path =
+        object.size() > name.size() ? object.substr(0, object.size() - name.size()) + found : found;
+    struct stat st;
+    if (::fstatat(d.walk.fd, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || named.count(path))
+        return "";
+    return path;
+}
+
+search_result search_fd(dosfs::text_reader& r, int fd, std::string_view needle, int& err_no) {
     dosfs::open_text(r, fd, dosfs::source_piece);
     search_result found = search_text(r, needle);
+    if (found == search_result::unreadable)
+        err_no = dosfs::read_error(r);
     dosfs::close_text(r);
     return found;
+}
+
+// The line on err that follows "can't open" and tells its cause.
+void note_cause(std::ostream& out, std::ostream& err, const std::string& path, int err_no) {
+    if (err_no == 0)
+        return;
+    out.flush();
+    err << "objprune: '" << path
+        << "': " << (err_no == not_regular ? "not a regular file" : std::strerror(err_no)) << '\n'
+        << std::flush;
+}
+
+// The long option an argument names, or nullptr for one that is not known.
+bool* flag_of(options& o, std::string_view name) {
+    if (name == "--dry-run")
+        return &o.dry_run;
+    if (name == "--verbose")
+        return &o.verbose;
+    if (name == "--help")
+        return &o.help;
+    if (name == "--version")
+        return &o.version;
+    return nullptr;
 }
 
 } // namespace
@@ -148,19 +210,37 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     }
 }
 
-search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle,
+                          int& err_no) {
     // Only a regular file is a source: a device such as /dev/zero would be read for ever,
     // and a FIFO may never end. The open does not wait for a FIFO's writer, so the type is
     // told before anything is read.
+    err_no = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        err_no = errno;
         return search_result::unreadable;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0)
+        err_no = errno;
+    else if (!S_ISREG(st.st_mode))
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    if (err_no != 0) {
         ::close(fd);
         return search_result::unreadable;
     }
-    return search_fd(r, fd, needle);
+    dosfs::open_text(r, fd, dosfs::source_piece);
+    search_result found = search_text(r, needle);
+    if (found == search_result::unreadable)
+        err_no = dosfs::read_error(r);
+    dosfs::close_text(r);
+    return found;
+}
+
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
+    int err_no = 0;
+    return search_file(r, path, needle, err_no);
 }
 
 search_result search_file(const std::string& path, std::string_view needle) {
@@ -168,24 +248,45 @@ search_result search_file(const std::string& path, std::string_view needle) {
     return search_file(r, path, needle);
 }
 
-// Every message of the original tool goes to standard output; err only says why a run as
-// root would not follow a path.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    // Only as the sole argument; "--help x" still searches x for "--help".
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
-        out << (args[0] == "--help" ? help_text : version_text);
-        return exit_ok;
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
+    first = 0;
+    while (first < args.size() && args[first].starts_with("--")) {
+        const std::string& arg = args[first++];
+        if (arg == "--")
+            break;
+        bool* flag = flag_of(o, arg);
+        if (!flag || *flag)
+            return false;
+        *flag = true;
     }
-    if (args.size() < 2) {
+    return !((o.help || o.version) && args.size() != 1);
+}
+
+// The system's messages go to standard output; the cause of a failure follows on err, and
+// why a run as root would not follow a path.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    options o;
+    std::size_t first = 0;
+    // A searchstr that begins with "--" comes after "--".
+    if (!read_options(args, o, first)) {
         out << usage;
         return exit_usage;
     }
-    const std::string& needle = args[0];
+    if (o.help || o.version) {
+        out << (o.help ? help_text : version_text);
+        return exit_ok;
+    }
+    if (args.size() - first < 2) {
+        out << usage;
+        return exit_usage;
+    }
+    const std::string& needle = args[first];
     const bool checked = dosfs::walk_checked();
     source_dir dir;
     dosfs::text_reader reader;
+    std::set<std::string> named; // by the dry run
     int status = exit_ok;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first + 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!has_extension(arg))
             continue;
@@ -194,16 +295,33 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const dosfs::walk_result& w = reach_dir(dir, dir_path, checked);
         if (w.refused)
             refusal = dosfs::refusal_text(w);
-        const int fd = w.fd < 0 ? -1 : open_source(w.fd, dir_path, name, checked, refusal);
-        switch (fd < 0 ? search_result::unreadable : search_fd(reader, fd, needle)) {
-        case search_result::found:
-            delete_object(dir, object_name(arg));
-            out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+        int err_no = w.err_no;
+        const int fd = w.fd < 0 ? -1 : open_source(w.fd, dir_path, name, checked, refusal, err_no);
+        switch (fd < 0 ? search_result::unreadable : search_fd(reader, fd, needle, err_no)) {
+        case search_result::found: {
+            const std::string object = object_name(arg);
+            bool there = true;
+            if (o.dry_run) {
+                const std::string path = object_to_delete(dir, object, named);
+                there = !path.empty();
+                if (there) {
+                    out << "would delete '" << path << "'\n";
+                    named.insert(path);
+                }
+            } else {
+                there = delete_object(dir, object);
+                out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+            }
+            if (!there && o.verbose)
+                out << "no object file '" << object << "'\n";
             break;
+        }
         case search_result::not_found:
             break;
         case search_result::unreadable:
             out << "objprune: can't open " << arg << '\n';
+            if (refusal.empty())
+                note_cause(out, err, arg, err_no);
             if (!refusal.empty()) {
                 // In order with the line above, which a terminal shows beside it.
                 out.flush();

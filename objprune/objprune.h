@@ -19,6 +19,10 @@ inline constexpr std::string_view help_text =
     "Deletes the object file of every named source file that contains searchstr, so\n"
     "that the next build compiles it again. The object file is the source's name up to\n"
     "the first '.' of its file name, plus .obj. Names without a '.' are passed over.\n"
+    "Long options come first, in any order; -- ends them, and must come before a\n"
+    "searchstr that begins with --:\n"
+    "  --dry-run  print each object file that would be deleted; delete nothing\n"
+    "  --verbose  also print each object file that was not there\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "See objprune(1).\n";
@@ -42,16 +46,38 @@ enum class search_result { found, not_found, unreadable };
 // found. A read error gives unreadable even when earlier pieces were read.
 search_result search_text(dosfs::text_reader& r, std::string_view needle);
 
+// An errno-like value for a file that opens but is no regular file, for which strerror
+// has no words.
+constexpr int not_regular = -1;
+
 // Opens path in text mode with pieces of dosfs::source_piece characters and searches it.
 // A file that cannot be opened, or anything but a regular file (a directory, a FIFO, a
 // device), gives unreadable. The reader's buffers
 // are used again for every file, so a run over thousands of files allocates them once.
 search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle);
 search_result search_file(const std::string& path, std::string_view needle);
+// The same, with why the file was unreadable in err_no: the errno of the open or the read,
+// EISDIR for a directory, not_regular for anything else but a regular file.
+search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle,
+                          int& err_no);
+
+// The long options, which come before searchstr.
+struct options {
+    bool dry_run = false; // --dry-run
+    bool verbose = false; // --verbose
+    bool help = false;    // --help
+    bool version = false; // --version
+};
+
+// Reads the long options that begin args, in any order, up to the first argument that
+// does not begin with "--", or past a "--", which ends them; first is then the index of
+// searchstr. False for the usage error: an option it does not know, one given twice, or
+// --help or --version with anything beside it.
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
 
 // The whole program. args are the command-line arguments after the program name; the
-// messages go to out. --help or --version alone prints instead. Returns the exit status
-// (exit_status.h).
+// messages go to out, the cause of each failure after it to err. --help or --version alone
+// prints instead. Returns the exit status (exit_status.h).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Hands the messages of run to the system. When they cannot be written, says so on err

@@ -179,8 +179,13 @@ TEST(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
         EXPECT_EQ(r.status, exit_ok);
         EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
     }
-    // Followed by a file, --help is the search string as before.
+    // Followed by a file, --help is the usage error; as a search string it comes after --.
     auto r = run_objprune({"--help", "a.c"}, dir.path);
+    EXPECT_EQ(r.out, "objprune: no files given!\n"
+                     "usage: objprune searchstr <file> [<file> ...]\n");
+    EXPECT_EQ(r.status, exit_usage);
+    EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
+    r = run_objprune({"--", "--help", "a.c"}, dir.path);
     EXPECT_EQ(r.out, "a.c: deleted a.obj ...\n");
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(tree(dir.path), (names{"a.c"}));
@@ -197,7 +202,8 @@ TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.out, "objprune: can't open missing.c\n"
                      "objprune: can't open dir.c\n"
                      "good.c: deleted good.obj ...\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "objprune: 'missing.c': No such file or directory\n"
+                     "objprune: 'dir.c': Is a directory\n");
     EXPECT_EQ(r.status, exit_unreadable);
     EXPECT_EQ(tree(dir.path), (names{"dir.c/", "dir.obj", "good.c"}));
 }
@@ -238,4 +244,160 @@ TEST(Objprune, LongArgumentsAreHandledWhole) {
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_FALSE(dosfs::testing::file_exists(dir / (sub + "/x.obj")));
     EXPECT_TRUE(dosfs::testing::file_exists(dir / arg));
+}
+
+namespace {
+
+// Sources that mention config.h, with and without their object files (x.c's in capitals),
+// a second source of a.obj, one that does not mention it, one that mentions --dry-run,
+// and a directory and a FIFO where sources should be.
+void make_sources(const scratch_dir& dir) {
+    for (const char* source : {"a.c", "a.cpp", "b.c", "x.c"})
+        write_file(dir / source, "#include \"config.h\"\r\n");
+    write_file(dir / "n.c", "int n;\r\n");
+    write_file(dir / "dash.c", "/* --dry-run */\r\n");
+    for (const char* object : {"a.obj", "X.OBJ", "n.obj", "dash.obj"})
+        write_file(dir / object, "O");
+    fs::create_directory(dir / "d.c");
+    ::mkfifo((dir / "f.c").c_str(), 0644);
+}
+
+// The object files left, sorted.
+names objects_left(const std::string& root) {
+    names left;
+    for (const std::string& e : tree(root))
+        if (e.size() > 4 && (e.ends_with(".obj") || e.ends_with(".OBJ")))
+            left.push_back(e);
+    return left;
+}
+
+} // namespace
+
+TEST(Objprune, EachCommandLinePrintsExactlyThis) {
+    const std::string usage_out = "objprune: no files given!\n"
+                                  "usage: objprune searchstr <file> [<file> ...]\n";
+    const names all = {"X.OBJ", "a.obj", "dash.obj", "n.obj"};
+    const std::vector<std::string> sources = {"a.c", "a.cpp", "b.c", "x.c", "n.c"};
+    auto with_sources = [&](std::vector<std::string> args) {
+        args.insert(args.end(), sources.begin(), sources.end());
+        return args;
+    };
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+        names left; // the object files after the run
+    };
+    auto usage_of = [&](std::vector<std::string> args) {
+        return row{std::move(args), usage_out, "", exit_usage, all};
+    };
+    const std::string deleted = "a.c: deleted a.obj ...\n"
+                                "a.cpp: deleted a.obj ...\n"
+                                "b.c: deleted b.obj ...\n"
+                                "x.c: deleted x.obj ...\n";
+    const std::string would = "would delete 'a.obj'\n"
+                              "would delete 'X.OBJ'\n";
+    // a.cpp finds a.obj gone, as the run before it left it; b.obj never was.
+    const std::string would_verbose = "would delete 'a.obj'\n"
+                                      "no object file 'a.obj'\n"
+                                      "no object file 'b.obj'\n"
+                                      "would delete 'X.OBJ'\n";
+    const std::string unreadable_out = "objprune: can't open d.c\n"
+                                       "objprune: can't open f.c\n"
+                                       "objprune: can't open missing.c\n";
+    const std::string causes = "objprune: 'd.c': Is a directory\n"
+                               "objprune: 'f.c': not a regular file\n"
+                               "objprune: 'missing.c': No such file or directory\n";
+    const std::vector<row> rows = {
+        {with_sources({"config.h"}), deleted, "", exit_ok, {"dash.obj", "n.obj"}},
+        {with_sources({"--verbose", "config.h"}),
+         "a.c: deleted a.obj ...\n"
+         "a.cpp: deleted a.obj ...\n"
+         "no object file 'a.obj'\n"
+         "b.c: deleted b.obj ...\n"
+         "no object file 'b.obj'\n"
+         "x.c: deleted x.obj ...\n",
+         "",
+         exit_ok,
+         {"dash.obj", "n.obj"}},
+        {with_sources({"--dry-run", "config.h"}), would, "", exit_ok, all},
+        {with_sources({"--dry-run", "--verbose", "config.h"}), would_verbose, "", exit_ok, all},
+        {with_sources({"--verbose", "--dry-run", "config.h"}), would_verbose, "", exit_ok, all},
+        {with_sources({"--", "config.h"}), deleted, "", exit_ok, {"dash.obj", "n.obj"}},
+        {{"config.h", "d.c", "f.c", "missing.c", "a.c"},
+         unreadable_out + "a.c: deleted a.obj ...\n",
+         causes,
+         exit_unreadable,
+         {"X.OBJ", "dash.obj", "n.obj"}},
+        // The dry run fails as the run does, with its messages.
+        {{"--dry-run", "config.h", "d.c", "f.c", "missing.c", "a.c"},
+         unreadable_out + "would delete 'a.obj'\n",
+         causes,
+         exit_unreadable,
+         all},
+        // A searchstr that begins with -- comes after --; one with a single - needs none.
+        {{"--", "--dry-run", "dash.c"},
+         "dash.c: deleted dash.obj ...\n",
+         "",
+         exit_ok,
+         {"X.OBJ", "a.obj", "n.obj"}},
+        {{"--dry-run", "--", "--dry-run", "dash.c"}, "would delete 'dash.obj'\n", "", exit_ok, all},
+        {{"-", "dash.c"},
+         "dash.c: deleted dash.obj ...\n",
+         "",
+         exit_ok,
+         {"X.OBJ", "a.obj", "n.obj"}},
+        {{"--help"}, std::string(help_text), "", exit_ok, all},
+        {{"--version"}, std::string(version_text), "", exit_ok, all},
+        usage_of({"--dry-run", "dash.c"}),
+        usage_of({"--dry-run", "--dry-run", "a.c"}),
+        usage_of({"--verbose", "--verbose", "config.h", "a.c"}),
+        usage_of({"--quiet", "config.h", "a.c"}),
+        usage_of({"--bogus", "config.h", "a.c"}),
+        usage_of({"--help", "a.c"}),
+        usage_of({"--dry-run", "--help"}),
+        usage_of({"--version", "--"}),
+        usage_of({"--"}),
+        usage_of({"--", "config.h"}),
+        usage_of({"--dry-run"}),
+    };
+    for (const row& c : rows) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("objprune" + line);
+        scratch_dir dir;
+        make_sources(dir);
+        const auto r = run_objprune(c.args, dir.path);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(objects_left(dir.path), c.left);
+        // Sources are never touched.
+        EXPECT_TRUE(dosfs::testing::file_exists(dir / "a.c"));
+    }
+}
+
+// A source that the caller may not read is named with the system's reason.
+TEST(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
+    scratch_dir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    write_file(dir / "locked.c", "config.h\r\n");
+    write_file(dir / "locked.obj", "L");
+    ::chmod((dir / "locked.c").c_str(), 0);
+    dosfs::testing::run_options opts;
+    opts.unprivileged = true;
+    for (const char* dry : {"", "--dry-run"}) {
+        std::vector<std::string> argv = {OBJPRUNE_PATH};
+        if (*dry)
+            argv.push_back(dry);
+        argv.insert(argv.end(), {"config.h", "locked.c"});
+        auto r = run_program(argv, dir.path, opts);
+        EXPECT_EQ(r.out, "objprune: can't open locked.c\n");
+        EXPECT_EQ(r.err, "objprune: 'locked.c': Permission denied\n");
+        EXPECT_EQ(r.status, exit_unreadable);
+        EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj"}));
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -45,6 +46,8 @@ constexpr std::string_view shared_help =
     "relnote: won't write in '%s': it belongs to root and can be written by others; let the "
     "station's account own it, or run relnote as the account that writes it\n";
 constexpr std::string_view switch_failed = "relnote: can't work as %s, the owner of '%s': %s\n";
+// The line that follows a failure message and tells its cause.
+constexpr std::string_view cause_line = "relnote: '%s': %s\n";
 
 // An exit status is one byte; a larger error number would be cut, perhaps to 0.
 constexpr int max_exit_status = 255;
@@ -91,6 +94,11 @@ bool open_page(dosfs::atomic_file& page, int help_fd, const std::string& help, i
     return false;
 }
 
+// The cause of a failure with err_no on path; nothing when it is not known.
+std::string cause_of(const std::string& path, int err_no) {
+    return err_no == 0 ? "" : fill_in(cause_line, {path, std::strerror(err_no)});
+}
+
 // Reaches the help directory; started as root, by the checked walk, and then gives up
 // root for the directory's owner, so that no link or directory the station's account
 // plants makes root write elsewhere. The directory stays open as help_fd. False with the
@@ -103,6 +111,8 @@ bool reach_help(const std::string& help, const std::string& path, int& help_fd, 
         err << fill_in(open_failed, {path});
         if (w.refused)
             err << fill_in(refused_step, {help, dosfs::refusal_text(w)});
+        else
+            err << cause_of(path, w.err_no);
         status = exit_status_for(w.err_no);
         return false;
     }
@@ -213,7 +223,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     dosfs::atomic_file page;
     int err_no = 0;
     if (!open_page(page, help_fd, help, err_no)) {
-        err << fill_in(open_failed, {path});
+        err << fill_in(open_failed, {path}) << cause_of(path, err_no);
         return exit_status_for(err_no);
     }
     // A progress line that cannot be written does not stop the page, but the run says so.
@@ -231,7 +241,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // succeed; a full disk often shows itself no earlier. Until the rename the old page
     // stays as it was.
     if (!dosfs::commit_at(page, std::string(page_name), nullptr)) {
-        err << fill_in(write_failed, {path});
+        err << fill_in(write_failed, {path}) << cause_of(path, page.err_no);
         return exit_status_for(page.err_no);
     }
     return status;

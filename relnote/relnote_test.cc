@@ -130,11 +130,12 @@ TEST(Relnote, FileThatCannotBeOpenedIsReportedWithItsErrorNumber) {
         std::vector<std::string> dirs;
         std::vector<std::string> files;
         int err_no;
+        const char* cause; // the system's words for err_no, on the line after the message
     };
     const std::vector<open_case> cases = {
-        {"no help directory", {"spool"}, {}, ENOENT},
-        {"version.hlp is a directory", {"spool/help/version.hlp"}, {}, EISDIR},
-        {"spool is a file", {}, {"spool"}, ENOTDIR},
+        {"no help directory", {"spool"}, {}, ENOENT, "No such file or directory"},
+        {"version.hlp is a directory", {"spool/help/version.hlp"}, {}, EISDIR, "Is a directory"},
+        {"spool is a file", {}, {"spool"}, ENOTDIR, "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +149,9 @@ TEST(Relnote, FileThatCannotBeOpenedIsReportedWithItsErrorNumber) {
         run_result r = relnote({"."}, root.path);
         EXPECT_EQ(r.status, c.err_no);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "relnote: can't open version file './spool/help/version.hlp'\n");
+        EXPECT_EQ(r.err, "relnote: can't open version file './spool/help/version.hlp'\n"
+                         "relnote: './spool/help/version.hlp': " +
+                             std::string(c.cause) + "\n");
         EXPECT_EQ(tree(root.path), before);
     }
 }
@@ -187,7 +190,8 @@ TEST(Relnote, FullDiskIsReportedAndKeepsTheOldPage) {
     run_result r = relnote({full.path}, "");
     EXPECT_EQ(r.status, ENOSPC);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n");
+    EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n" +
+                         "relnote: '" + path + "': No space left on device\n");
     EXPECT_EQ(read_file(path), "the page of an older release\r\n");
     EXPECT_EQ(tree(full.path + "/spool"), (std::set<std::string>{"help", "help/version.hlp"}));
 }
@@ -204,7 +208,8 @@ TEST(Relnote, FileSizeLimitIsReportedAndKeepsTheOldPage) {
                     "");
     EXPECT_EQ(r.status, EFBIG);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n");
+    EXPECT_EQ(r.err, progress + "relnote: can't write version file '" + path + "'\n" +
+                         "relnote: '" + path + "': File too large\n");
     // No part of the new page is left, neither in its place nor beside it.
     EXPECT_EQ(read_file(path), "the page of an older release\r\n");
     EXPECT_EQ(tree(root.path),
@@ -321,7 +326,8 @@ TEST(Relnote, ReadOnlyPageIsAnOpenFailure) {
     run_result r = run_program({RELNOTE_PATH, root.path}, "", opts);
     EXPECT_EQ(r.status, EACCES);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "relnote: can't open version file '" + path + "'\n");
+    EXPECT_EQ(r.err, "relnote: can't open version file '" + path + "'\nrelnote: '" + path +
+                         "': Permission denied\n");
     EXPECT_EQ(read_file(path), "the page of an older release\r\n");
     EXPECT_EQ(tree(root.path),
               (std::set<std::string>{"spool", "spool/help", "spool/help/version.hlp"}));
@@ -426,7 +432,9 @@ TEST(Relnote, RootLongerThanPathMaxIsAnOpenFailure) {
     run_result r = relnote({root}, "");
     EXPECT_EQ(r.status, ENAMETOOLONG);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "relnote: can't open version file '" + root + "/spool/help/version.hlp'\n");
+    const std::string path = root + "/spool/help/version.hlp";
+    EXPECT_EQ(r.err, "relnote: can't open version file '" + path + "'\nrelnote: '" + path +
+                         "': File name too long\n");
 }
 
 TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -797,8 +798,17 @@ inline std::string no_room_prefix(const station& s) {
     return "Can't write control file '" + s.control + "/";
 }
 
+// True when every line of err is the cause that follows a failure: "mailndx: 'PATH': why".
+inline bool only_causes(const std::string& err) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("mailndx: '") || line.find("': ") == std::string::npos)
+            return false;
+    return true;
+}
+
 // Every twin named on standard error, each set of twins once at least; nothing said there
-// when there are none.
+// when there are none but the causes of failures.
 inline void check_twins_reported(station& s, const result& r, const std::string& what,
                                  const std::vector<std::vector<std::string>>& sets) {
     for (const auto& set : sets)
@@ -807,7 +817,7 @@ inline void check_twins_reported(station& s, const result& r, const std::string&
                 fail(s, what + ": the twins '" + set[0] + "' and '" + set[1] +
                             "' were there, but standard error does not name '" + name +
                             "': " + quoted(r.err));
-    if (sets.empty() && !r.err.empty())
+    if (sets.empty() && !only_causes(r.err))
         fail(s, what + ": standard error " + quoted(r.err));
 }
 
@@ -936,7 +946,7 @@ inline void check_dry_run(station& s, const result& dry, const real_run& real,
     if (dry.status != real.r.status && !real.no_room)
         fail(s, what + ": the dry run's status " + std::to_string(dry.status) +
                     ", the run's then " + std::to_string(real.r.status));
-    if (dry.err != real.r.err)
+    if (dry.err != real.r.err && !real.no_room)
         fail(s, what + ": the dry run's standard error " + quoted(dry.err) + ", the run's then " +
                     quoted(real.r.err));
     std::set<std::string> gone;
@@ -1091,7 +1101,9 @@ inline void named_build(station& s, const std::string& target, bool one_core,
     bool changes_index = false;
     if (twins.empty()) {
         const std::string want = "Can't open file '" + s.mail + "/" + file + "'\n";
-        if (r.out != want || r.status != 2 || !r.err.empty())
+        const std::string cause =
+            "mailndx: '" + s.mail + "/" + file + "': " + std::strerror(ENOENT) + "\n";
+        if (r.out != want || r.status != 2 || r.err != cause)
             fail(s, what + ", a mailbox that is not there, said " + quoted(r.out) + " on " +
                         quoted(r.err) + " and exited " + std::to_string(r.status) +
                         ", not 2 with " + quoted(want));

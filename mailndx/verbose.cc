@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "verbose.h"
+
+#include <cmath>
+
+namespace mailndx {
+namespace {
+
+std::string quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+// n and the noun, in the plural unless n is 1.
+std::string count_of(unsigned n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+const char* reason(passed_over why) {
+    switch (why) {
+    case passed_over::unreadable:
+        return "unreadable";
+    case passed_over::held_by_writer:
+        return "held by a writer";
+    }
+    return "";
+}
+
+} // namespace
+
+void tell_deleted_mailbox(run_state& run, const std::string& path) {
+    ++run.tally.empty_deleted;
+    tell(run, "deleted empty mailbox " + quoted(path) + "\n");
+}
+
+void tell_deleted_control(run_state& run, const std::string& path, std::string_view why) {
+    ++run.tally.control_deleted;
+    tell(run, "deleted control file " + quoted(path) + " (" + std::string(why) + ")\n");
+}
+
+void tell_deleted_temp(run_state& run, const std::string& path) {
+    tell(run, "deleted stale temporary file " + quoted(path) + "\n");
+}
+
+void tell_put_back(run_state& run, const std::string& path) {
+    tell(run, "put back mailbox " + quoted(path) + "\n");
+}
+
+void tell_passed_over(run_state& run, const std::string& path, passed_over why) {
+    tell(run, "passed over mailbox " + quoted(path) + " (" + reason(why) + ")\n");
+}
+
+std::string summary_line(const run_tally& tally, double seconds) {
+    // Hundredths of a second, rounded.
+    const long long cs = seconds > 0 ? std::llround(seconds * 100) : 0;
+    const std::string time =
+        std::to_string(cs / 100) + (cs % 100 < 10 ? ".0" : ".") + std::to_string(cs % 100);
+    return std::to_string(tally.built) + " built, " +
+           count_of(tally.empty_deleted, "empty mailbox", "empty mailboxes") + " and " +
+           count_of(tally.control_deleted, "control file", "control files") + " deleted, " +
+           std::to_string(tally.failures) + " failed in " + time + " s";
+}
+
+void print_summary(run_state& run, double seconds) {
+    if (!run.verbose || run.dry_run)
+        return;
+    run.out.flush();
+    run.err << "mailndx: " << summary_line(run.tally, seconds) << '\n' << std::flush;
+}
+
+} // namespace mailndx
