@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
@@ -232,24 +233,68 @@ TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
                                          "5: too few reads";
 }
 
+// A process that has path open: its id, whether it is stopped, and the read position of
+// its descriptor. False when no process has it open.
+struct open_by {
+    pid_t pid = 0;
+    bool stopped = false;
+    std::uint64_t position = 0;
+};
+
+bool find_reader(const std::string& path, open_by& found) {
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) != path)
+                continue;
+            std::ifstream info(proc.path() / "fdinfo" / fd.path().filename());
+            std::string key;
+            while (info >> key && key != "pos:") {
+            }
+            info >> found.position;
+            // The state follows the command name, which is in parentheses.
+            std::ifstream stat(proc.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t close = line.rfind(')');
+            const char state = close + 2 < line.size() ? line[close + 2] : '?';
+            found.pid = pid_t(std::stol(pid));
+            found.stopped = state == 'T' || state == 't';
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     station s;
     const std::string first = mailbox(20000), more = mailbox(10, 20000);
     write_file(s.mail("x.txt"), first);
     set_mtime(s.mail("x.txt"), 1000000000);
-    // Every read is slowed, so the station's append lands while the mailbox is scanned:
-    // after the index file was created, before the scan reached the end.
-    pid_t pid = start(dosfs::testing::under_strace({"-e", "inject=read:delay_exit=100000"},
-                                                   {MAILNDX_PATH, "-d" + s.root, "x"}));
+    // strace stops the build at its second read of the mailbox: after the index file was
+    // created and the mailbox's stamp looked at, before the scan reached the end.
+    pid_t pid = start(dosfs::testing::under_strace(
+        {"-P", s.mail("x.txt"), "-e", "inject=read:signal=SIGSTOP:when=2"},
+        {MAILNDX_PATH, "-d" + s.root, "x"}));
     ASSERT_GT(pid, 0);
+    open_by build;
     auto t0 = clock_type::now();
-    while (s.temps().empty() && seconds_since(t0) < 30)
+    while (!(find_reader(s.mail("x.txt"), build) && build.stopped) && seconds_since(t0) < 30)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(s.temps().empty()) << "the build never started";
-    // The build has looked at the mailbox's stamp just after creating the index file; the
-    // scan's slowed reads go on for a good while yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(build.stopped) << "the build never stopped in its scan";
+    ASSERT_FALSE(s.temps().empty());
     std::ofstream(s.mail("x.txt"), std::ios::binary | std::ios::app) << more;
+    // The append came while the build was still under way, part way through the mailbox.
+    open_by after;
+    ASSERT_TRUE(find_reader(s.mail("x.txt"), after));
+    EXPECT_EQ(after.pid, build.pid);
+    EXPECT_TRUE(after.stopped);
+    EXPECT_LT(after.position, first.size());
+    ::kill(build.pid, SIGCONT);
     int status = finish(pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
 
