@@ -9,6 +9,7 @@
 #include "reference.h"
 #include "test_util.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -470,7 +471,17 @@ TEST(Faults, TaskLimitLeavesTheCallingThreadAlone) {
     run_options opts = as_nobody(true);
     opts.task_limit = 1;
     opts.time_limit = 60;
-    run_result r = mailndx_run(s, {}, opts);
+    // LeakSanitizer's check at the end needs a thread of its own, which the limit refuses;
+    // every other check of a sanitizer build stays.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto limited = [&](std::vector<std::string> names) {
+        names.insert(names.begin(),
+                     {"/usr/bin/env",
+                      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                      MAILNDX_PATH, "-d" + s.root});
+        return run_program(names, "", opts);
+    };
+    run_result r = limited({});
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, exit_ok);
@@ -479,7 +490,7 @@ TEST(Faults, TaskLimitLeavesTheCallingThreadAlone) {
         EXPECT_TRUE(read_file(s.ctl(name + ".ctl")) == reference::records(bytes, false)) << name;
 
     s.stale("large", large, "old index of large");
-    r = mailndx_run(s, {"large"}, opts);
+    r = limited({"large"});
     EXPECT_EQ(r.out, s.building("large.txt"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, exit_ok);

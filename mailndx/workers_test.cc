@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,13 +66,25 @@ TEST(WorkerPool, StepsRunOnSeveralThreads) {
     EXPECT_EQ(seen.size(), 2u);
 }
 
-// Runs test in a child process whose user may have at most task_limit tasks, itself
-// among them: the threads the child starts meet the limit as under a task limit of
-// systemd or a cgroup. Root is exempt from the limit, so a root test's child becomes the
-// user uid first, one that no other process has, so that the child is the user's only
-// task. Returns the child's exit status: test's result, or 100 + the step that failed
-// in setting it up.
-int with_task_limit(unsigned long task_limit, uid_t uid, int (*test)()) {
+// The threads of this process.
+unsigned long own_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long threads = 0;
+    while (status >> key)
+        if (key == "Threads:" && status >> threads)
+            break;
+    return threads;
+}
+
+// Runs test in a child process whose user may have at most as many tasks as the child
+// has threads (a sanitizer's runtime may keep one of its own), and extra more: the
+// threads the test starts meet the limit as under a task limit of systemd or a cgroup.
+// Root is exempt from the limit, so a root test's child becomes the user uid first; with
+// extra tasks allowed, that is one no other process has, so that the child's are the
+// user's only tasks. Returns the child's exit status: test's result, or 100 + the step
+// that failed in setting it up.
+int with_task_limit(unsigned long extra, uid_t uid, int (*test)()) {
     pid_t pid = ::fork();
     if (pid < 0)
         return 100;
@@ -79,8 +93,8 @@ int with_task_limit(unsigned long task_limit, uid_t uid, int (*test)()) {
             (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
             ::_exit(101);
         struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = task_limit;
-        if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+        lim.rlim_cur = lim.rlim_max = own_threads() + extra;
+        if (lim.rlim_cur == extra || ::setrlimit(RLIMIT_NPROC, &lim) != 0)
             ::_exit(102);
         int result = 103;
         try {
@@ -121,13 +135,13 @@ template <unsigned expected> int pool_under_limit() {
 // A thread the system will not start is done without: the pool holds those that started,
 // down to the caller's alone, and its loops run all their steps on them.
 TEST(WorkerPool, ThreadsThatCannotBeStartedAreDoneWithout) {
-    EXPECT_EQ(with_task_limit(1, dosfs::testing::nobody_id, pool_under_limit<1>), 0)
+    EXPECT_EQ(with_task_limit(0, dosfs::testing::nobody_id, pool_under_limit<1>), 0)
         << "the caller's thread alone";
     if (::geteuid() != 0)
         GTEST_SKIP() << "a limit that lets some threads start needs a user of its own (root)";
     // A user id of no account, this test's own, so that only the child counts against it.
     const uid_t own_uid = 64000 + uid_t(::getpid() % 1000);
-    const int partial = with_task_limit(3, own_uid, pool_under_limit<3>);
+    const int partial = with_task_limit(2, own_uid, pool_under_limit<3>);
     if (partial == 101)
         GTEST_SKIP() << "the user id " << own_uid << " cannot be had here";
     EXPECT_EQ(partial, 0) << "two helpers of seven";
