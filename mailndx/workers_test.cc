@@ -78,7 +78,7 @@ unsigned long own_threads() {
 }
 
 // Runs test in a child process whose user may have at most as many tasks as the child
-// has threads (a sanitizer's runtime may keep one of its own), and extra more: the
+// has threads (a sanitizer's runtime may have one of its own), and extra more: the
 // threads the test starts meet the limit as under a task limit of systemd or a cgroup.
 // Root is exempt from the limit, so a root test's child becomes the user uid first; with
 // extra tasks allowed, that is one no other process has, so that the child's are the
@@ -111,12 +111,16 @@ int with_task_limit(unsigned long extra, uid_t uid, int (*test)()) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A pool of 8 threads asked for where `expected` can run: 0 when it holds that many and
+// A pool of 8 threads asked for where at most `allowed` more tasks can start: 0 when it
+// holds the helpers that started, at least `least` of them and no more than allowed, and
 // runs every step of a loop once, on no more threads than it holds; else what is wrong.
-template <unsigned expected> int pool_under_limit() {
+// A sanitizer's runtime may start a thread of its own beside the first helper, taking
+// one of the tasks allowed.
+template <unsigned least, unsigned allowed> int pool_under_limit() {
     worker_pool pool;
     start_pool(pool, 8);
-    if (pool.size != expected || pool.helpers.size() != expected - 1)
+    if (pool.size != pool.helpers.size() + 1 || pool.helpers.size() < least ||
+        pool.helpers.size() > allowed)
         return 1;
     std::vector<std::atomic<int>> runs(1000);
     std::mutex lock;
@@ -129,22 +133,22 @@ template <unsigned expected> int pool_under_limit() {
     for (const auto& r : runs)
         if (r.load() != 1)
             return 2;
-    return threads.size() <= expected ? 0 : 3;
+    return threads.size() <= pool.size ? 0 : 3;
 }
 
 // A thread the system will not start is done without: the pool holds those that started,
 // down to the caller's alone, and its loops run all their steps on them.
 TEST(WorkerPool, ThreadsThatCannotBeStartedAreDoneWithout) {
-    EXPECT_EQ(with_task_limit(0, dosfs::testing::nobody_id, pool_under_limit<1>), 0)
+    EXPECT_EQ(with_task_limit(0, dosfs::testing::nobody_id, pool_under_limit<0, 0>), 0)
         << "the caller's thread alone";
     if (::geteuid() != 0)
         GTEST_SKIP() << "a limit that lets some threads start needs a user of its own (root)";
     // A user id of no account, this test's own, so that only the child counts against it.
     const uid_t own_uid = 64000 + uid_t(::getpid() % 1000);
-    const int partial = with_task_limit(2, own_uid, pool_under_limit<3>);
+    const int partial = with_task_limit(2, own_uid, pool_under_limit<1, 2>);
     if (partial == 101)
         GTEST_SKIP() << "the user id " << own_uid << " cannot be had here";
-    EXPECT_EQ(partial, 0) << "two helpers of seven";
+    EXPECT_EQ(partial, 0) << "one or two helpers of seven";
 }
 
 // A step that throws on a helper's thread ends the loop; the exception leaves on the
