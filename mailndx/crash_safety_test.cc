@@ -233,39 +233,19 @@ TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
                                          "5: too few reads";
 }
 
-// A process that has path open: its id, whether it is stopped, and the read position of
-// its descriptor. False when no process has it open.
-struct open_by {
-    pid_t pid = 0;
-    bool stopped = false;
-    std::uint64_t position = 0;
-};
-
-bool find_reader(const std::string& path, open_by& found) {
+// The read position of process pid's descriptor of path; false when it has none open.
+bool read_position(pid_t pid, const std::string& path, std::uint64_t& position) {
     std::error_code ec;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) != path)
             continue;
-        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fd.path(), link_ec) != path)
-                continue;
-            std::ifstream info(proc.path() / "fdinfo" / fd.path().filename());
-            std::string key;
-            while (info >> key && key != "pos:") {
-            }
-            info >> found.position;
-            // The state follows the command name, which is in parentheses.
-            std::ifstream stat(proc.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const std::size_t close = line.rfind(')');
-            const char state = close + 2 < line.size() ? line[close + 2] : '?';
-            found.pid = pid_t(std::stol(pid));
-            found.stopped = state == 'T' || state == 't';
-            return true;
+        std::ifstream info(proc / "fdinfo" / fd.path().filename());
+        std::string key;
+        while (info >> key && key != "pos:") {
         }
+        return bool(info >> position);
     }
     return false;
 }
@@ -276,26 +256,51 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     write_file(s.mail("x.txt"), first);
     set_mtime(s.mail("x.txt"), 1000000000);
     // strace stops the build at its second read of the mailbox: after the index file was
-    // created and the mailbox's stamp looked at, before the scan reached the end.
+    // created and the mailbox's stamp looked at, before the scan reached the end. Its
+    // trace says when the stop has taken hold, and of which process.
+    dosfs::testing::scratch_dir dir;
+    const std::string trace = dir / "trace";
     pid_t pid = start(dosfs::testing::under_strace(
-        {"-P", s.mail("x.txt"), "-e", "inject=read:signal=SIGSTOP:when=2"},
+        {"-o", trace, "-P", s.mail("x.txt"), "-e", "inject=read:signal=SIGSTOP:when=2"},
         {MAILNDX_PATH, "-d" + s.root, "x"}));
     ASSERT_GT(pid, 0);
-    open_by build;
+    pid_t build = 0;
+    // A test that fails part way leaves no build stopped for ever.
+    struct reaper {
+        pid_t tracer;
+        const pid_t& build;
+        ~reaper() {
+            if (tracer <= 0)
+                return;
+            if (build > 0)
+                ::kill(build, SIGKILL);
+            ::kill(tracer, SIGKILL);
+            finish(tracer);
+        }
+    } reap{pid, build};
+    const std::string stopped = "--- stopped by SIGSTOP ---";
     auto t0 = clock_type::now();
-    while (!(find_reader(s.mail("x.txt"), build) && build.stopped) && seconds_since(t0) < 30)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(build.stopped) << "the build never stopped in its scan";
+    for (std::string text; build == 0 && seconds_since(t0) < 30;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = dosfs::testing::file_exists(trace) ? read_file(trace) : "";
+        const std::size_t at = text.find(stopped);
+        if (at != std::string::npos) {
+            const std::size_t line = text.rfind('\n', at);
+            build = pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
+        }
+    }
+    ASSERT_GT(build, 0) << "the build never stopped in its scan";
     ASSERT_FALSE(s.temps().empty());
+    std::uint64_t before = 0, after = 0;
+    ASSERT_TRUE(read_position(build, s.mail("x.txt"), before));
     std::ofstream(s.mail("x.txt"), std::ios::binary | std::ios::app) << more;
     // The append came while the build was still under way, part way through the mailbox.
-    open_by after;
-    ASSERT_TRUE(find_reader(s.mail("x.txt"), after));
-    EXPECT_EQ(after.pid, build.pid);
-    EXPECT_TRUE(after.stopped);
-    EXPECT_LT(after.position, first.size());
-    ::kill(build.pid, SIGCONT);
+    ASSERT_TRUE(read_position(build, s.mail("x.txt"), after));
+    EXPECT_EQ(after, before);
+    EXPECT_LT(after, first.size());
+    ::kill(build, SIGCONT);
     int status = finish(pid);
+    reap.tracer = 0;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
 
     // The index carries the stamp the mailbox had when the build looked at it, older than
