@@ -33,10 +33,11 @@ namespace {
 
 using tree = std::map<std::string, std::string>;
 
-// Limits a little apart where the loader and the program's first allocations meet them.
-std::vector<long long> fine_limits() {
+// Limits a little apart where the loader and the program's first allocations meet them
+// (step KiB apart up to 1 MiB).
+std::vector<long long> fine_limits(long long step = 16) {
     std::vector<long long> l;
-    for (long long kib = 16; kib < 1024; kib += 16)
+    for (long long kib = step; kib < 1024; kib += step)
         l.push_back(kib << 10);
     for (long long kib = 1024; kib <= 2048; kib += 128)
         l.push_back(kib << 10);
@@ -211,12 +212,15 @@ program_case mailndx_case(const std::function<void(const std::string&)>& make,
         return a;
     };
     const clean_outcome clean = clean_run(make, argv);
+    tree before;
+    {
+        scratch_dir fresh;
+        make(fresh.path);
+        before = snapshot(fresh.path);
+    }
     program_case c{"mailndx", 2, make, argv, nullptr, limits};
     c.judge = [=](const run_result& r, const std::string& root,
                   std::vector<std::string>& failures) {
-        scratch_dir fresh;
-        make(fresh.path);
-        const tree before = snapshot(fresh.path);
         const tree after = snapshot(root);
         if (r.status == 0) {
             if (relative(r.out, root) != clean.out)
@@ -248,7 +252,9 @@ TEST(MemoryLimits, MailndxNamedBuilds) {
 }
 
 TEST(MemoryLimits, MailndxThreadedNamedBuild) {
-    run_under_limits(mailndx_case(make_large, {"large"}, coarse_limits()));
+    // The threads' stacks are in the coarse limits; on one core there are none, and the
+    // scan's own allocations are in the fine ones.
+    run_under_limits(mailndx_case(make_large, {"large"}, fine_limits(64) + coarse_limits()));
 }
 
 // --- objprune, relnote, ctldump ---
