@@ -56,9 +56,17 @@ remove_result remove_file(const std::string& path, std::string& err) {
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
-    // Iterative match with one backtrack point: linear in practice, never exponential.
+    std::size_t steps = 0;
+    return wildcard_match(pattern, name, steps);
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name, std::size_t& steps) {
+    // Iterative match with one backtrack point, the last star: a later star matches
+    // whatever an earlier one could have, so no earlier choice is tried again, and the
+    // match is never exponential.
     std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
     while (n < name.size()) {
+        ++steps;
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = n;
@@ -73,8 +81,10 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*')
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++steps;
         ++p;
+    }
     return p == pattern.size();
 }
 

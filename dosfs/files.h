@@ -64,6 +64,10 @@ remove_result remove_file(const std::string& path, std::string& err);
 
 // '*' matches any run of characters, '?' any one; letters match whatever their case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
+// The same, adding to steps the steps the match took: at most one for each pair of a
+// position in the pattern and one in the name, so that a long name costs time in
+// proportion to its length, never more.
+bool wildcard_match(std::string_view pattern, std::string_view name, std::size_t& steps);
 
 struct dir_entry {
     std::string name;

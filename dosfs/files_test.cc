@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -46,10 +47,33 @@ TEST(Wildcard, Matches) {
         EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
 }
 
-TEST(Wildcard, LongNamesStayFast) {
-    // Many stars against a long near-miss must not take exponential time.
-    std::string name(5000, 'a');
-    EXPECT_FALSE(wildcard_match("*a*a*a*a*a*a*a*a*b", name));
+// A long name costs steps in proportion to its length, never more: against patterns of
+// many stars and near-misses, where a matcher that tries every way the stars could
+// split the name takes exponential time, the match takes at most a step for each pair of
+// a pattern position and a name position, and twice the name takes twice the steps, give
+// or take a constant of the pattern's.
+TEST(Wildcard, StepsGrowInProportionToTheNameLength) {
+    struct {
+        std::string_view pattern;
+        bool match; // against a name of nothing but a's
+    } cases[] = {
+        {"*a*a*a*a*a*a*a*a*b", false}, {"*aaaaaaaab", false}, {"a*?*?*?*?*b", false},
+        {"*a*a*a*a*a*a*a*a*", true},   {"*.txt", false},      {"*", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern));
+        const std::size_t m = c.pattern.size() + 1;
+        std::size_t before = 0;
+        for (std::size_t length = 16; length <= 16384; length *= 2) {
+            std::size_t steps = 0;
+            EXPECT_EQ(wildcard_match(c.pattern, std::string(length, 'a'), steps), c.match);
+            EXPECT_LE(steps, m * (length + 1)) << length;
+            if (before) {
+                EXPECT_LE(steps, 2 * before + m * m) << length;
+            }
+            before = steps;
+        }
+    }
 }
 
 TEST(SearchDir, NormalFilesOnlySortedIgnoringCase) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace dosfs::testing {
@@ -133,6 +134,16 @@ struct run_options {
     // When set, the program is killed by SIGALRM after that many seconds, so that a
     // program that hangs fails its test instead of stalling the run.
     unsigned time_limit = 0;
+    // RLIMIT_NPROC: the most tasks (processes and threads) the program's user may have.
+    // Set after the change of user, so that the program itself starts, and only the
+    // threads it starts meet the limit, as under systemd's TasksMax= or a cgroup's
+    // pids.max. Root is exempt: with it, the test runs the program unprivileged.
+    // Negative: no limit is set.
+    long long task_limit = -1;
+    // RLIMIT_DATA in bytes: the most memory the program may have for its data (its heap,
+    // thread stacks and other private writable mappings), so that its allocations fail as
+    // on a machine out of memory. Negative: no limit is set.
+    long long data_limit = -1;
 };
 
 // For stdout_path or stderr_path: a pipe whose reading end is already closed, as a
@@ -211,6 +222,13 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
         ::signal(SIGPIPE, SIG_DFL);
         if (opts.time_limit > 0)
             ::alarm(opts.time_limit);
+        for (const auto& [resource, limit] :
+             {std::pair{RLIMIT_NPROC, opts.task_limit}, std::pair{RLIMIT_DATA, opts.data_limit}}) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = rlim_t(limit);
+            if (limit >= 0 && ::setrlimit(resource, &lim) != 0)
+                ::_exit(126);
+        }
         ::execv(args[0], args.data());
         ::_exit(127);
     }

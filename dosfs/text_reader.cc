@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 // DOSFS_PORTABLE_SCAN keeps to the plain loop and DOSFS_SSE2_SCAN to SSE2 even where the
@@ -135,11 +136,12 @@ std::size_t mark_line_ends(const char* buf, std::uint64_t* line_ends, std::size_
 }
 
 // Page-aligned, in whole pages. Not zeroed: a reader per file would clear a quarter
-// megabyte each time.
+// megabyte each time. Memory that cannot be had is std::bad_alloc, as for operator new,
+// for the program to report.
 void* allocate(std::size_t bytes) {
     void* p = std::aligned_alloc(page_bytes, (bytes + page_bytes - 1) / page_bytes * page_bytes);
     if (!p)
-        std::abort();
+        throw std::bad_alloc();
     return p;
 }
 
@@ -210,11 +212,15 @@ void reader_internals::start(text_reader& r, int fd, bool owns_fd, std::size_t m
     r.align = block >= page_bytes ? page_bytes : word_bytes;
     const std::size_t need = r.align + block;
     if (r.cap != need) {
+        // Nothing freed is left behind for the destructor when an allocation fails.
         std::free(r.buf);
         std::free(r.line_ends);
+        r.buf = nullptr;
+        r.line_ends = nullptr;
+        r.cap = 0;
+        r.buf = static_cast<char*>(allocate(need));
+        r.line_ends = static_cast<std::uint64_t*>(allocate(need / word_bytes * 8));
         r.cap = need;
-        r.buf = static_cast<char*>(allocate(r.cap));
-        r.line_ends = static_cast<std::uint64_t*>(allocate(r.cap / word_bytes * 8));
     }
     r.begin = r.end = 0;
     r.base = 0;

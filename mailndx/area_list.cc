@@ -68,8 +68,9 @@ bool settled(const struct stat& st, dosfs::stamp read_at) {
     return dosfs::settled(changed, read_at) && dosfs::settled(dosfs::stamp_of(st), read_at);
 }
 
-// Reads the list at path into names. False when it does not open or is not a regular
-// file: then it names no area.
+// Reads the list at path into names. False when it does not open, is not a regular file
+// or cannot be read to its end: then it names no area, not even those read before the
+// failure.
 bool read_list(const std::string& path, area_names& names) {
     names.kept = false;
     names.folded.clear();
@@ -85,9 +86,12 @@ bool read_list(const std::string& path, area_names& names) {
     }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
-    const bool whole = read_area_names(reader, names.folded);
+    if (!read_area_names(reader, names.folded)) {
+        names.folded.clear();
+        return false;
+    }
     names.path = path;
-    names.kept = whole && settled(names.st, read_at);
+    names.kept = settled(names.st, read_at);
     return true;
 }
 
@@ -108,7 +112,8 @@ bool read_area_names(dosfs::text_reader& r, std::vector<std::string>& folded) {
 
 bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
     std::vector<std::string> folded;
-    read_area_names(r, folded);
+    if (!read_area_names(r, folded))
+        return false;
     return std::any_of(folded.begin(), folded.end(),
                        [&](const std::string& name) { return same_area(name, mailbox); });
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The area list lookup: whether a mailbox is one of the message areas named in the
-// station's areas.sys. Read afresh on every call; a list that is missing or is not a
-// regular file names no area.
+// station's areas.sys. Read afresh on every call; a list that is missing, is not a
+// regular file or cannot be read to its end names no area.
 #pragma once
 
 #include "mailndx.h"
@@ -25,7 +25,8 @@ bool same_area(std::string_view a, std::string_view b);
 // way: the names before the failure are there.
 bool read_area_names(dosfs::text_reader& r, std::vector<std::string>& folded);
 
-// True when the area list that r reads names mailbox. Reads r to the end of the list.
+// True when the area list that r reads names mailbox. Reads r to the end of the list; a
+// list whose reading fails part way names no area.
 bool lists_area(dosfs::text_reader& r, std::string_view mailbox);
 
 // True when root/spool/areas.sys names mailbox (a file name without directory, cut at its

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "chunked_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <sched.h>
 #include <system_error>
@@ -252,6 +254,7 @@ struct chunk_work {
     bool stitching = false;   // a thread is stitching, with the lock let go
     bool finished = false;    // the text has ended or failed: no more chunks are needed
     scan_end outcome = scan_end::done;
+    std::exception_ptr failure; // the first exception a thread met, for the caller
 };
 
 // Writes the records out once there are enough of them, when there is a file to write.
@@ -355,6 +358,21 @@ void scan_chunks(chunk_work& w) {
     }
 }
 
+// scan_chunks on one thread. An exception there ends the scan for every thread: each
+// leaves at its next look at the work, and the caller rethrows it once all are out.
+void scan_chunks_or_stop(chunk_work& w) {
+    try {
+        scan_chunks(w);
+    } catch (...) {
+        std::lock_guard lock(w.m);
+        if (!w.failure)
+            w.failure = std::current_exception();
+        w.finished = true;
+        w.wake_finish.notify_all();
+        w.wake_scanners.notify_all();
+    }
+}
+
 } // namespace
 
 chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
@@ -448,23 +466,27 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     // Room for every thread to start its next chunk while the oldest is still scanned.
     w.slots.resize(3 * threads);
     w.probe.resize(256 * 1024);
-    // This thread scans too; the others help as far as they can be had, and there is no
-    // use in more threads than chunks.
+    // This thread scans too; the others help as far as they can be had (a task limit may
+    // leave this thread alone), and there is no use in more threads than chunks.
+    const std::size_t wanted = std::min<std::size_t>(threads - 1, plan.cuts.size());
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads && i <= plan.cuts.size(); ++i) {
+    helpers.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
         try {
-            helpers.emplace_back(scan_chunks, std::ref(w));
+            helpers.emplace_back(scan_chunks_or_stop, std::ref(w));
         } catch (const std::system_error&) {
             break;
         }
     }
-    scan_chunks(w);
+    scan_chunks_or_stop(w);
     {
         std::unique_lock lock(w.m);
         w.wake_finish.wait(lock, [&] { return w.finished; });
     }
     for (std::thread& t : helpers)
         t.join();
+    if (w.failure)
+        std::rethrow_exception(w.failure);
     return w.outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
@@ -232,25 +233,74 @@ TEST(CrashSafety, ReaderNeverSeesAPartialControlFile) {
                                          "5: too few reads";
 }
 
+// The read position of process pid's descriptor of path; false when it has none open.
+bool read_position(pid_t pid, const std::string& path, std::uint64_t& position) {
+    std::error_code ec;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) != path)
+            continue;
+        std::ifstream info(proc / "fdinfo" / fd.path().filename());
+        std::string key;
+        while (info >> key && key != "pos:") {
+        }
+        return bool(info >> position);
+    }
+    return false;
+}
+
 TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     station s;
     const std::string first = mailbox(20000), more = mailbox(10, 20000);
     write_file(s.mail("x.txt"), first);
     set_mtime(s.mail("x.txt"), 1000000000);
-    // Every read is slowed, so the station's append lands while the mailbox is scanned:
-    // after the index file was created, before the scan reached the end.
-    pid_t pid = start(dosfs::testing::under_strace({"-e", "inject=read:delay_exit=100000"},
-                                                   {MAILNDX_PATH, "-d" + s.root, "x"}));
+    // strace stops the build at its second read of the mailbox: after the index file was
+    // created and the mailbox's stamp looked at, before the scan reached the end. Its
+    // trace says when the stop has taken hold, and of which process.
+    dosfs::testing::scratch_dir dir;
+    const std::string trace = dir / "trace";
+    pid_t pid = start(dosfs::testing::under_strace(
+        {"-o", trace, "-P", s.mail("x.txt"), "-e", "inject=read:signal=SIGSTOP:when=2"},
+        {MAILNDX_PATH, "-d" + s.root, "x"}));
     ASSERT_GT(pid, 0);
+    pid_t build = 0;
+    // A test that fails part way leaves no build stopped for ever.
+    struct reaper {
+        pid_t tracer;
+        const pid_t& build;
+        ~reaper() {
+            if (tracer <= 0)
+                return;
+            if (build > 0)
+                ::kill(build, SIGKILL);
+            ::kill(tracer, SIGKILL);
+            finish(tracer);
+        }
+    } reap{pid, build};
+    const std::string stopped = "--- stopped by SIGSTOP ---";
     auto t0 = clock_type::now();
-    while (s.temps().empty() && seconds_since(t0) < 30)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(s.temps().empty()) << "the build never started";
-    // The build has looked at the mailbox's stamp just after creating the index file; the
-    // scan's slowed reads go on for a good while yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::string text; build == 0 && seconds_since(t0) < 30;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = dosfs::testing::file_exists(trace) ? read_file(trace) : "";
+        const std::size_t at = text.find(stopped);
+        if (at != std::string::npos) {
+            const std::size_t line = text.rfind('\n', at);
+            build = pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
+        }
+    }
+    ASSERT_GT(build, 0) << "the build never stopped in its scan";
+    ASSERT_FALSE(s.temps().empty());
+    std::uint64_t before = 0, after = 0;
+    ASSERT_TRUE(read_position(build, s.mail("x.txt"), before));
     std::ofstream(s.mail("x.txt"), std::ios::binary | std::ios::app) << more;
+    // The append came while the build was still under way, part way through the mailbox.
+    ASSERT_TRUE(read_position(build, s.mail("x.txt"), after));
+    EXPECT_EQ(after, before);
+    EXPECT_LT(after, first.size());
+    ::kill(build, SIGCONT);
     int status = finish(pid);
+    reap.tracer = 0;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok);
 
     // The index carries the stamp the mailbox had when the build looked at it, or 1 ns

@@ -3,11 +3,13 @@
 // cannot be written or are missing, mailbox files and control paths that are not what they
 // seem, an area list that cannot be read. Each case checks the exact messages, the exit
 // status, and that nothing changed but what the run was asked to change.
+#include "chunked_scan.h"
 #include "mailndx.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -721,6 +723,87 @@ TEST(Faults, ReaderThatHasGoneStopsNoBuild) {
                       reference::records(messages(i + 1), false))
                 << names[std::size_t(i)];
         EXPECT_EQ(s.temps(), std::vector<std::string>{});
+    }
+}
+
+// A task limit that lets no thread start (systemd's TasksMax=, a cgroup's pids.max,
+// RLIMIT_NPROC of the station's account): the sweep and the threaded named build of a
+// large mailbox run on the calling thread alone, and build what they would build with
+// threads.
+TEST(Faults, TaskLimitLeavesTheCallingThreadAlone) {
+    open_station s;
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    // Over the size from which a named build scans on several threads.
+    std::string large;
+    for (int i = 0; large.size() <= chunked_scan_least; ++i)
+        large += "From a\r\nReceived: x\r\nid AA" + std::to_string(i) + "\r\n\r\nbody\r\n";
+    std::map<std::string, std::string> mailboxes = {{"large", large}};
+    for (int i = 0; i < 20; ++i)
+        mailboxes["m" + std::to_string(i)] = messages(i + 1);
+    std::string want;
+    for (const auto& [name, bytes] : mailboxes) {
+        s.stale(name, bytes, "old index of " + name);
+        want += s.building(name + ".txt");
+    }
+    ::chmod(s.ctl("").c_str(), 0777);
+    run_options opts = as_nobody(true);
+    opts.task_limit = 1;
+    opts.time_limit = 60;
+    // LeakSanitizer's check at the end needs a thread of its own, which the limit refuses;
+    // every other check of a sanitizer build stays.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto limited = [&](std::vector<std::string> names) {
+        names.insert(names.begin(),
+                     {"/usr/bin/env",
+                      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                      MAILNDX_PATH, "-d" + s.root});
+        return run_program(names, "", opts);
+    };
+    run_result r = limited({});
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, exit_ok);
+    // Compared whole, not printed: the large index is 3 MB.
+    for (const auto& [name, bytes] : mailboxes)
+        EXPECT_TRUE(read_file(s.ctl(name + ".ctl")) == reference::records(bytes, false)) << name;
+
+    s.stale("large", large, "old index of large");
+    r = limited({"large"});
+    EXPECT_EQ(r.out, s.building("large.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_TRUE(read_file(s.ctl("large.ctl")) == reference::records(large, false));
+    EXPECT_EQ(s.temps(), std::vector<std::string>{});
+}
+
+// An area list whose reading fails after its first block, which names the mailbox: read
+// as a list that cannot be read at all, it names no area, and the message is marked read.
+// strace fails the second read of the list only, on one core, so that the one build reads
+// it once.
+TEST(Faults, AreaListWhoseReadFailsPartWayNamesNoArea) {
+    for (bool sweep : {true, false}) {
+        SCOPED_TRACE(sweep ? "sweep" : "named build");
+        open_station s;
+        const std::string list = s.root + "/spool/areas.sys";
+        std::string areas = "x\r\n";
+        while (areas.size() <= 2 * dosfs::default_block_size)
+            areas += "another area\r\n";
+        write_file(list, areas);
+        const std::string mail = "From a\r\nStatus: R\r\n\r\nbody\r\n";
+        write_file(s.mail("x.txt"), mail);
+        std::vector<std::string> argv = {MAILNDX_PATH, "-d" + s.root};
+        if (!sweep)
+            argv.push_back("x");
+        run_result r = run_program(
+            dosfs::testing::under_strace({"-P", list, "-e", "inject=read:error=EIO:when=2"}, argv),
+            "");
+        EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, false));
+        // Read whole, the same list names the mailbox.
+        r = mailndx_run(s, {"x"});
+        EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, true));
     }
 }
 

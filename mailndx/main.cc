@@ -2,14 +2,37 @@
 #include "sweep.h"
 
 #include <csignal>
+#include <exception>
 #include <iostream>
+#include <new>
+
+namespace {
+
+// An exception that reached main: the run cannot go on, but it ends with a message and
+// the failure status, not by terminate. The messages printed so far go first; the
+// temporary files of the builds under way were discarded on the way here.
+int report_failure(const char* what) {
+    std::cout.flush();
+    std::cerr << "mailndx: " << what << '\n';
+    return mailndx::exit_failed;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes early (`| head -1`) makes the write fail instead of killing the
-    // sweep part way: every index is still built, and the failure reported.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::ios::sync_with_stdio(false);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    int status = mailndx::run(args, std::cout, std::cerr);
-    return mailndx::finish_output(std::cout, std::cerr, status);
+    try {
+        // A reader that goes early (`| head -1`) makes the write fail instead of killing
+        // the sweep part way: every index is still built, and the failure reported.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::ios::sync_with_stdio(false);
+        std::vector<std::string> args(argv + 1, argv + argc);
+        int status = mailndx::run(args, std::cout, std::cerr);
+        return mailndx::finish_output(std::cout, std::cerr, status);
+    } catch (const std::bad_alloc&) {
+        return report_failure("out of memory");
+    } catch (const std::exception& e) {
+        return report_failure(e.what());
+    } catch (...) {
+        return report_failure("unexpected failure");
+    }
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "mailndx_testing.h"
+#include "reference.h"
 #include "sweep.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -443,24 +445,47 @@ TEST(Sweep, ControlFilesThatDoNotOpenAreOutOfDate) {
     EXPECT_EQ(out, want);
 }
 
+// Files their owner may not read. Run as root, which reads every file, the built mailndx
+// runs as the user nobody, who owns the files as the test's user does otherwise.
 TEST(Sweep, UnreadableFilesAsOnDos) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     station s;
+    for (const std::string& dir : {s.root, s.mail(""), s.ctl("")})
+        ::chmod(dir.c_str(), 0777);
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    const auto owned = [](const std::string& path, mode_t mode) {
+        const uid_t nobody = dosfs::testing::nobody_id;
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        }
+        ::chmod(path.c_str(), mode);
+    };
     write_file(s.mail("locked.txt"), "From a\r\n"); // out of date, but does not open
-    ::chmod(s.mail("locked.txt").c_str(), 0);
-    write_file(s.mail("empty.txt"), ""); // empty, but does not open: stays
-    ::chmod(s.mail("empty.txt").c_str(), 0);
+    owned(s.mail("locked.txt"), 0);
+    write_file(s.mail("empty.txt"), ""); // empty and old, but does not open: stays
+    owned(s.mail("empty.txt"), 0);
+    set_mtime(s.mail("empty.txt"), 1000);
     write_file(s.mail("ctl.txt"), "From a\r\n"); // its control file does not open
+    owned(s.mail("ctl.txt"), 0644);
     set_mtime(s.mail("ctl.txt"), 1000);
     write_file(s.ctl("ctl.ctl"), "old");
+    owned(s.ctl("ctl.ctl"), 0);
     set_mtime(s.ctl("ctl.ctl"), 2000);
-    ::chmod(s.ctl("ctl.ctl").c_str(), 0);
-    std::string out;
-    EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, s.building("ctl.txt"));
+    dosfs::testing::run_options opts;
+    opts.unprivileged = true;
+    dosfs::testing::run_result r = mailndx_run(s, {}, opts);
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("ctl.txt"));
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(file_exists(s.mail("empty.txt")));
     EXPECT_FALSE(file_exists(s.ctl("locked.ctl")));
+    ::chmod(s.ctl("ctl.ctl").c_str(), 0644);
+    EXPECT_EQ(read_file(s.ctl("ctl.ctl")), reference::records("From a\r\n", false));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(s.mail("")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"control", "ctl.txt", "empty.txt", "locked.txt"}));
 }
 
 TEST(CommandLine, Options) {

@@ -2,17 +2,26 @@
 #include "workers.h"
 
 #include <sched.h>
+#include <system_error>
 
 namespace mailndx {
 namespace {
 
 // Takes steps of the loop at hand until none is left. The steps are handed out by an
 // atomic count, not under the lock: a sweep's steps are a few system calls each, and
-// threads queueing for a lock a step would take longer than the steps.
-void take_steps(worker_pool& pool, const std::function<void(std::size_t)>& step,
-                std::size_t count) {
-    for (std::size_t i; (i = pool.next.fetch_add(1, std::memory_order_relaxed)) < count;)
-        step(i);
+// threads queueing for a lock a step would take longer than the steps. A step that throws
+// ends the loop for every thread: the count is moved past the last step, and the
+// exception is returned to the thread's caller.
+std::exception_ptr take_steps(worker_pool& pool, const std::function<void(std::size_t)>& step,
+                              std::size_t count) {
+    try {
+        for (std::size_t i; (i = pool.next.fetch_add(1, std::memory_order_relaxed)) < count;)
+            step(i);
+    } catch (...) {
+        pool.next.store(count, std::memory_order_relaxed);
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 void helper(worker_pool& pool) {
@@ -26,8 +35,10 @@ void helper(worker_pool& pool) {
         const std::function<void(std::size_t)>& step = *pool.step;
         const std::size_t count = pool.count;
         held.unlock();
-        take_steps(pool, step, count);
+        std::exception_ptr thrown = take_steps(pool, step, count);
         held.lock();
+        if (thrown && !pool.failure)
+            pool.failure = thrown;
         if (--pool.busy == 0)
             pool.done.notify_all();
     }
@@ -55,9 +66,16 @@ worker_pool::~worker_pool() {
 }
 
 void start_pool(worker_pool& pool, unsigned threads) {
-    pool.size = threads < 1 ? 1 : threads;
-    for (unsigned t = 1; t < pool.size; ++t)
-        pool.helpers.emplace_back(helper, std::ref(pool));
+    const unsigned wanted = threads < 1 ? 1 : threads;
+    pool.helpers.reserve(wanted - 1);
+    for (unsigned t = 1; t < wanted; ++t) {
+        try {
+            pool.helpers.emplace_back(helper, std::ref(pool));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    pool.size = unsigned(pool.helpers.size()) + 1;
 }
 
 void for_each_index(worker_pool& pool, std::size_t count,
@@ -76,12 +94,19 @@ void for_each_index(worker_pool& pool, std::size_t count,
         ++pool.round;
     }
     pool.wake.notify_all();
-    take_steps(pool, step, count);
+    std::exception_ptr thrown = take_steps(pool, step, count);
     // Every helper leaves the loop before the next begins, so none runs a step of this
-    // one with the next one's count; the lock makes their steps' results ours.
+    // one with the next one's count; the lock makes their steps' results ours. Nor does
+    // an exception leave before they are out: their steps may use what it unwinds.
     std::unique_lock<std::mutex> held(pool.lock);
     pool.done.wait(held, [&] { return pool.busy == 0; });
     pool.step = nullptr;
+    if (!thrown)
+        thrown = pool.failure;
+    pool.failure = nullptr;
+    held.unlock();
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 } // namespace mailndx

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,7 @@ unsigned usable_threads();
 // Threads kept for a whole run: starting and ending threads for every few dozen files
 // costs more than the files' own work, in the kernel's bookkeeping of their memory.
 struct worker_pool {
-    unsigned size = 1; // threads that take steps, the caller's among them
+    unsigned size = 1; // threads that take steps: the helpers that started, and the caller's
     std::vector<std::thread> helpers;
     std::mutex lock;
     std::condition_variable wake, done;
@@ -35,6 +36,7 @@ struct worker_pool {
     unsigned busy = 0;                 // helpers still inside the loop at hand
     unsigned long round = 0;           // loops begun, so that a helper takes each once
     bool stopping = false;
+    std::exception_ptr failure; // the first exception a helper's step threw in the loop at hand
 
     worker_pool() = default;
     worker_pool(const worker_pool&) = delete;
@@ -42,11 +44,17 @@ struct worker_pool {
     ~worker_pool();
 };
 
-// Starts threads - 1 helpers; with one thread, every step runs on the caller's.
+// Starts threads - 1 helpers, as far as they can be had: a thread the system will not
+// start (a task limit, such as RLIMIT_NPROC, a cgroup's pids.max or systemd's TasksMax=)
+// is done without, and the steps go to the threads that did start, down to the caller's
+// alone. With one thread, every step runs on the caller's.
 void start_pool(worker_pool& pool, unsigned threads);
 
 // Calls step(i) once for every i below count, on the pool's threads and the caller's, and
-// returns when all are done. Steps must not depend on one another.
+// returns when all are done. Steps must not depend on one another. A step that throws, on
+// any thread, ends the loop: no step begins after it, the steps under way are finished,
+// and then the exception (the first, when several threw) leaves on the caller's thread.
+// The pool can run the next loop.
 void for_each_index(worker_pool& pool, std::size_t count,
                     const std::function<void(std::size_t)>& step);
 

@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "workers.h"
 
+#include "test_util.h"
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace mailndx {
@@ -54,6 +64,172 @@ TEST(WorkerPool, StepsRunOnSeveralThreads) {
     });
     EXPECT_EQ(entered, 2);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// The threads of this process.
+unsigned long own_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long threads = 0;
+    while (status >> key)
+        if (key == "Threads:" && status >> threads)
+            break;
+    return threads;
+}
+
+// Runs test in a child process whose user may have at most as many tasks as the child
+// has threads (a sanitizer's runtime may have one of its own), and extra more: the
+// threads the test starts meet the limit as under a task limit of systemd or a cgroup.
+// Root is exempt from the limit, so a root test's child becomes the user uid first; with
+// extra tasks allowed, that is one no other process has, so that the child's are the
+// user's only tasks. Returns the child's exit status: test's result, or 100 + the step
+// that failed in setting it up.
+int with_task_limit(unsigned long extra, uid_t uid, int (*test)()) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return 100;
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(101);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = own_threads() + extra;
+        if (lim.rlim_cur == extra || ::setrlimit(RLIMIT_NPROC, &lim) != 0)
+            ::_exit(102);
+        int result = 103;
+        try {
+            result = test();
+        } catch (...) {
+            result = 104; // the pool let an exception out: no thread could be started
+        }
+        ::_exit(result);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return 105;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pool of 8 threads asked for where at most `allowed` more tasks can start: 0 when it
+// holds the helpers that started, at least `least` of them and no more than allowed, and
+// runs every step of a loop once, on no more threads than it holds; else what is wrong.
+// A sanitizer's runtime may start a thread of its own beside the first helper, taking
+// one of the tasks allowed.
+template <unsigned least, unsigned allowed> int pool_under_limit() {
+    worker_pool pool;
+    start_pool(pool, 8);
+    if (pool.size != pool.helpers.size() + 1 || pool.helpers.size() < least ||
+        pool.helpers.size() > allowed)
+        return 1;
+    std::vector<std::atomic<int>> runs(1000);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    for_each_index(pool, runs.size(), [&](std::size_t i) {
+        ++runs[i];
+        std::lock_guard<std::mutex> held(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    for (const auto& r : runs)
+        if (r.load() != 1)
+            return 2;
+    return threads.size() <= pool.size ? 0 : 3;
+}
+
+// A thread the system will not start is done without: the pool holds those that started,
+// down to the caller's alone, and its loops run all their steps on them.
+TEST(WorkerPool, ThreadsThatCannotBeStartedAreDoneWithout) {
+    EXPECT_EQ(with_task_limit(0, dosfs::testing::nobody_id, pool_under_limit<0, 0>), 0)
+        << "the caller's thread alone";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a limit that lets some threads start needs a user of its own (root)";
+    // A user id of no account, this test's own, so that only the child counts against it.
+    const uid_t own_uid = 64000 + uid_t(::getpid() % 1000);
+    const int partial = with_task_limit(2, own_uid, pool_under_limit<1, 2>);
+    if (partial == 101)
+        GTEST_SKIP() << "the user id " << own_uid << " cannot be had here";
+    EXPECT_EQ(partial, 0) << "one or two helpers of seven";
+}
+
+// A step that throws on a helper's thread ends the loop; the exception leaves on the
+// caller's thread, and the pool runs the next loop as ever. The caller's own step waits
+// until a helper has thrown, so the throw is a helper's.
+TEST(WorkerPool, ExceptionOfAHelperLeavesOnTheCallersThread) {
+    worker_pool pool;
+    start_pool(pool, 4);
+    ASSERT_GT(pool.helpers.size(), 0u);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable thrown_cv;
+    bool thrown = false;
+    std::atomic<int> steps = 0;
+    try {
+        for_each_index(pool, 100, [&](std::size_t) {
+            ++steps;
+            std::unique_lock<std::mutex> held(lock);
+            if (std::this_thread::get_id() == caller) {
+                // Slowly, so that the helper that threw has long since stopped the loop
+                // before the caller could take every step.
+                if (!thrown_cv.wait_for(held, std::chrono::seconds(30), [&] { return thrown; }))
+                    return;
+                held.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            thrown = true;
+            thrown_cv.notify_all();
+            throw std::runtime_error("a helper's step");
+        });
+        ADD_FAILURE() << "no exception left the loop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a helper's step");
+    }
+    // No step begins after the throw: each thread took at most one step after its first.
+    EXPECT_LT(steps.load(), 100);
+    std::vector<std::atomic<int>> runs(500);
+    for_each_index(pool, runs.size(), [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "step " << i;
+}
+
+// A step that throws on the caller's thread: the exception leaves only once the helpers'
+// steps under way have ended, for they may use what it unwinds. Each helper's step holds
+// on until the exception is caught, or a while longer; when it is caught, every step that
+// began has ended.
+TEST(WorkerPool, ExceptionOfTheCallerWaitsForTheHelpersSteps) {
+    worker_pool pool;
+    start_pool(pool, 4);
+    ASSERT_GT(pool.helpers.size(), 0u);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable changed;
+    int begun = 0, ended = 0;
+    bool caught = false;
+    int ended_when_caught = -1;
+    try {
+        for_each_index(pool, 1000, [&](std::size_t) {
+            std::unique_lock<std::mutex> held(lock);
+            if (std::this_thread::get_id() == caller) {
+                changed.wait_for(held, std::chrono::seconds(30), [&] { return begun > 0; });
+                throw std::runtime_error("the caller's step");
+            }
+            ++begun;
+            changed.notify_all();
+            // Long enough for an exception that does not wait to be caught first.
+            changed.wait_for(held, std::chrono::milliseconds(250), [&] { return caught; });
+            ++ended;
+        });
+        ADD_FAILURE() << "no exception left the loop";
+    } catch (const std::runtime_error& e) {
+        std::lock_guard<std::mutex> held(lock);
+        ended_when_caught = ended;
+        caught = true;
+        changed.notify_all();
+        EXPECT_STREQ(e.what(), "the caller's step");
+    }
+    std::lock_guard<std::mutex> held(lock);
+    EXPECT_GT(begun, 0);
+    EXPECT_EQ(ended_when_caught, begun);
 }
 
 } // namespace

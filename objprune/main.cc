@@ -1,16 +1,40 @@
 // SPDX-License-Identifier: BSD-2-Clause
+#include "exit_status.h"
 #include "objprune.h"
 
 #include <csignal>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
+namespace {
+
+// An exception that reached main: the run cannot go on, but it ends with a message and
+// a failure status, not by terminate. The messages printed so far go first.
+int report_failure(const char* what) {
+    std::cout.flush();
+    std::cerr << "objprune: " << what << '\n';
+    return objprune::exit_output_failed;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    // A reader that goes early (`| head -1`) makes the write fail instead of killing the
-    // program part way: every stale object is still deleted, and the failure reported.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    int status = objprune::run(args, std::cout, std::cerr);
-    return objprune::finish_output(std::cout, std::cerr, status);
+    try {
+        // A reader that goes early (`| head -1`) makes the write fail instead of killing
+        // the program part way: every stale object is still deleted, and the failure
+        // reported.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        int status = objprune::run(args, std::cout, std::cerr);
+        return objprune::finish_output(std::cout, std::cerr, status);
+    } catch (const std::bad_alloc&) {
+        return report_failure("out of memory");
+    } catch (const std::exception& e) {
+        return report_failure(e.what());
+    } catch (...) {
+        return report_failure("unexpected failure");
+    }
 }

@@ -6,6 +6,7 @@
 #include "test_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -208,17 +209,30 @@ TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(tree(dir.path), (names{"dir.c/", "dir.obj", "good.c"}));
 }
 
+// A source its owner may not read. Run as root, which reads every file, the built
+// objprune runs as the user nobody, who owns the files as the test's user does otherwise.
 TEST(Objprune, FileWithoutReadPermissionIsReported) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their permissions";
     scratch_dir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(dir / "locked.c", "config.h\r\n");
     write_file(dir / "locked.obj", "L");
+    write_file(dir / "open.c", "config.h\r\n");
+    write_file(dir / "open.obj", "O");
+    if (::geteuid() == 0) {
+        const uid_t nobody = dosfs::testing::nobody_id;
+        for (const char* name : {"locked.c", "locked.obj", "open.c", "open.obj"})
+            ASSERT_EQ(::chown((dir / name).c_str(), nobody, nobody), 0) << name;
+    }
     fs::permissions(dir / "locked.c", fs::perms::none);
-    auto r = run_objprune({"config.h", "locked.c"}, dir.path);
-    EXPECT_EQ(r.out, "objprune: can't open locked.c\n");
+    dosfs::testing::run_options opts;
+    opts.unprivileged = true;
+    auto r = run_program({OBJPRUNE_PATH, "config.h", "locked.c", "open.c"}, dir.path, opts);
+    EXPECT_EQ(r.out, "objprune: can't open locked.c\nopen.c: deleted open.obj ...\n");
+    EXPECT_EQ(r.err, "objprune: 'locked.c': " + std::string(std::strerror(EACCES)) + "\n");
     EXPECT_EQ(r.status, exit_unreadable);
-    EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj"}));
+    EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj", "open.c"}));
 }
 
 TEST(Objprune, PatternsAreTakenAsTheShellPassedThem) {
