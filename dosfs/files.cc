@@ -21,16 +21,6 @@ stamp clock_now() {
     return {ts.tv_sec, ts.tv_nsec};
 }
 
-bool stat_file(const std::string& path, file_info& info) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    info.regular = S_ISREG(st.st_mode);
-    info.size = std::uint64_t(st.st_size);
-    info.mtime = stamp_of(st);
-    return true;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -113,15 +103,6 @@ bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no) 
     err_no = errno;
     ::closedir(d);
     return err_no == 0;
-}
-
-bool search_dir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
-    std::vector<dir_entry> entries;
-    int err_no = 0;
-    if (!list_dir(dir, entries, err_no))
-        return false;
-    select_files(entries, pattern, out);
-    return true;
 }
 
 void select_files(const std::vector<dir_entry>& entries, std::string_view pattern,

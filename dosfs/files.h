@@ -46,15 +46,6 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-struct file_info {
-    bool regular = false;
-    std::uint64_t size = 0;
-    stamp mtime;
-};
-
-// Status of the file a path names, links followed. False when there is none.
-bool stat_file(const std::string& path, file_info& info);
-
 // True when a directory entry of that name exists, of any type.
 bool exists(const std::string& path);
 
@@ -78,12 +69,8 @@ struct dir_entry {
 // the directory cannot be read.
 bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no);
 
-// The names of the normal files in dir that match pattern, sorted by name. Hidden files
-// (names beginning with '.') and anything but regular files are left out. False when the
-// directory cannot be read.
-bool search_dir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out);
-
-// The same choice made from entries already listed.
+// The names of the normal files among entries that match pattern, sorted by name.
+// Hidden files (names beginning with '.') and anything but regular files are left out.
 void select_files(const std::vector<dir_entry>& entries, std::string_view pattern,
                   std::vector<std::string>& out);
 

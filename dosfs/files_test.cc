@@ -76,7 +76,7 @@ TEST(Wildcard, StepsGrowInProportionToTheNameLength) {
     }
 }
 
-TEST(SearchDir, NormalFilesOnlySortedIgnoringCase) {
+TEST(SelectFiles, NormalFilesOnlySortedIgnoringCase) {
     scratch_dir dir;
     write_file(dir / "b.txt", "x");
     write_file(dir / "A.TXT", "x");
@@ -85,12 +85,16 @@ TEST(SearchDir, NormalFilesOnlySortedIgnoringCase) {
     std::filesystem::create_directory(dir / "sub.txt");
     ASSERT_EQ(::symlink("A.TXT", (dir / "link.txt").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (dir / "dangling.txt").c_str()), 0);
+    std::vector<dir_entry> entries;
+    int err_no = 0;
+    ASSERT_TRUE(list_dir(dir.path, entries, err_no));
     std::vector<std::string> names;
-    ASSERT_TRUE(search_dir(dir.path, "*.txt", names));
+    select_files(entries, "*.txt", names);
     EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt", "link.txt"}));
 
-    std::vector<std::string> none;
-    EXPECT_FALSE(search_dir(dir / "missing", "*.txt", none));
+    std::vector<dir_entry> none;
+    EXPECT_FALSE(list_dir(dir / "missing", none, err_no));
+    EXPECT_EQ(err_no, ENOENT);
     EXPECT_TRUE(none.empty());
 }
 
@@ -118,12 +122,9 @@ TEST(Stamp, LaterComparesNanoseconds) {
     scratch_dir dir;
     write_file(dir / "f", "abc");
     dosfs::testing::set_mtime(dir / "f", 1000000000, 123456789);
-    file_info info;
-    ASSERT_TRUE(stat_file(dir / "f", info));
-    EXPECT_TRUE(info.regular);
-    EXPECT_EQ(info.size, 3u);
-    EXPECT_EQ(info.mtime, (stamp{1000000000, 123456789}));
-    EXPECT_FALSE(stat_file(dir / "missing", info));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(stamp_of(st), (stamp{1000000000, 123456789}));
 }
 
 TEST(FindFile, ExactFirstThenIgnoringCase) {

@@ -71,10 +71,9 @@ bool settled(const struct stat& st, dosfs::stamp read_at) {
 // Reads the list at path into names. False when it does not open, is not a regular file
 // or cannot be read to its end: then it names no area, not even those read before the
 // failure.
-bool read_list(const std::string& path, area_names& names) {
+bool read_list(const std::string& path, area_names& names, dosfs::stamp read_at) {
     names.kept = false;
     names.folded.clear();
-    const dosfs::stamp read_at = dosfs::clock_now();
     // Only a regular file is a list: a device there would be read for ever, in every
     // build. Like a list that does not open, anything else names no area.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -118,12 +117,13 @@ bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
                        [&](const std::string& name) { return same_area(name, mailbox); });
 }
 
-bool is_area_at(const std::string& path, const std::string& mailbox) {
+bool is_area_at(const std::string& path, const std::string& mailbox, dosfs::stamp (*clock)()) {
     thread_local area_names names;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return false;
-    if (!(names.kept && names.path == path && same_list(st, names.st)) && !read_list(path, names))
+    if (!(names.kept && names.path == path && same_list(st, names.st)) &&
+        !read_list(path, names, clock()))
         return false;
     return std::find(names.folded.begin(), names.folded.end(), dosfs::fold_name(mailbox)) !=
            names.folded.end();

@@ -36,7 +36,9 @@ bool is_area(run_state& run, const std::string& mailbox);
 // The area list's path, found whatever its letter case.
 std::string area_list_path(run_state& run);
 // is_area with the list at path: asks the run nothing, so it may run on any thread. Each
-// thread keeps the names it read while a stat of the list shows no change.
-bool is_area_at(const std::string& path, const std::string& mailbox);
+// thread keeps the names it read while a stat of the list shows no change, and the list's
+// last change was settled by the clock when it was read.
+bool is_area_at(const std::string& path, const std::string& mailbox,
+                dosfs::stamp (*clock)() = dosfs::clock_now);
 
 } // namespace mailndx

@@ -83,28 +83,34 @@ TEST(AreaList, FoundWhateverItsLetterCase) {
 // A list unchanged for a while is kept between builds; every change to it is still seen
 // by the next build, whether the list is rewritten in place with the same length, replaced
 // by another file, or made unreadable.
+// A clock some seconds ahead: every list read is settled by it, and so is kept.
+dosfs::stamp clock_ahead() {
+    dosfs::stamp now = dosfs::clock_now();
+    return {now.sec + 10, now.nsec};
+}
+
 TEST(AreaList, EveryChangeIsSeenByTheNextBuild) {
     scratch_dir dir;
     const std::string list = dir / "areas.sys";
     write_file(list, "alpha\r\n");
     // Only a list changed more than a few seconds before it is read is kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-    EXPECT_TRUE(is_area_at(list, "alpha"));
-    EXPECT_TRUE(is_area_at(list, "ALPHA"));
-    EXPECT_FALSE(is_area_at(list, "bravo"));
+    EXPECT_TRUE(is_area_at(list, "alpha", clock_ahead));
+    EXPECT_TRUE(is_area_at(list, "ALPHA", clock_ahead));
+    EXPECT_FALSE(is_area_at(list, "bravo", clock_ahead));
 
     write_file(list, "bravo\r\n"); // in place, same length
-    EXPECT_TRUE(is_area_at(list, "bravo"));
-    EXPECT_FALSE(is_area_at(list, "alpha"));
+    EXPECT_TRUE(is_area_at(list, "bravo", clock_ahead));
+    EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
 
     write_file(dir / "new", "alpha\r\n");
     ASSERT_EQ(::rename((dir / "new").c_str(), list.c_str()), 0);
-    EXPECT_TRUE(is_area_at(list, "alpha"));
+    EXPECT_TRUE(is_area_at(list, "alpha", clock_ahead));
 
     if (::geteuid() != 0) { // root reads it whatever its mode
         ASSERT_EQ(::chmod(list.c_str(), 0), 0);
-        EXPECT_FALSE(is_area_at(list, "alpha"));
+        EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
     }
     ASSERT_EQ(::unlink(list.c_str()), 0);
-    EXPECT_FALSE(is_area_at(list, "alpha"));
+    EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
 }
+

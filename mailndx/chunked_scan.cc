@@ -112,20 +112,20 @@ void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view 
             // The message open at the chunk's start ends here: the stitch makes its record.
             c.from_seen = true;
             c.first_from = s.position;
-            c.lead_lines = s.lines;
+            c.lead_pieces = s.pieces;
             c.lead_read = s.status == status_read;
             for (int e = 0; e < entry_guesses; ++e)
                 c.lead_number[e] = number_only(g.state[g.of_entry[e]]);
-        } else if (s.position - s.start - s.lines != 0) {
+        } else if (s.position - s.start - s.pieces != 0) {
             add_pending(c, s, g);
         }
         s.status = status_unread;
-        s.lines = 0;
+        s.pieces = 0;
         s.start = s.position;
         for (int i = 0; i < g.count; ++i)
             g.state[i].number_found = false;
     }
-    ++s.lines;
+    ++s.pieces;
     std::int32_t number = 0;
     if (searching(g) && number_in(piece, number))
         for (int i = 0; i < g.count; ++i) {
@@ -160,7 +160,7 @@ bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_stat
         if (!searching(g)) {
             std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
             if (plain) {
-                s.lines += plain;
+                s.pieces += plain;
                 s.position = dosfs::position(r);
                 if (s.position > max_offset) {
                     c.outcome = scan_end::too_large;
@@ -390,7 +390,7 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
     c.records.clear();
     c.pending.clear();
     c.from_seen = c.lead_read = c.cut_short = false;
-    c.first_from = c.lead_lines = 0;
+    c.first_from = c.lead_pieces = 0;
     c.outcome = scan_end::done;
     dosfs::open_text_range(r, fd, dosfs::mailbox_piece, c.begin, c.end, plan.block_size);
     scan_state s;
@@ -415,7 +415,7 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
             c.exit[e] = g.state[g.of_entry[e]];
     }
     if (!c.from_seen) {
-        c.lead_lines = s.lines;
+        c.lead_pieces = s.pieces;
         c.lead_read = s.status == status_read;
     }
     c.last = s;
@@ -426,23 +426,23 @@ void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out) {
     const int e = guess_of(s.received_seen, s.number_found);
     if (c.from_seen) {
         scan_state open = s;
-        open.lines += c.lead_lines;
+        open.pieces += c.lead_pieces;
         if (c.lead_read)
             open.status = status_read;
         open.position = c.first_from;
         open.number = number_under(c.lead_number[e], s);
         // As at any "From " line: only the lead-in before the first message can be empty.
-        if (open.position - open.start - open.lines != 0)
+        if (open.position - open.start - open.pieces != 0)
             append_record(out, record_of(open));
         for (const pending_numbers& p : c.pending)
             for (std::size_t k = p.first; k < p.first + p.count; ++k)
                 put_number(c.records, k, number_under(p.guess[e], s));
         out += c.records;
         s.start = c.last.start;
-        s.lines = c.last.lines;
+        s.pieces = c.last.pieces;
         s.status = c.last.status;
     } else {
-        s.lines += c.lead_lines;
+        s.pieces += c.lead_pieces;
         if (c.lead_read)
             s.status = status_read;
     }

@@ -89,7 +89,7 @@ struct chunk_scan {
     // its number under each entry guess when that line came.
     bool from_seen = false;
     std::uint64_t first_from = 0;
-    std::uint64_t lead_lines = 0;
+    std::uint64_t lead_pieces = 0;
     bool lead_read = false;
     search_guess lead_number[entry_guesses];
     // After the chunk's last piece: the position, the message open then (when from_seen)

@@ -6,7 +6,7 @@ namespace mailndx {
 control_record record_of(const scan_state& s) {
     control_record rec;
     rec.offset = std::int32_t(s.start);
-    rec.size = std::int32_t(s.position - s.start - s.lines);
+    rec.size = std::int32_t(s.position - s.start - s.pieces);
     rec.number = s.number;
     rec.status = s.status;
     return rec;
@@ -18,16 +18,16 @@ namespace {
 inline void judge_piece(scan_state& s, std::string_view piece, std::uint64_t after,
                         std::string& records) {
     if (starts_message(piece)) {
-        if (s.position - s.start - s.lines != 0)
+        if (s.position - s.start - s.pieces != 0)
             append_record(records, record_of(s));
         s.status = status_unread;
-        s.lines = 0;
+        s.pieces = 0;
         s.start = s.position;
         // The number and the armed search carry over: a message without a number of its
         // own keeps the one before it.
         s.number_found = false;
     }
-    ++s.lines;
+    ++s.pieces;
     // Searched before the test below, so the "Received: " line that arms the search is
     // not itself searched.
     if (!s.number_found && s.received_seen && number_in(piece, s.number)) {
@@ -65,7 +65,7 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
         if (!s.received_seen || s.number_found) {
             std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
             if (plain) {
-                s.lines += plain;
+                s.pieces += plain;
                 s.position = dosfs::position(r);
                 if (s.position > max_offset) {
                     end = scan_end::too_large;

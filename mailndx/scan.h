@@ -17,7 +17,7 @@ namespace mailndx {
 struct scan_state {
     std::uint64_t position = 0; // byte position after the last piece
     std::uint64_t start = 0;    // offset of the current message
-    std::uint64_t lines = 0;    // pieces read for the current message, at full width
+    std::uint64_t pieces = 0;   // pieces read for the current message, at full width
     std::int32_t number = 0;
     std::uint16_t status = status_unread;
     bool received_seen = false; // a "Received: " line armed the search for the number

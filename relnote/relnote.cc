@@ -2,9 +2,9 @@
 #include "relnote.h"
 
 #include "atomic_file.h"
+#include "crlf.h"
 #include "dir.h"
 #include "files.h"
-#include "text_writer.h"
 
 #include <cerrno>
 #include <cstddef>
