@@ -113,4 +113,3 @@ TEST(AreaList, EveryChangeIsSeenByTheNextBuild) {
     ASSERT_EQ(::unlink(list.c_str()), 0);
     EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
 }
-
