@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Checks the fast paths against the plain references of tests/reference.h on generated
+// Checks the fast paths against the plain references of tests/support/reference.h on generated
 // data: the control records of mailboxes against the builder that reads one character at a
 // time, and objprune's search against the search of each piece on its own. The data is what
 // the benchmarks use, plus copies salted with the bytes and headers that matter, put where
