@@ -120,7 +120,7 @@ target_ref name_target(const atomic_file& f, const std::string& name) {
 }
 
 // An existing regular target keeps its mode and, where we may set them, its owner and its
-// group, so the station's own programs can go on using the file as before. Any other
+// group, so the station's own programs can go on using the file. Any other
 // target gets the mode a new file gets.
 void take_attributes(atomic_file& f, const target_ref& target) {
     struct stat st;

@@ -35,7 +35,7 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
             return false;
         *flag = true;
     }
-    // Only as the sole argument: "--help general" stays the usage error it always was.
+    // Only as the sole argument: "--help general" is the usage error.
     if ((o.help || o.version) && args.size() != 1)
         return false;
     return !(o.quiet && (o.verbose || o.dry_run));

@@ -18,7 +18,7 @@ struct options {
 
 // Reads the long options that begin args, in any order, up to the first argument that
 // does not begin with "--", or past a "--", which ends them. first is then where the DOS
-// command line begins ([-ddirname] [mailfile ...], read as it always was). False for the
+// command line begins ([-ddirname] [mailfile ...], read as DOS programs read it). False for the
 // usage error: an option it does not know, one given twice, --help or --version with
 // anything beside it, or options that exclude each other (--quiet with --verbose or with
 // --dry-run). --dry-run with --verbose is the dry run, which names everything it would do.

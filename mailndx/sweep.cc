@@ -44,7 +44,7 @@ unsigned long next_serial() {
 // The two directories of a sweep, open so that each file is looked at by its bare name,
 // and the lock that keeps a second sweep of the station waiting until this one is done.
 // The lock is on the control directory, the one every sweep changes; without one (the
-// builds then fail as ever) empty mailboxes still go, so the mail directory is locked.
+// builds then fail) empty mailboxes still go, so the mail directory is locked.
 // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
 struct sweep_dirs {
     std::string mail, control;
@@ -593,7 +593,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // The dry run names everything it would do already.
     state.verbose = o.verbose && !o.dry_run;
     state.quiet = o.quiet;
-    // The DOS command line, read as it always was.
+    // The DOS command line.
     std::size_t first_name = first;
     if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
         const std::string& opt = args[first];

@@ -506,7 +506,7 @@ TEST(CommandLine, Options) {
         {{"-dnowhere", "a"},
          exit_failed,
          "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
-        // --dry-run comes first; what follows it is read as ever.
+        // --dry-run comes first; what follows it is the DOS command line.
         {{"--dry-run", "-x"}, exit_usage, usage_text},
         {{"--dry-run", "-d"}, exit_usage, usage_text},
         {{"--dry-run", "--dry-run"}, exit_usage, usage_text},
@@ -540,7 +540,7 @@ TEST(CommandLine, HelpAndVersionOnlyAsTheSoleArgument) {
         {{"--helpx"}, exit_usage, usage_text},
         {{"--HELP"}, exit_usage, usage_text},
         {{"-help"}, exit_usage, usage_text},
-        // What follows -- is the DOS command line, read as it always was.
+        // What follows -- is the DOS command line.
         {{"--", "-x"}, exit_usage, usage_text},
         {{"--", "--help"}, exit_usage, usage_text},
     };

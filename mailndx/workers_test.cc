@@ -152,7 +152,7 @@ TEST(WorkerPool, ThreadsThatCannotBeStartedAreDoneWithout) {
 }
 
 // A step that throws on a helper's thread ends the loop; the exception leaves on the
-// caller's thread, and the pool runs the next loop as ever. The caller's own step waits
+// caller's thread, and the pool runs the next loop whole. The caller's own step waits
 // until a helper has thrown, so the throw is a helper's.
 TEST(WorkerPool, ExceptionOfAHelperLeavesOnTheCallersThread) {
     worker_pool pool;

@@ -70,7 +70,7 @@ void put_group(std::string& page, std::span<const std::string_view> entries, std
 // Starts the new page in a temporary file in the help directory (open as help_fd, spelled
 // help), which replaces the old page only once it is whole, so a link there is replaced
 // and never followed, and a FIFO never waited on. What an open for writing would refuse is
-// refused as before: a directory in the page's place, or a page the caller may not write
+// refused: a directory in the page's place, or a page the caller may not write
 // (read-only, to keep it as it is). False, with errno in err_no, when the page cannot be
 // opened.
 bool open_page(dosfs::atomic_file& page, int help_fd, const std::string& help, int& err_no) {

@@ -403,7 +403,7 @@ TEST(Relnote, HelpAndVersionOnlyAsTheSoleArgument) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(tree(root.path), before);
     }
-    // With another argument after it, --help is the root directory as before.
+    // With another argument after it, --help is the root directory.
     run_result r = relnote({"--help", "x"}, root.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
