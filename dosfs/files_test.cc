@@ -8,10 +8,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace dosfs;
 using dosfs::testing::file_exists;
+using dosfs::testing::nobody_id;
 using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
@@ -276,19 +278,78 @@ TEST(RemoveEmptyFile, FileSomeoneHoldsLockedIsKept) {
               empty_result::removed);
 }
 
-TEST(RemoveEmptyFile, FileAWriterHasOpenGoesBack) {
-    // The writer opened the file before the removal moved it aside, and writes later.
+namespace {
+
+struct timespec ctime_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ctim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+TEST(RemoveEmptyFile, FileAWriterHasOpenIsLeftUntouched) {
+    // The writer opened the file before the removal, and writes later. The lease that
+    // tells of it is asked before anything moves: the file keeps its name, and its change
+    // time, which a move aside and back would renew.
     removal_dir d;
     write_file(d.dir / "x", "");
     set_mtime(d.dir / "x", 1000000000);
     int writer = ::open((d.dir / "x").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
+    const struct timespec changed = ctime_of(d.dir / "x");
     empty_removal r = remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag");
-    EXPECT_EQ(r.result, empty_result::put_back);
+    EXPECT_EQ(r.result, empty_result::kept);
     EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
+    EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
+    EXPECT_FALSE(empty_file_deletable(d.fd, "x", cutoff));
     EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
     ::close(writer);
     EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
+}
+
+// A file of another owner, whose lease its owner alone may take, is in use for all this
+// run can tell: left where it is, held open by a writer or not. The run is the user
+// nobody in a directory of its own, as the station's account over a mailbox another
+// account made.
+TEST(RemoveEmptyFile, FileWhoseLeaseIsRefusedIsLeftUntouched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another owner";
+    for (bool writer_open : {false, true}) {
+        SCOPED_TRACE(writer_open ? "held open by a writer" : "open nowhere");
+        removal_dir d;
+        write_file(d.dir / "x", "");
+        ASSERT_EQ(::chmod(d.dir.path.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((d.dir / "x").c_str(), 0666), 0);
+        set_mtime(d.dir / "x", 1000000000);
+        int writer = writer_open ? ::open((d.dir / "x").c_str(), O_WRONLY | O_APPEND) : -1;
+        const struct timespec changed = ctime_of(d.dir / "x");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 ||
+                ::setuid(nobody_id) != 0)
+                ::_exit(3);
+            name_cache cache;
+            empty_removal r = remove_empty_file(cache, d.dir.path, d.fd, "x", cutoff, "tag");
+            const bool told = !empty_file_deletable(d.fd, "x", cutoff);
+            ::_exit(r.result == empty_result::kept && told ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
+        EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
+        if (writer >= 0) {
+            EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
+            ::close(writer);
+            EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
+        }
+    }
 }
 
 TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
