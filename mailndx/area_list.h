@@ -37,5 +37,8 @@ std::string area_list_path(run_state& run);
 // is_area with the list at path: asks the run nothing, so it may run on any thread. Each
 // thread keeps the names it read while a stat of the list shows no change.
 bool is_area_at(const std::string& path, const std::string& mailbox);
+// The same with the list's directory open as dir_fd: the list is the last component of
+// path there, a link followed only where the step is safe when checked (dosfs::open_file_at).
+bool is_area_at(int dir_fd, const std::string& path, const std::string& mailbox, bool checked);
 
 } // namespace mailndx

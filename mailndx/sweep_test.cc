@@ -195,7 +195,7 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     set_mtime(s.mail("a.txt"), 1000000000);
     set_mtime(s.mail("b.txt"), 1000000000);
     // This test is the first sweep: it holds the station's lock and builds a.
-    int first = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int first = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(first, LOCK_EX), 0);
     std::promise<dosfs::testing::run_result> done;
     auto second = done.get_future();
@@ -212,12 +212,13 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     EXPECT_EQ(r.out, s.building("b.txt"));
 
     // Without a control directory nothing can be built, but empty mailboxes still go:
-    // the mail directory is locked instead.
+    // the lock is in the mail directory instead.
     station bare;
-    fs::remove(bare.ctl(""));
+    fs::remove_all(bare.ctl(""));
     write_file(bare.mail("empty.txt"), "");
     set_mtime(bare.mail("empty.txt"), 1000000000);
-    first = ::open(bare.mail("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(bare.mail(lock_file), "");
+    first = ::open(bare.mail(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(first, LOCK_EX), 0);
     std::promise<dosfs::testing::run_result> done_bare;
     auto third = done_bare.get_future();

@@ -44,6 +44,7 @@ using dosfs::testing::set_mtime;
 using dosfs::testing::snapshot;
 using dosfs::testing::write_file;
 using mailndx::testing::decode_records;
+using mailndx::testing::lock_file;
 using mailndx::testing::mailndx_run;
 using mailndx::testing::station;
 namespace fs = std::filesystem;
@@ -790,7 +791,7 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 // indexes; nothing else is left, hidden files included.
 void check_spool(const station& s, const station_log& log, const std::string& areas, findings& lost,
                  findings& wrong) {
-    std::set<std::string> mail_expected = {"control"}, control_expected;
+    std::set<std::string> mail_expected = {"control"}, control_expected = {lock_file};
     for (const auto& [name, box] : log.boxes) {
         const std::string& content = box.epochs.back();
         const std::string ctl = name.substr(0, name.size() - 3) + "ctl";
