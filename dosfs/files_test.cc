@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,48 @@ TEST(RemoveFile, KeepsTheCacheCurrent) {
     EXPECT_EQ(remove_file(cache, dir / "Ham.txt", err), remove_result::removed);
     EXPECT_FALSE(listed(cache, dir / "ham.txt"));
     EXPECT_EQ(remove_file(cache, dir / "Ham.txt", err), remove_result::missing);
+}
+
+// A directory bound to a descriptor is listed, searched and removed from through it: the
+// directory swapped for a link to another changes nothing that the cache finds or does.
+TEST(FindFile, BoundDirectoryIsReachedThroughItsDescriptor) {
+    scratch_dir dir;
+    write_file(dir / "d/GENERAL.TXT", "1");
+    write_file(dir / "d/old.ctl", "1");
+    write_file(dir / "elsewhere/general.txt", "not this");
+    write_file(dir / "elsewhere/old.ctl", "not this");
+    write_file(dir / "elsewhere/new.txt", "not this");
+    int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    name_cache cache;
+    bind_directory(cache, dir / "d", fd);
+    std::filesystem::rename(dir / "d", dir / "d.real");
+    std::filesystem::create_directory_symlink("elsewhere", dir / "d");
+    EXPECT_EQ(find_file(cache, dir / "d/general.txt"), dir / "d/GENERAL.TXT");
+    std::string found;
+    EXPECT_TRUE(find_known(cache, dir / "d/NEW.TXT", found));
+    EXPECT_EQ(found, dir / "d/NEW.TXT");
+    EXPECT_TRUE(known_missing(cache, dir / "d/new.txt"));
+    EXPECT_FALSE(known_missing(cache, dir / "d/general.txt"));
+    std::string err;
+    EXPECT_EQ(remove_file(cache, dir / "d/old.ctl", err), remove_result::removed);
+    EXPECT_EQ(remove_file(cache, dir / "d/old.ctl", err), remove_result::missing);
+    ::close(fd);
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "d.real"),
+              (std::map<std::string, std::string>{{"GENERAL.TXT", "file 1"}}));
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere").size(), 3u);
+
+    // A directory that could not be reached holds nothing that can be found; where it is
+    // not known to be missing, no name in it is known to be missing either.
+    name_cache unreached;
+    bind_directory(unreached, dir / "d.real", -1, ENOENT);
+    bind_directory(unreached, dir / "elsewhere", -1, EACCES);
+    EXPECT_EQ(find_file(unreached, dir / "d.real/general.txt"), dir / "d.real/general.txt");
+    EXPECT_TRUE(known_missing(unreached, dir / "d.real/GENERAL.TXT"));
+    EXPECT_FALSE(find_known(unreached, dir / "elsewhere/general.txt", found));
+    EXPECT_FALSE(known_missing(unreached, dir / "elsewhere/nothing.txt"));
+    EXPECT_EQ(remove_file(unreached, dir / "elsewhere/old.ctl", err), remove_result::missing);
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere").size(), 3u);
 }
 
 namespace {
