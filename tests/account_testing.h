@@ -22,6 +22,7 @@
 
 namespace account_testing {
 
+using dosfs::testing::give_away;
 using dosfs::testing::nobody_id;
 using dosfs::testing::read_file;
 using dosfs::testing::run_program;
@@ -43,16 +44,6 @@ struct machine {
 #define SKIP_UNLESS_ROOT_OVER(m)                                                                   \
     if (!(m).usable())                                                                             \
     GTEST_SKIP() << "needs root, and a scratch directory the user nobody can enter"
-
-// Gives path and everything under it to the user nobody.
-inline void give_away(const std::string& path) {
-    if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
-        throw std::runtime_error("cannot give away " + path);
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& e : fs::recursive_directory_iterator(path))
-            if (::lchown(e.path().c_str(), nobody_id, nobody_id) != 0)
-                throw std::runtime_error("cannot give away " + e.path().string());
-}
 
 // Runs argv in cwd as the user nobody, as the station's account would.
 inline run_result as_nobody(const std::vector<std::string>& argv, const std::string& cwd) {

@@ -7,6 +7,8 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -109,9 +111,10 @@ struct moment {
 
 // Runs argv with the given calls, all of one kind and in order, held back on entry for
 // delay_us microseconds each, and runs each moment's act as soon as the run waits there.
-// Returns the run's result; reached counts the moments seen.
+// Returns the run's result; reached counts the moments seen. held, when given, is set to
+// the process held before each act.
 run_result run_held_at(const std::vector<std::string>& argv, const std::vector<moment>& moments,
-                       int delay_us, int& reached) {
+                       int delay_us, int& reached, pid_t* held = nullptr) {
     scratch_dir dir;
     const std::string trace = dir / "trace";
     const std::string& kind = moments.front().at.kind;
@@ -143,6 +146,10 @@ run_result run_held_at(const std::vector<std::string>& argv, const std::vector<m
         }
         if (ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
             text.find('(', text.rfind('\n') + 1) != std::string::npos) {
+            if (held) {
+                const std::size_t line = text.rfind('\n') + 1;
+                *held = pid_t(std::stol(text.substr(line, text.find(' ', line) - line)));
+            }
             moments[next++].act();
             ++reached;
             continue;
@@ -379,6 +386,43 @@ TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
         return;
     }
     GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+}
+
+// A sweep told to end while it has a mailbox aside (a service manager's timeout, a
+// shutdown, an operator's Ctrl-C) puts it back first, then ends as the signal asks.
+TEST(SweepRaces, SweepEndedWhileAMailboxIsAsidePutsItBackFirst) {
+    auto prepare = [](const station& s) {
+        write_file(s.mail("x.txt"), "");
+        set_mtime(s.mail("x.txt"), 1000000000);
+    };
+    std::vector<call> renames;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
+            if (c.kind == "renameat2")
+                renames.push_back(c);
+    }
+    ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        bool reached_once = false;
+        for (int attempt = 0; attempt < 3 && !reached_once; ++attempt) {
+            station s;
+            prepare(s);
+            pid_t pid = -1;
+            int reached = 0;
+            run_result r = run_held_at(sweep_of(s), {{renames[0], [&] { ::kill(pid, sig); }}},
+                                       200000, reached, &pid);
+            if (reached < 1)
+                continue;
+            reached_once = true;
+            EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+            EXPECT_EQ(mail_files(s), (std::map<std::string, std::string>{{"x.txt", ""}}));
+        }
+        if (!reached_once)
+            GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+    }
 }
 
 // The fsync calls of a run and the renames, in order: "F dir" and "R".
