@@ -590,14 +590,28 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         // Root writes in no directory of its own that others may write.
         if (c.unprivileged)
             ::chmod(s.ctl("").c_str(), 0777);
-        tree before = snapshot(s.root);
+        // A list that no one may read is read back here, where the test is no root, with
+        // the read permission given for the moment.
+        const std::string list = s.root + "/spool/areas.sys";
+        const auto snapshot_all = [&] {
+            struct stat st;
+            const bool closed =
+                ::lstat(list.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0;
+            if (closed)
+                ::chmod(list.c_str(), 0600);
+            tree t = snapshot(s.root);
+            if (closed)
+                ::chmod(list.c_str(), 0);
+            return t;
+        };
+        tree before = snapshot_all();
         run_options opts = as_nobody(c.unprivileged);
         opts.time_limit = 20; // a list that never ends must not hang the build
         run_result r = mailndx_run(s, {}, opts);
         EXPECT_EQ(r.out, s.building("x.txt"));
         EXPECT_EQ(r.status, exit_ok);
         // Read as no list at all: the message is marked read.
-        EXPECT_EQ(changes(before, snapshot(s.root)),
+        EXPECT_EQ(changes(before, snapshot_all()),
                   (tree{{"spool/mail/control/x.ctl", index_of(mail)}}));
     }
 }
