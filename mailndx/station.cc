@@ -175,9 +175,9 @@ sweep_lock::~sweep_lock() {
 bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
     const std::string control_dir = mail_dir + "/control";
     const run_dir& control = reach(run, control_dir);
-    // Without a control directory nothing is built, but empty mailboxes still go: the lock
-    // is then in the mail directory.
-    const bool in_mail = control.fd < 0 && control.err_no == ENOENT;
+    // Without a control directory (none, or something else of that name) nothing is
+    // built, but empty mailboxes still go: the lock is then in the mail directory.
+    const bool in_mail = control.fd < 0 && (control.err_no == ENOENT || control.err_no == ENOTDIR);
     const run_dir& where = in_mail ? reach(run, mail_dir) : control;
     const std::string path = (in_mail ? mail_dir : control_dir) + "/" + lock_name;
     const auto cannot = [&](const std::string& cause) {
