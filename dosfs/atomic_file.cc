@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
+#include "dir.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -335,27 +337,43 @@ void discard(atomic_file& f) {
     errno = saved;
 }
 
+void sync_later_at(dir_syncs& syncs, const std::string& dir, int dir_fd) {
+    if (std::find(syncs.dirs.begin(), syncs.dirs.end(), dir) != syncs.dirs.end())
+        return;
+    syncs.dirs.push_back(dir);
+    syncs.fds.resize(syncs.dirs.size() - 1, -1);
+    syncs.fds.push_back(dir_fd);
+}
+
 void sync_later(dir_syncs& syncs, const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
-    if (std::find(syncs.dirs.begin(), syncs.dirs.end(), dir) == syncs.dirs.end())
-        syncs.dirs.push_back(dir);
+    sync_later_at(syncs, dir, -1);
 }
 
 bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed) {
     bool ok = true;
-    for (const std::string& dir : syncs.dirs) {
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool synced = fd >= 0 && ::fsync(fd) == 0;
-        const int err_no = synced ? 0 : errno;
-        if (fd >= 0)
-            ::close(fd);
+    for (std::size_t i = 0; i < syncs.dirs.size(); ++i) {
+        const std::string& dir = syncs.dirs[i];
+        const int dir_fd = i < syncs.fds.size() ? syncs.fds[i] : -1;
+        bool synced;
+        int err_no = 0;
+        if (dir_fd >= 0) {
+            synced = sync_dir_at(dir_fd, err_no);
+        } else {
+            int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            synced = fd >= 0 && ::fsync(fd) == 0;
+            err_no = synced ? 0 : errno;
+            if (fd >= 0)
+                ::close(fd);
+        }
         if (!synced) {
             failed.push_back({dir, err_no});
             ok = false;
         }
     }
     syncs.dirs.clear();
+    syncs.fds.clear();
     return ok;
 }
 

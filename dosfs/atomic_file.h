@@ -97,9 +97,13 @@ void discard(atomic_file& f);
 // run's work, so that the new entries survive a power loss and not just the old ones.
 struct dir_syncs {
     std::vector<std::string> dirs;
+    std::vector<int> fds; // each directory's descriptor, or -1 to open it by its path
 };
 // Notes the directory of path.
 void sync_later(dir_syncs& syncs, const std::string& path);
+// Notes the directory dir, open as dir_fd, which the caller keeps open until sync_dirs:
+// the directory synced is the one opened, whatever has taken its name meanwhile.
+void sync_later_at(dir_syncs& syncs, const std::string& dir, int dir_fd);
 // Syncs every directory noted, then forgets them. False when any sync failed; the
 // directories that failed are added to failed.
 bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed);

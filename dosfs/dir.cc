@@ -492,6 +492,38 @@ int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& 
     return fd;
 }
 
+int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
+                 struct stat& st, int& err_no, bool* refused) {
+    if (refused)
+        *refused = false;
+    // The usual mailbox is no link: one open, and a walk only for a link.
+    int fd = ::openat(dir_fd, name.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
+    if (fd < 0 && checked && errno == ELOOP) {
+        walk_result r = walk_at(dir_fd, dir, name, false, true);
+        if (r.fd < 0) {
+            err_no = r.err_no;
+            if (refused)
+                *refused = r.refused;
+            return -1;
+        }
+        fd = reopen_regular(r);
+        const int reopen_err = errno;
+        close_walk(r);
+        errno = reopen_err;
+    }
+    if (fd < 0) {
+        err_no = errno;
+        return -1;
+    }
+    err_no = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err_no != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no) {
     int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

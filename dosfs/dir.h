@@ -103,6 +103,15 @@ bool groups_of(uid_t uid, gid_t dir_gid, gid_t& primary, std::vector<gid_t>& gro
 // is refused (ELOOP). -1 with errno in err_no on failure.
 int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& err_no);
 
+// Opens the regular file name in the directory open as dir_fd (spelled dir in messages)
+// for reading, without waiting for a FIFO's writer, and gives its status in st. A link is
+// followed as the kernel follows it, or, when checked, only where every step to its target
+// is safe by the rule of walk_at: a refused step gives EACCES, with refused set. Anything
+// but a regular file gives EINVAL (one reached through a checked link is never opened).
+// -1 with errno in err_no on failure.
+int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
+                 struct stat& st, int& err_no, bool* refused = nullptr);
+
 // Every entry of the directory open as dir_fd but "." and "..", unsorted, as list_dir
 // gives them. The listing goes through a descriptor of its own (openat of "." and
 // fdopendir), never a dup of dir_fd, which would share its read position. False (errno in

@@ -381,6 +381,58 @@ TEST(OpenRegularAt, OnlyARegularFileIsOpenedAndALinkOnlyWhenAllowed) {
     ::close(dir_fd);
 }
 
+// A mailbox or list is opened in one step where it is no link; a link in a checked run is
+// followed only where every step to its target is safe, and what it leads to is opened
+// only when it is a regular file. An unchecked run follows a link as the kernel does.
+TEST(OpenFileAt, LinkFollowedOnlyWhereTheStepIsSafe) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another account";
+    walk_fixture f;
+    write_file(f.root_dir + "/secret", "root's");
+    ::chmod((f.root_dir + "/secret").c_str(), 0600);
+    make_link(f.root_dir + "/secret", f.station + "/to_secret", nobody_id);
+    make_link("file", f.station + "/to_file", nobody_id);
+    ASSERT_EQ(::mkfifo((f.station + "/fifo").c_str(), 0644), 0);
+    give(f.station + "/fifo", nobody_id);
+    make_link("fifo", f.station + "/to_fifo", nobody_id);
+    int dir_fd = ::open(f.station.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct open_case {
+        const char* name;
+        bool checked;
+        int err_no;
+        bool refused;
+        std::string has; // what a read gives
+    };
+    const std::vector<open_case> cases = {
+        {"file", true, 0, false, "x"},         {"to_file", true, 0, false, "x"},
+        {"to_secret", true, EACCES, true, ""}, {"to_secret", false, 0, false, "root's"},
+        {"fifo", true, EINVAL, false, ""},     {"to_fifo", true, EINVAL, false, ""},
+        {"to_fifo", false, EINVAL, false, ""}, {"own", true, EINVAL, false, ""},
+        {"missing", true, ENOENT, false, ""},  {"loop", true, ELOOP, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.checked ? ", checked" : ""));
+        struct stat st;
+        int err_no = 0;
+        bool refused = true;
+        int fd = open_file_at(dir_fd, f.station, c.name, c.checked, st, err_no, &refused);
+        EXPECT_EQ(refused, c.refused);
+        if (c.err_no != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(err_no, c.err_no);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        char buf[16];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), c.has);
+        ::close(fd);
+    }
+    ::close(dir_fd);
+}
+
 // Each listing reads the directory from its start through a descriptor of its own: a dup
 // of the caller's would share its read position, and a second listing would find nothing.
 TEST(ListDirAt, EveryListingIsWhole) {

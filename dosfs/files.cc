@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "files.h"
 
+#include "dir.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +152,30 @@ void fill_directory(name_cache::directory& d, const std::vector<dir_entry>& entr
         std::sort(names.begin(), names.end());
 }
 
+// Lists dir, through its descriptor when it is bound.
+bool list_directory(const name_cache::directory& d, const std::string& dir,
+                    std::vector<dir_entry>& entries, int& err_no) {
+    if (!d.bound)
+        return list_dir(dir, entries, err_no);
+    err_no = d.bound_err;
+    return d.fd >= 0 && list_dir_at(d.fd, entries, err_no);
+}
+
+// Whether an entry of that name (at path) is in the directory.
+bool present(const name_cache::directory& d, const std::string& path, const std::string& name) {
+    if (!d.bound)
+        return exists(path);
+    struct stat st;
+    return d.fd >= 0 && ::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The status of the directory itself.
+bool stat_directory(const name_cache::directory& d, const std::string& dir, struct stat& st) {
+    if (!d.bound)
+        return ::stat(dir.c_str(), &st) == 0;
+    return d.fd >= 0 && ::fstat(d.fd, &st) == 0;
+}
+
 name_cache::directory& load(name_cache& cache, const std::string& dir) {
     name_cache::directory& d = cache.dirs[dir];
     if (!d.loaded) {
@@ -156,11 +183,18 @@ name_cache::directory& load(name_cache& cache, const std::string& dir) {
         int err_no = 0;
         // A directory that is not there holds no file; one that cannot be read may, and a
         // failure such as EIO may pass, so it is listed again on the next lookup.
-        if (!list_dir(dir, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
+        if (!list_directory(d, dir, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
             return d;
         fill_directory(d, entries);
     }
     return d;
+}
+
+// The entry of path's directory, made if need be, and the last component.
+name_cache::directory& directory_of(name_cache& cache, const std::string& path, std::string& dir,
+                                    std::string& name) {
+    split_path(path, dir, name);
+    return cache.dirs[dir];
 }
 
 // Keeps the caller's spelling of the directory; only the last component changes.
@@ -171,39 +205,52 @@ std::string with_name(const std::string& path, const std::string& name) {
 
 } // namespace
 
+void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int err_no) {
+    name_cache::directory& d = cache.dirs[dir];
+    d = name_cache::directory{};
+    d.bound = true;
+    d.fd = dir_fd;
+    d.bound_err = dir_fd >= 0 ? 0 : err_no;
+}
+
 std::string find_file(name_cache& cache, const std::string& path) {
-    if (exists(path))
-        return path;
     std::string dir, name;
-    split_path(path, dir, name);
+    if (present(directory_of(cache, path, dir, name), path, name))
+        return path;
     name_cache::directory& d = load(cache, dir);
     auto it = d.by_folded.find(fold_name(name));
     if (it != d.by_folded.end())
         for (const std::string& candidate : it->second) {
-            std::string found = with_name(path, candidate);
-            if (exists(found))
-                return found;
+            if (present(d, with_name(path, candidate), candidate))
+                return with_name(path, candidate);
         }
     return path;
 }
 
 bool find_known(name_cache& cache, const std::string& path, std::string& found) {
     found = find_file(cache, path);
-    if (exists(found))
+    std::string dir, name, found_dir, found_name;
+    name_cache::directory& d = directory_of(cache, path, dir, name);
+    split_path(found, found_dir, found_name);
+    if (present(d, found, found_name))
         return true;
-    std::string dir, name;
-    split_path(path, dir, name);
     return load(cache, dir).loaded;
 }
 
 namespace {
+
+// True when no entry of path's name is in its directory.
+bool names_nothing(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    return !present(directory_of(cache, path, dir, name), path, name);
+}
 
 // True when the fresh listing of dir is still the directory's content: the directory has
 // not been changed since, and its last change was settled when it was listed, so that a
 // change in the same tick of a coarse stamp cannot hide behind it.
 bool still_fresh(const name_cache::directory& d, const std::string& dir) {
     struct stat st;
-    if (!d.fresh || ::stat(dir.c_str(), &st) != 0 || !(stamp_of(st) == d.dir_mtime))
+    if (!d.fresh || !stat_directory(d, dir, st) || !(stamp_of(st) == d.dir_mtime))
         return false;
     return settled(d.dir_mtime, d.listed_at);
 }
@@ -212,15 +259,15 @@ bool still_fresh(const name_cache::directory& d, const std::string& dir) {
 
 bool known_missing(name_cache& cache, const std::string& path) {
     std::string found;
-    if (!find_known(cache, path, found) || exists(found))
+    // A name found (find_known's answer holds an entry) is no missing one.
+    if (!find_known(cache, path, found) || !names_nothing(cache, found))
         return false;
     std::string dir, name;
-    split_path(path, dir, name);
-    name_cache::directory& d = cache.dirs[dir];
+    name_cache::directory& d = directory_of(cache, path, dir, name);
     if (still_fresh(d, dir))
         return true;
     struct stat st;
-    const bool stamped = ::stat(dir.c_str(), &st) == 0;
+    const bool stamped = stat_directory(d, dir, st);
     const stamp listed_at = clock_now();
     d.loaded = false;
     if (!find_known(cache, path, found))
@@ -228,7 +275,7 @@ bool known_missing(name_cache& cache, const std::string& path) {
     d.fresh = stamped;
     d.listed_at = listed_at;
     d.dir_mtime = stamped ? stamp_of(st) : stamp{};
-    return !exists(found);
+    return names_nothing(cache, found);
 }
 
 void remember_listing(name_cache& cache, const std::string& dir,
@@ -281,7 +328,11 @@ void note_removed(name_cache& cache, const std::string& path) {
 }
 
 remove_result remove_file(name_cache& cache, const std::string& path, std::string& err) {
-    remove_result r = remove_file(path, err);
+    std::string dir, name;
+    const name_cache::directory& d = directory_of(cache, path, dir, name);
+    remove_result r = !d.bound   ? remove_file(path, err)
+                      : d.fd < 0 ? remove_result::missing
+                                 : remove_file_at(d.fd, name, path, err);
     if (r == remove_result::removed)
         note_removed(cache, path);
     return r;
@@ -388,30 +439,80 @@ bool deletable(int fd, stamp cutoff, struct stat& st, bool& held) {
            !later(stamp_of(st), cutoff);
 }
 
-// Unlinks the hidden file open as fd if no one else has it open. A writer that opened the
-// file by name before it was moved aside could still write to it; the kernel grants a
-// write lease only while no other descriptor is open on the file, and while the lease is
-// held no one can open it without waiting for its release. Where leases are not to be had
-// (a file system without them, a file of another owner) the emptiness seen is what counts.
-// A break of the lease would raise SIGIO, which would end the program: it is ignored
-// meanwhile.
-bool unlink_if_unused(int dir_fd, const std::string& hidden, int fd) {
+// A write lease on the file open as fd, asked before anything moves. The kernel grants a
+// write lease only while no other descriptor is open on the file, and only to the file's
+// owner (or a holder of CAP_LEASE); while it is held no one can open the file without
+// waiting for its release, which comes at once. A break of the lease would raise SIGIO,
+// which would end the program: it is ignored while the lease is held.
+struct lease {
+    int fd = -1;
+    bool held = false;
+    bool none = false; // the file system has no leases at all
+    int err_no = 0;    // why it was not granted: EAGAIN, another has the file open
+    struct sigaction old_sigio = {};
+};
+
+// True when the lease is held, or the file system has none (EINVAL), where nothing can
+// be told and the emptiness seen is what counts. False when another has the file open
+// (EAGAIN), it is another owner's (EACCES, EPERM), or the lease failed otherwise: its use
+// is not known, and the file stays where it is.
+bool take_lease(lease& l, int fd) {
     struct sigaction ignore = {};
-    struct sigaction old = {};
     ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGIO, &ignore, &old);
-    bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    bool unused = leased || errno != EAGAIN;
-    struct stat now;
-    bool removed = unused && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
-                   ::unlinkat(dir_fd, hidden.c_str(), 0) == 0;
-    if (leased)
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::sigaction(SIGIO, &old, nullptr);
-    return removed;
+    ::sigaction(SIGIO, &ignore, &l.old_sigio);
+    l.fd = fd;
+    l.held = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    l.err_no = l.held ? 0 : errno;
+    l.none = l.err_no == EINVAL;
+    if (!l.held)
+        ::sigaction(SIGIO, &l.old_sigio, nullptr);
+    return l.held || l.none;
+}
+
+// True while no one has tried to open the file since the lease was granted.
+bool lease_unbroken(const lease& l) {
+    return l.none || ::fcntl(l.fd, F_GETLEASE) == F_WRLCK;
+}
+
+void release_lease(lease& l) {
+    if (!l.held)
+        return;
+    ::fcntl(l.fd, F_SETLEASE, F_UNLCK);
+    ::sigaction(SIGIO, &l.old_sigio, nullptr);
+    l.held = false;
+}
+
+// The ending signals held back on this thread for as long as it lives; any that came
+// meanwhile take effect once they are let through again.
+struct signals_held {
+    sigset_t old;
+    signals_held() {
+        const sigset_t ending = ending_signals();
+        ::pthread_sigmask(SIG_BLOCK, &ending, &old);
+    }
+    ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+bool ending_signal_pending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
 }
 
 } // namespace
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
 
 empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
                                 const std::string& name, stamp cutoff, std::string_view tag) {
@@ -419,22 +520,35 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return r;
-    struct stat before, moved;
-    const std::string hidden = hidden_name(tag, name);
-    if (!deletable(fd, cutoff, before, r.held) || !rename_noreplace(dir_fd, name, hidden)) {
+    struct stat before, moved, now;
+    lease held;
+    // A file that another has open, or whose use cannot be asked, is not even moved: each
+    // move changes its change time, and a delivery while it is aside ends beside it.
+    if (!deletable(fd, cutoff, before, r.held) || !take_lease(held, fd)) {
+        r.held = r.held || held.err_no == EAGAIN;
         ::close(fd);
         return r;
     }
-    note_renamed(cache, dir, name, hidden);
-    // A writer that opens the mailbox by name from now on makes a new one. The file moved
-    // is the one looked at only if the name still led to it at the rename, and it lost
-    // nothing only if nothing was written to it before.
-    if (::fstatat(dir_fd, hidden.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(before, moved) && unlink_if_unused(dir_fd, hidden, fd)) {
-        note_removed(cache, dir + "/" + hidden);
-        r.result = empty_result::removed;
-    } else {
-        r = put_back(cache, dir, dir_fd, hidden, name);
+    const std::string hidden = hidden_name(tag, name);
+    {
+        const signals_held aside;
+        if (rename_noreplace(dir_fd, name, hidden)) {
+            note_renamed(cache, dir, name, hidden);
+            // A writer that opens the mailbox by name from now on makes a new one. The file
+            // moved is the one looked at only if the name still led to it at the rename; no
+            // one opened it since the lease was granted only if the lease is unbroken; and
+            // a run asked to end puts it back first.
+            if (::fstatat(dir_fd, hidden.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_file(before, moved) && lease_unbroken(held) && ::fstat(fd, &now) == 0 &&
+                now.st_size == 0 && !ending_signal_pending() &&
+                ::unlinkat(dir_fd, hidden.c_str(), 0) == 0) {
+                note_removed(cache, dir + "/" + hidden);
+                r.result = empty_result::removed;
+            } else {
+                r = put_back(cache, dir, dir_fd, hidden, name);
+            }
+        }
+        release_lease(held);
     }
     ::close(fd);
     return r;
@@ -468,7 +582,9 @@ bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
         return false;
     struct stat st;
     bool held = false;
-    bool yes = deletable(fd, cutoff, st, held);
+    lease asked;
+    bool yes = deletable(fd, cutoff, st, held) && take_lease(asked, fd);
+    release_lease(asked);
     ::close(fd);
     return yes;
 }

@@ -4,6 +4,8 @@
 // whatever the letter case of its name. Nothing here prints; failures come back as results.
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,9 +97,21 @@ struct name_cache {
         stamp listed_at;     // the clock read this, and
         stamp dir_mtime;     // the directory was last changed then
         std::unordered_map<std::string, std::vector<std::string>> by_folded;
+        // Reached through a descriptor (bind_directory) and not by its path.
+        bool bound = false;
+        int fd = -1;
+        int bound_err = 0;
     };
     std::unordered_map<std::string, directory> dirs;
 };
+
+// Makes every look of the cache into dir (spelled as the paths given to the cache spell
+// it) go through dir_fd instead of the path: the listing, the look for a name and the
+// removal below. The caller keeps dir_fd open (an O_PATH descriptor will do) for as long
+// as it uses the cache, so that a directory swapped for a link meanwhile changes nothing
+// found, listed or removed. A negative dir_fd binds a directory that could not be reached:
+// nothing is found in it, and err_no says why (ENOENT: it holds no file at all).
+void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int err_no = ENOENT);
 
 // The path of the existing file that path names, ignoring letter case in its last
 // component; path itself when it exists exactly or when nothing matches.
@@ -144,12 +158,22 @@ struct empty_removal {
     int err_no = 0;      // stranded: the errno of the rename that would have put it back
 };
 
+// The signals that end a run as an operator or a service manager asks: SIGTERM, SIGINT
+// and SIGHUP. remove_empty_file holds them back on its thread while a file is aside. A
+// process with other threads holds them back there for good, so that they reach the thread
+// that lets them through, and wait while it holds them.
+sigset_t ending_signals();
+
 // Deletes the empty regular file name in dir (open as dir_fd) when its modification time
 // is no later than cutoff and no one holds a lock on it, such that a by-name writer loses
-// nothing at any moment: the file is first moved aside to a hidden name of tag, seen to
-// be the same file, still empty and (where the file system can tell) open nowhere else,
-// and only then deleted. A file found otherwise is put back, never over a file that took
-// its name meanwhile.
+// nothing at any moment. First a write lease is asked on the open file: a file that
+// another has open, or whose lease is refused (another owner's file), stays where it is,
+// untouched. With the lease held the file is moved aside to a hidden name of tag, seen to
+// be the same file, the lease still unbroken and the file still empty, and only then
+// deleted. Only where the file system has no leases at all is the emptiness seen what
+// counts: a writer that has it open and writes later writes to a deleted file. A file
+// found otherwise is put back, never over a file that took its name meanwhile, and so is
+// one aside when an ending signal comes, before the signal takes effect.
 empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
                                 const std::string& name, stamp cutoff, std::string_view tag);
 

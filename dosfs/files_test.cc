@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace dosfs;
 using dosfs::testing::file_exists;
+using dosfs::testing::nobody_id;
 using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
@@ -210,6 +213,48 @@ TEST(RemoveFile, KeepsTheCacheCurrent) {
     EXPECT_EQ(remove_file(cache, dir / "Ham.txt", err), remove_result::missing);
 }
 
+// A directory bound to a descriptor is listed, searched and removed from through it: the
+// directory swapped for a link to another changes nothing that the cache finds or does.
+TEST(FindFile, BoundDirectoryIsReachedThroughItsDescriptor) {
+    scratch_dir dir;
+    write_file(dir / "d/GENERAL.TXT", "1");
+    write_file(dir / "d/old.ctl", "1");
+    write_file(dir / "elsewhere/general.txt", "not this");
+    write_file(dir / "elsewhere/old.ctl", "not this");
+    write_file(dir / "elsewhere/new.txt", "not this");
+    int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    name_cache cache;
+    bind_directory(cache, dir / "d", fd);
+    std::filesystem::rename(dir / "d", dir / "d.real");
+    std::filesystem::create_directory_symlink("elsewhere", dir / "d");
+    EXPECT_EQ(find_file(cache, dir / "d/general.txt"), dir / "d/GENERAL.TXT");
+    std::string found;
+    EXPECT_TRUE(find_known(cache, dir / "d/NEW.TXT", found));
+    EXPECT_EQ(found, dir / "d/NEW.TXT");
+    EXPECT_TRUE(known_missing(cache, dir / "d/new.txt"));
+    EXPECT_FALSE(known_missing(cache, dir / "d/general.txt"));
+    std::string err;
+    EXPECT_EQ(remove_file(cache, dir / "d/old.ctl", err), remove_result::removed);
+    EXPECT_EQ(remove_file(cache, dir / "d/old.ctl", err), remove_result::missing);
+    ::close(fd);
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "d.real"),
+              (std::map<std::string, std::string>{{"GENERAL.TXT", "file 1"}}));
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere").size(), 3u);
+
+    // A directory that could not be reached holds nothing that can be found; where it is
+    // not known to be missing, no name in it is known to be missing either.
+    name_cache unreached;
+    bind_directory(unreached, dir / "d.real", -1, ENOENT);
+    bind_directory(unreached, dir / "elsewhere", -1, EACCES);
+    EXPECT_EQ(find_file(unreached, dir / "d.real/general.txt"), dir / "d.real/general.txt");
+    EXPECT_TRUE(known_missing(unreached, dir / "d.real/GENERAL.TXT"));
+    EXPECT_FALSE(find_known(unreached, dir / "elsewhere/general.txt", found));
+    EXPECT_FALSE(known_missing(unreached, dir / "elsewhere/nothing.txt"));
+    EXPECT_EQ(remove_file(unreached, dir / "elsewhere/old.ctl", err), remove_result::missing);
+    EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere").size(), 3u);
+}
+
 namespace {
 
 // A directory open for the removals, and what is in it apart from the names given.
@@ -301,19 +346,78 @@ TEST(RemoveEmptyFile, FileSomeoneHoldsLockedIsKept) {
               empty_result::removed);
 }
 
-TEST(RemoveEmptyFile, FileAWriterHasOpenGoesBack) {
-    // The writer opened the file before the removal moved it aside, and writes later.
+namespace {
+
+struct timespec ctime_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ctim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+TEST(RemoveEmptyFile, FileAWriterHasOpenIsLeftUntouched) {
+    // The writer opened the file before the removal, and writes later. The lease that
+    // tells of it is asked before anything moves: the file keeps its name, and its change
+    // time, which a move aside and back would renew.
     removal_dir d;
     write_file(d.dir / "x", "");
     set_mtime(d.dir / "x", 1000000000);
     int writer = ::open((d.dir / "x").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
+    const struct timespec changed = ctime_of(d.dir / "x");
     empty_removal r = remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag");
-    EXPECT_EQ(r.result, empty_result::put_back);
+    EXPECT_EQ(r.result, empty_result::kept);
     EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
+    EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
+    EXPECT_FALSE(empty_file_deletable(d.fd, "x", cutoff));
     EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
     ::close(writer);
     EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
+}
+
+// A file of another owner, whose lease its owner alone may take, is in use for all this
+// run can tell: left where it is, held open by a writer or not. The run is the user
+// nobody in a directory of its own, as the station's account over a mailbox another
+// account made.
+TEST(RemoveEmptyFile, FileWhoseLeaseIsRefusedIsLeftUntouched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another owner";
+    for (bool writer_open : {false, true}) {
+        SCOPED_TRACE(writer_open ? "held open by a writer" : "open nowhere");
+        removal_dir d;
+        write_file(d.dir / "x", "");
+        ASSERT_EQ(::chmod(d.dir.path.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((d.dir / "x").c_str(), 0666), 0);
+        set_mtime(d.dir / "x", 1000000000);
+        int writer = writer_open ? ::open((d.dir / "x").c_str(), O_WRONLY | O_APPEND) : -1;
+        const struct timespec changed = ctime_of(d.dir / "x");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 ||
+                ::setuid(nobody_id) != 0)
+                ::_exit(3);
+            name_cache cache;
+            empty_removal r = remove_empty_file(cache, d.dir.path, d.fd, "x", cutoff, "tag");
+            const bool told = !empty_file_deletable(d.fd, "x", cutoff);
+            ::_exit(r.result == empty_result::kept && told ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
+        EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
+        if (writer >= 0) {
+            EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
+            ::close(writer);
+            EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
+        }
+    }
 }
 
 TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {

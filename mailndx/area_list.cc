@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "area_list.h"
 
+#include "dir.h"
 #include "files.h"
+#include "station.h"
 #include "text_reader.h"
 
 #include <algorithm>
@@ -40,7 +42,8 @@ std::string area_list_path(run_state& run) {
 }
 
 bool is_area(run_state& run, const std::string& mailbox) {
-    return is_area_at(area_list_path(run), mailbox);
+    const std::string path = area_list_path(run);
+    return is_area_at(dir_fd(run, path.substr(0, path.rfind('/'))), path, mailbox, run.checked);
 }
 
 namespace {
@@ -68,21 +71,20 @@ bool settled(const struct stat& st, dosfs::stamp read_at) {
     return dosfs::settled(changed, read_at) && dosfs::settled(dosfs::stamp_of(st), read_at);
 }
 
-// Reads the list at path into names. False when it does not open, is not a regular file
-// or cannot be read to its end: then it names no area, not even those read before the
-// failure.
-bool read_list(const std::string& path, area_names& names, dosfs::stamp read_at) {
+// Reads the list, name in the directory open as dir_fd (at path), into names, at the
+// clock's read_at. False when it does not open, is not a regular file or cannot be read to
+// its end: then it names no area, not even those read before the failure.
+bool read_list(int dir_fd, const std::string& path, const std::string& name, bool checked,
+               area_names& names, dosfs::stamp read_at) {
     names.kept = false;
     names.folded.clear();
     // Only a regular file is a list: a device there would be read for ever, in every
     // build. Like a list that does not open, anything else names no area.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err_no = 0;
+    int fd = dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked,
+                                 names.st, err_no);
     if (fd < 0)
         return false;
-    if (::fstat(fd, &names.st) != 0 || !S_ISREG(names.st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
     if (!read_area_names(reader, names.folded)) {
@@ -118,12 +120,18 @@ bool lists_area(dosfs::text_reader& r, std::string_view mailbox) {
 }
 
 bool is_area_at(const std::string& path, const std::string& mailbox, dosfs::stamp (*clock)()) {
+    return is_area_at(AT_FDCWD, path, mailbox, false, clock);
+}
+
+bool is_area_at(int dir_fd, const std::string& path, const std::string& mailbox, bool checked,
+                dosfs::stamp (*clock)()) {
     thread_local area_names names;
+    const std::string name = dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
         return false;
     if (!(names.kept && names.path == path && same_list(st, names.st)) &&
-        !read_list(path, names, clock()))
+        !read_list(dir_fd, path, name, checked, names, clock()))
         return false;
     return std::find(names.folded.begin(), names.folded.end(), dosfs::fold_name(mailbox)) !=
            names.folded.end();

@@ -40,5 +40,9 @@ std::string area_list_path(run_state& run);
 // last change was settled by the clock when it was read.
 bool is_area_at(const std::string& path, const std::string& mailbox,
                 dosfs::stamp (*clock)() = dosfs::clock_now);
+// The same with the list's directory open as dir_fd: the list is the last component of
+// path there, a link followed only where the step is safe when checked (dosfs::open_file_at).
+bool is_area_at(int dir_fd, const std::string& path, const std::string& mailbox, bool checked,
+                dosfs::stamp (*clock)() = dosfs::clock_now);
 
 } // namespace mailndx

@@ -48,6 +48,8 @@ TEST(AreaList, SameAreaFoldsAsciiOnly) {
 
 TEST(AreaList, LooksUpTheStationsList) {
     scratch_dir root;
+    // The run reaches the spool once, when it is first asked.
+    std::filesystem::create_directories(root / "spool");
     std::ostringstream out;
     run_state run(out);
     run.root = root.path;

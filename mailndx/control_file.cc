@@ -4,6 +4,8 @@
 #include "area_list.h"
 #include "atomic_file.h"
 #include "chunked_scan.h"
+#include "dir.h"
+#include "station.h"
 #include "verbose.h"
 
 #include <algorithm>
@@ -21,24 +23,29 @@ bool has_mailbox_extension(std::string_view file_name) {
     return file_name.ends_with(".txt") || file_name.ends_with(".TXT");
 }
 
-// Opens the mailbox for reading, refusing anything but a regular file: a FIFO would hang
-// the run and a directory has no text. err_no tells why it did not open: the open's
-// errno, EISDIR for a directory, not_regular for anything else.
-int open_mailbox(const std::string& path, struct stat& st, int& err_no) {
+// The last component of a path: a name in the directory the run holds open.
+std::string leaf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string directory_of(const std::string& path) {
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    return dir;
+}
+
+// Opens the job's mailbox for reading, through the run's descriptor of its directory,
+// refusing anything but a regular file: a FIFO would hang the run and a directory has no
+// text. A link is followed only where the step to its target is safe, in a run started
+// as root. err_no tells why it did not open: the open's errno, EISDIR for a directory,
+// not_regular for anything else.
+int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
+    st = {};
     err_no = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        err_no = errno;
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0)
-        err_no = errno;
-    else if (!S_ISREG(st.st_mode))
+    int fd = dosfs::open_file_at(job.mail_fd, directory_of(job.paths.opened),
+                                 leaf(job.paths.opened), job.checked, st, err_no);
+    if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
         err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
-    if (err_no != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -202,6 +209,18 @@ void job_fail(build_job& job, const std::string& message, const std::string& pat
 
 } // namespace
 
+namespace {
+
+// The run's descriptors of the job's directories.
+void use_run_dirs(run_state& run, build_job& job) {
+    job.mail_fd = dir_fd(run, directory_of(job.paths.mail));
+    job.control_fd = dir_fd(run, directory_of(job.paths.control));
+    job.area_fd = job.area_list.empty() ? -1 : dir_fd(run, directory_of(job.area_list));
+    job.checked = run.checked;
+}
+
+} // namespace
+
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     job.paths = paths;
     job.quiet = run.quiet;
@@ -213,15 +232,17 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     // Where the control directory cannot be read, an index of another letter case may be
     // there: one made beside it would leave the station two, the old one never updated.
     job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
+    use_run_dirs(run, job);
 }
 
-void prepare_found_build(build_job& job, const mailbox_paths& paths,
+void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, const std::string& area_list) {
     job.paths = paths;
     job.found = true;
     job.area_list = area_list;
     job.target = job.paths.directory + "/control/" + control_name;
     job.target_known = true;
+    use_run_dirs(run, job);
 }
 
 void run_build(build_job& job) {
@@ -230,7 +251,7 @@ void run_build(build_job& job) {
     job.ready = job.failed = job.no_space = job.vanished = false;
     job.cause_errno = 0;
     const mailbox_paths& p = job.paths;
-    if (!dosfs::create_temp(job.control, p.directory + "/control", temp_tag)) {
+    if (!dosfs::create_temp_at(job.control, job.control_fd, p.directory + "/control", temp_tag)) {
         job.no_space = out_of_space(job.control);
         job_fail(job, "Can't create control file '" + p.control + "'\n", control_shown(job),
                  job.control.err_no);
@@ -239,7 +260,7 @@ void run_build(build_job& job) {
     struct stat& st = job.mail_at_open;
     job.clock_at_open = job.clock();
     int open_errno = 0;
-    int fd = open_mailbox(job.paths.opened, st, open_errno);
+    int fd = open_mailbox(job, st, open_errno);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
@@ -269,7 +290,8 @@ void run_build(build_job& job) {
     job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
-    s.area = is_area_at(job.area_list, p.mailbox);
+    s.area =
+        !job.area_list.empty() && is_area_at(job.area_fd, job.area_list, p.mailbox, job.checked);
     switch (scan_into(reader, fd, st, job.scan_threads, s, job.control)) {
     case scan_end::read_failed:
         // A scan of a large mailbox on several threads reads with readers of its own,
@@ -285,7 +307,7 @@ void run_build(build_job& job) {
         break;
     }
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
-    job.ready = job.target_known && dosfs::finish(job.control, job.target, &job.stamp);
+    job.ready = job.target_known && dosfs::finish_at(job.control, leaf(job.target), &job.stamp);
     if (!job.target_known)
         job.cause_errno = listing_errno(p.directory + "/control");
     if (!job.ready) {
@@ -329,7 +351,7 @@ void settle_index(build_job& job) {
     if (!marked && !dosfs::settled(ctime_of(opened), job.clock_at_open))
         order_change_times(job);
     struct stat now;
-    if (::stat(job.paths.opened.c_str(), &now) != 0)
+    if (::fstatat(job.mail_fd, leaf(job.paths.opened).c_str(), &now, 0) != 0)
         return; // gone: the index goes as an orphan's
     if (dosfs::same_file(now, opened) && ctime_of(now) == ctime_of(opened))
         return;
@@ -343,8 +365,8 @@ void settle_index(build_job& job) {
 } // namespace
 
 void commit_build(build_job& job) {
-    job.installed =
-        job.ready && dosfs::sync_data(job.control) && dosfs::install_open(job.control, job.target);
+    job.installed = job.ready && dosfs::sync_data(job.control) &&
+                    dosfs::install_open_at(job.control, leaf(job.target));
     if (job.installed) {
         settle_index(job);
     } else if (job.ready && out_of_space(job.control)) {
@@ -373,7 +395,7 @@ void report_build(run_state& run, const build_job& job) {
     } else {
         ++run.tally.built;
         dosfs::note_created(run.names, job.target);
-        dosfs::sync_later(run.syncs, job.target);
+        dosfs::sync_later_at(run.syncs, directory_of(job.target), job.control_fd);
     }
 }
 
@@ -389,52 +411,54 @@ std::string quoted_list(const std::string& dir, const std::vector<std::string>& 
     return list;
 }
 
-// Stamps the control file at path no later than before; one that cannot be restamped goes.
-void stamp_no_later(run_state& run, const std::string& path, const struct stat& st,
+// Stamps the control file name in the control directory open as control_fd (at path, as
+// messages show it) no later than before; one that cannot be restamped goes.
+void stamp_no_later(run_state& run, int control_fd, const std::string& path, const struct stat& st,
                     dosfs::stamp before) {
     if (!dosfs::later(dosfs::stamp_of(st), before))
         return;
     struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(before.sec), long(before.nsec)}};
     std::string err;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
+    if (::utimensat(control_fd, leaf(path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
         dosfs::remove_file(run.names, path, err) == dosfs::remove_result::removed)
         tell_deleted_control(run, path, "case twins");
 }
 
-// The regular files among names in dir.
-std::vector<std::string> regular_files(const std::string& dir,
-                                       const std::vector<std::string>& names) {
+// The regular files among names in the directory open as dir_fd.
+std::vector<std::string> regular_files(int dir_fd, const std::vector<std::string>& names) {
     std::vector<std::string> files;
     struct stat st;
     for (const std::string& n : names)
-        if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dir_fd, n.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
             files.push_back(n);
     return files;
 }
 
-// Whether a build could make its temporary file in dir, as far as that can be told
-// without making one: dir is a directory that we may write and search, on a file system
-// that takes writes. Whether there is room cannot be told. 0, or the errno the build's
-// create would meet.
-int control_dir_unwritable(const std::string& dir) {
+// Whether a build could make its temporary file in the directory open as dir_fd, as far
+// as that can be told without making one: a directory that we may write and search, on a
+// file system that takes writes. Whether there is room cannot be told. 0, or the errno the
+// build's create would meet.
+int control_dir_unwritable(int dir_fd) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
+    if (dir_fd < 0)
+        return ENOENT;
+    if (::fstat(dir_fd, &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
-    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-// Whether the rename of a build could replace target in dir: no directory is replaced, and
-// in a sticky directory only root, the directory's owner or the target's may replace it.
-// 0, or the errno the build's rename would meet.
-int target_unreplaceable(const std::string& dir, const std::string& target) {
+// Whether the rename of a build could replace target in the directory open as dir_fd: no
+// directory is replaced, and in a sticky directory only root, the directory's owner or the
+// target's may replace it. 0, or the errno the build's rename would meet.
+int target_unreplaceable(int dir_fd, const std::string& target) {
     struct stat t, d;
-    if (::lstat(target.c_str(), &t) != 0)
+    if (::fstatat(dir_fd, leaf(target).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(t.st_mode))
         return EISDIR;
-    if (::stat(dir.c_str(), &d) != 0)
+    if (::fstat(dir_fd, &d) != 0)
         return errno;
     const uid_t me = ::geteuid();
     return !(d.st_mode & S_ISVTX) || me == 0 || t.st_uid == me || d.st_uid == me ? 0 : EPERM;
@@ -445,13 +469,14 @@ int target_unreplaceable(const std::string& dir, const std::string& target) {
 void report_twins(run_state& run, const std::string& mail_dir,
                   const std::vector<std::string>& twins, const std::string& control_name) {
     const std::string control_dir = mail_dir + "/control";
+    const int mail_fd = dir_fd(run, mail_dir), control_fd = dir_fd(run, control_dir);
     std::vector<std::string> controls =
-        regular_files(control_dir, dosfs::names_alike(run.names, control_dir + "/" + control_name));
+        regular_files(control_fd, dosfs::names_alike(run.names, control_dir + "/" + control_name));
     bool any = false;
     dosfs::stamp oldest;
     struct stat st;
     for (const std::string& t : twins)
-        if (::stat((mail_dir + "/" + t).c_str(), &st) == 0 &&
+        if (::fstatat(mail_fd, t.c_str(), &st, 0) == 0 &&
             (!any || dosfs::later(oldest, dosfs::stamp_of(st)))) {
             oldest = dosfs::stamp_of(st);
             any = true;
@@ -459,34 +484,32 @@ void report_twins(run_state& run, const std::string& mail_dir,
     const std::string shown = control_dir + "/" + (controls.empty() ? control_name : controls[0]);
     if (any && !run.dry_run)
         for (const std::string& c : controls)
-            if (::lstat((control_dir + "/" + c).c_str(), &st) == 0)
-                stamp_no_later(run, control_dir + "/" + c, st, just_before(oldest));
+            if (::fstatat(control_fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                stamp_no_later(run, control_fd, control_dir + "/" + c, st, just_before(oldest));
     fail_note(run, quoted_list(mail_dir, twins) + " share control file '" + shown + "'; " +
                        (twins.size() == 2 ? "neither" : "none") +
                        " is indexed until one is left\n");
 }
 
-std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
-                                 int& err_no) {
+std::string mailbox_open_failure(const build_job& job, int& err_no) {
     struct stat st;
-    int fd = open_mailbox(open_path, st, err_no);
+    int fd = open_mailbox(job, st, err_no);
     if (fd < 0)
-        return "Can't open file '" + shown + "'\n";
+        return "Can't open file '" + job.paths.mail + "'\n";
     ::close(fd);
-    return std::uint64_t(st.st_size) > max_offset ? too_large_message(shown) : "";
+    return std::uint64_t(st.st_size) > max_offset ? too_large_message(job.paths.mail) : "";
 }
 
 void dry_run_build(run_state& run, const build_job& job) {
     const mailbox_paths& p = job.paths;
-    const std::string dir = p.directory + "/control";
     // In the order of run_build, which says no more after its first failure.
-    if (const int err_no = control_dir_unwritable(dir)) {
+    if (const int err_no = control_dir_unwritable(job.control_fd)) {
         fail(run, "Can't create control file '" + p.control + "'\n");
         note_cause(run, control_shown(job), err_no);
         return;
     }
     int err_no = 0;
-    const std::string not_opened = mailbox_open_failure(p.opened, p.mail, err_no);
+    const std::string not_opened = mailbox_open_failure(job, err_no);
     if (!not_opened.empty()) {
         // As the build, a dry run passes over a mailbox the station removed since the
         // listing.
@@ -499,8 +522,8 @@ void dry_run_build(run_state& run, const build_job& job) {
     say(run, "would build '" + p.mail + "'\n");
     if (!job.target_known) {
         fail(run, "Can't write control file '" + p.control + "'\n");
-        note_cause(run, dir, listing_errno(dir));
-    } else if (const int err_no = target_unreplaceable(dir, job.target)) {
+        note_cause(run, p.directory + "/control", listing_errno(p.directory + "/control"));
+    } else if (const int err_no = target_unreplaceable(job.control_fd, job.target)) {
         fail(run, "Can't write control file '" + p.control + "'\n");
         note_cause(run, control_shown(job), err_no);
     }
@@ -513,7 +536,7 @@ bool named_twins(run_state& run, const mailbox_paths& paths) {
     std::string dir, found;
     dosfs::split_path(dosfs::find_file(run.names, paths.mail), dir, found);
     std::vector<std::string> twins =
-        regular_files(dir, dosfs::names_alike(run.names, dir + "/" + found));
+        regular_files(dir_fd(run, dir), dosfs::names_alike(run.names, dir + "/" + found));
     if (twins.size() < 2)
         return false;
     report_twins(run, dir, twins, paths.control.substr(paths.control.rfind('/') + 1));
@@ -524,7 +547,7 @@ bool named_twins(run_state& run, const mailbox_paths& paths) {
 
 void dry_run_control_file(run_state& run, const std::string& name) {
     const mailbox_paths paths = derive_paths(run.root, name);
-    if (named_twins(run, paths))
+    if (!reach_mail_dirs(run, directory_of(paths.mail)) || named_twins(run, paths))
         return;
     build_job job;
     prepare_build(run, job, paths);
@@ -533,7 +556,7 @@ void dry_run_control_file(run_state& run, const std::string& name) {
 
 void build_control_file(run_state& run, const std::string& name) {
     const mailbox_paths paths = derive_paths(run.root, name);
-    if (!named_twins(run, paths))
+    if (reach_mail_dirs(run, directory_of(paths.mail)) && !named_twins(run, paths))
         build_control_file(run, paths);
 }
 

@@ -113,13 +113,21 @@ struct build_job {
     struct stat mail_at_open = {}; // the mailbox as the build opened it
     dosfs::stamp clock_at_open;    // the clock just before the mailbox was opened
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from
+    // The run's descriptors of the mailbox's directory, its control directory and the area
+    // list's directory, through which the build reaches every file; and whether a mailbox
+    // that is a link is followed only where the step to its target is safe (a run started
+    // as root).
+    int mail_fd = -1, control_fd = -1, area_fd = -1;
+    bool checked = false;
 };
 
+// Prepares the build of a mailbox. The directories are the run's (station.h): a caller
+// that writes there has passed reach_mail_dirs.
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);
 // prepare_build for a name the sweep found in the mail directory (paths from
 // derive_found_paths), with the control file's name as found there, whatever its letter
 // case, and the area list as found: nothing is looked up again.
-void prepare_found_build(build_job& job, const mailbox_paths& paths,
+void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, const std::string& area_list);
 void run_build(build_job& job);
 // Waits until the new control file is on disk, then renames it into place. A mailbox
@@ -130,13 +138,11 @@ void commit_build(build_job& job);
 // put in place; a failure's cause goes to run.err after it.
 void report_build(run_state& run, const build_job& job);
 
-// The failure message a build would print on opening the mailbox at open_path, which its
-// messages show as shown: where it does not open for reading, is no regular file or is
-// over 2 GiB, with the errno of a failed open in err_no (EISDIR for a directory,
-// not_regular for anything else but a regular file). Empty when the build would go on to
-// scan it. Opens it for reading only.
-std::string mailbox_open_failure(const std::string& open_path, const std::string& shown,
-                                 int& err_no);
+// The failure message the prepared build would print on opening its mailbox: where it
+// does not open for reading, is no regular file or is over 2 GiB, with the errno of a
+// failed open in err_no (EISDIR for a directory, not_regular for anything else but a
+// regular file). Empty when the build would go on to scan it. Opens it for reading only.
+std::string mailbox_open_failure(const build_job& job, int& err_no);
 
 // The dry run of a prepared build: prints "would build 'PATH'" where run_build would print
 // that it builds, and the failure messages of the real build that can be told without

@@ -131,7 +131,11 @@ struct small_file_system {
     bool mounted = false;
     explicit small_file_system(const std::string& at, const char* options = "size=64k") : path(at) {
         fs::create_directories(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+        // Not open to all, as a tmpfs is by default: root's runs write in no directory that
+        // others may write.
+        const std::string with_mode = std::string(options) + ",mode=0755";
+        mounted =
+            ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, with_mode.c_str()) == 0;
     }
     ~small_file_system() {
         if (mounted)
@@ -159,8 +163,8 @@ TEST(Faults, NearlyFullControlFileSystemGetsEveryIndex) {
     };
     const full_case cases[] = {
         {"no blocks left", "size=640k"},
-        // The root directory and the 20 old indexes take 21.
-        {"no inodes left", "nr_inodes=23"},
+        // The root directory, the sweep's lock file and the 20 old indexes take 22.
+        {"no inodes left", "nr_inodes=24"},
     };
     constexpr int count = 20;
     for (const full_case& c : cases) {
@@ -448,6 +452,7 @@ TEST(Faults, MissingDirectoriesChangeNothing) {
         std::vector<std::string> names;
         bool root_exists;
         std::string out; // ROOT for the root directory
+        tree made = {};  // what the run leaves: a sweep's lock file where there is mail
     };
     const std::vector<missing_case> cases = {
         {"no control directory, sweep",
@@ -455,7 +460,8 @@ TEST(Faults, MissingDirectoriesChangeNothing) {
          {},
          true,
          "Can't create control file 'ROOT/spool/mail/control/a.ctl'\n"
-         "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n"},
+         "Can't create control file 'ROOT/spool/mail/control/b.ctl'\n",
+         {{"spool/mail/" + lock_file, "file "}}},
         {"no control directory, named",
          {"spool/mail"},
          {"b", "a"},
@@ -490,7 +496,7 @@ TEST(Faults, MissingDirectoriesChangeNothing) {
             want.replace(at, 4, root);
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.status, exit_failed);
-        EXPECT_EQ(changes(before, snapshot(dir.path)), tree{});
+        EXPECT_EQ(changes(before, snapshot(dir.path)), c.made);
     }
 }
 
@@ -614,15 +620,31 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
         c.make(s.root + "/spool/areas.sys");
         const std::string mail = "From a\r\nStatus: R\r\n";
         write_file(s.mail("x.txt"), mail);
-        ::chmod(s.ctl("").c_str(), 0777);
-        tree before = snapshot(s.root);
+        // Root writes in no directory of its own that others may write.
+        if (c.unprivileged)
+            ::chmod(s.ctl("").c_str(), 0777);
+        // A list that no one may read is read back here, where the test is no root, with
+        // the read permission given for the moment.
+        const std::string list = s.root + "/spool/areas.sys";
+        const auto snapshot_all = [&] {
+            struct stat st;
+            const bool closed =
+                ::lstat(list.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0;
+            if (closed)
+                ::chmod(list.c_str(), 0600);
+            tree t = snapshot(s.root);
+            if (closed)
+                ::chmod(list.c_str(), 0);
+            return t;
+        };
+        tree before = snapshot_all();
         run_options opts = as_nobody(c.unprivileged);
         opts.time_limit = 20; // a list that never ends must not hang the build
         run_result r = mailndx_run(s, {}, opts);
         EXPECT_EQ(r.out, s.building("x.txt"));
         EXPECT_EQ(r.status, exit_ok);
         // Read as no list at all: the message is marked read.
-        EXPECT_EQ(changes(before, snapshot(s.root)),
+        EXPECT_EQ(changes(before, snapshot_all()),
                   (tree{{"spool/mail/control/x.ctl", index_of(mail)}}));
     }
 }

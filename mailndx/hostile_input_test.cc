@@ -229,7 +229,7 @@ TEST(HostileInput, PathsLongerThanPathMax) {
         run_result r = run_program(argv, "");
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, exit_failed);
-        EXPECT_TRUE(fs::is_empty(s.ctl("")));
+        EXPECT_EQ(s.control_entries(), std::vector<std::string>{});
     }
 }
 

@@ -221,7 +221,7 @@ TEST(IndexFit, NewCaseTwinsGetNoControlFileAndExtraOnesGo) {
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.err, twins_note(s, "BOX.TXT", "box.txt", "BOX.ctl"));
     EXPECT_EQ(r.out, "") << "the twins are mail files";
-    EXPECT_TRUE(fs::is_empty(s.ctl("")));
+    EXPECT_EQ(s.control_entries(), std::vector<std::string>{});
 
     // Control files of both spellings, as an earlier release left them beside twins.
     write_file(s.ctl("BOX.ctl"), "index of BOX");
@@ -256,7 +256,7 @@ TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
     run_state run(out, err);
     run.root = s.root;
     build_job job;
-    prepare_found_build(job, derive_found_paths(s.root, "x.txt"), "x.ctl", "");
+    prepare_found_build(run, job, derive_found_paths(s.root, "x.txt"), "x.ctl", "");
     run_build(job);
     commit_build(job);
     report_build(run, job);
@@ -305,6 +305,7 @@ TEST(IndexFit, MailboxThatCouldNotBePutBackKeepsItsIndex) {
         EXPECT_EQ(read_file(s.ctl("x.ctl")), "index of x") << "round " << round;
     }
     ::chmod(s.mail("").c_str(), 0755);
+    ::chmod(s.ctl("").c_str(), 0755); // root writes in no directory that others may write
     sweep_result r = sweep(s);
     EXPECT_EQ(r.status, exit_ok) << r.out;
     EXPECT_EQ(read_file(s.mail("x.txt")), message(1));

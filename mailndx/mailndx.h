@@ -5,12 +5,17 @@
 #pragma once
 
 #include "atomic_file.h"
+#include "dir.h"
 #include "files.h"
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mailndx {
 
@@ -29,6 +34,15 @@ struct run_tally {
     unsigned failures = 0;        // failures reported
 };
 
+// A directory of the run, reached once and kept open (an O_PATH descriptor) until the run
+// ends, so that every file in it is reached through the descriptor (see station.h).
+struct run_dir {
+    int fd = -1;
+    int err_no = 0;      // why it was not reached
+    std::string refusal; // for a step refused: why, in words (dosfs::refusal_text)
+    struct stat st = {}; // what was reached
+};
+
 struct run_state {
     std::string root = ".";
     std::ostream& out;
@@ -43,8 +57,28 @@ struct run_state {
     // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
     // A caller that builds several mailboxes at once gives each fewer.
     unsigned scan_threads = 0;
+    // Started as root: each directory is reached by the checked walk, a mailbox that is a
+    // link is followed only where the step is safe, and the run works as the owner of the
+    // directories it writes in (station.h).
+    bool checked = dosfs::walk_checked();
+    bool owner_chosen = false; // the first mail directory reached chose the run's owner
+    uid_t owner = 0;
+    std::string owner_dir;
+    bool switch_failed = false;
+    std::map<std::string, run_dir> dirs; // by path, as the run's paths spell them
+    // How long a sweep waits for the sweep's lock that another holds, and for the lock of
+    // the directory that older releases take.
+    std::chrono::milliseconds lock_wait = std::chrono::minutes(10);
+    std::chrono::milliseconds dir_lock_wait = std::chrono::seconds(3);
 
     explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
+    ~run_state() {
+        for (auto& [path, d] : dirs)
+            if (d.fd >= 0)
+                ::close(d.fd);
+    }
+    run_state(const run_state&) = delete;
+    run_state& operator=(const run_state&) = delete;
 };
 
 // Prints a message at once, so an operator watching a long sweep sees where it is.

@@ -5,6 +5,7 @@
 #include "atomic_file.h"
 #include "control_file.h"
 #include "options.h"
+#include "station.h"
 #include "verbose.h"
 #include "workers.h"
 
@@ -14,8 +15,9 @@
 #include <memory>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -29,26 +31,17 @@ namespace {
 // a deleted file is lost.
 constexpr std::int64_t empty_age_seconds = 10 * 60;
 
-// Holds the station's sweep lock on the open directory, until it is closed. A directory
-// that cannot be locked (a network file system may refuse) is swept all the same.
-void lock_station(int fd) {
-    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
 unsigned long next_serial() {
     static std::atomic<unsigned long> sweeps = 0;
     return ++sweeps;
 }
 
-// The two directories of a sweep, open so that each file is looked at by its bare name,
-// and the lock that keeps a second sweep of the station waiting until this one is done.
-// The lock is on the control directory, the one every sweep changes; without one (the
-// builds then fail) empty mailboxes still go, so the mail directory is locked.
-// A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
+// The two directories of a sweep, the run's descriptors (station.h), through which each
+// file is reached by its bare name.
 struct sweep_dirs {
     std::string mail, control;
     int mail_fd = -1, control_fd = -1;
+    bool checked = false; // a mailbox that is a link is followed only where the step is safe
     unsigned long serial = next_serial(); // tells this sweep from any other of the process
     uid_t euid = ::geteuid();
     dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
@@ -59,20 +52,13 @@ struct sweep_dirs {
     std::unordered_set<std::string> kept_aside;
     // The mailboxes listed, by folded name; those of case twins are not indexed.
     std::unordered_map<std::string, std::vector<std::string>> mailboxes;
-    sweep_dirs(const std::string& root, bool dry_run)
-        : mail(root + "/spool/mail"), control(mail + "/control") {
+    sweep_dirs(run_state& run, const std::string& mail_dir)
+        : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
         cutoff = {start.sec - empty_age_seconds, start.nsec};
-        mail_fd = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        control_fd = ::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!dry_run)
-            lock_station(control_fd >= 0 ? control_fd : mail_fd);
-    }
-    ~sweep_dirs() {
-        if (mail_fd >= 0)
-            ::close(mail_fd);
-        if (control_fd >= 0)
-            ::close(control_fd);
+        mail_fd = dir_fd(run, mail);
+        control_fd = dir_fd(run, control);
+        checked = run.checked;
     }
     sweep_dirs(const sweep_dirs&) = delete;
     sweep_dirs& operator=(const sweep_dirs&) = delete;
@@ -121,9 +107,12 @@ const thread_dirs& dirs_of_thread(const sweep_dirs& d) {
     return own;
 }
 
-// As on DOS, a file counts only when it opens for reading.
-bool opens(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// As on DOS, a file counts only when it opens for reading; a link only where the step to
+// its target is safe.
+bool opens(const sweep_dirs& d, int mail_fd, const std::string& name) {
+    struct stat st;
+    int err_no = 0;
+    int fd = dosfs::open_file_at(mail_fd, d.mail, name, d.checked, st, err_no);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -264,7 +253,9 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
-    auto readable = [&] { return own_readable(d, st) || opens(d.mail + "/" + name); };
+    auto readable = [&] {
+        return (own_readable(d, st) && !d.checked) || opens(d, own.mail_fd, name);
+    };
     if (empty_and_old(d, st))
         return readable() ? mailbox_action::remove_empty : mailbox_action::pass_unreadable;
     struct stat control;
@@ -299,7 +290,7 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
                        index_out_of_date(st, control);
     if (!out_of_date)
         return mailbox_action::pass;
-    return opens(d.mail + "/" + name) ? mailbox_action::build : mailbox_action::pass_unreadable;
+    return opens(d, d.mail_fd, name) ? mailbox_action::build : mailbox_action::pass_unreadable;
 }
 
 // Says, with --verbose, why a mailbox is passed over.
@@ -317,7 +308,7 @@ std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action ac
     if (action == mailbox_action::build)
         prepare_build(run, *job, paths);
     else
-        prepare_found_build(*job, paths, with_extension(name, "ctl"), area_list);
+        prepare_found_build(run, *job, paths, with_extension(name, "ctl"), area_list);
     job->quiet = run.quiet;
     return job;
 }
@@ -431,14 +422,16 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
 void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
-    dosfs::list_dir(d.control, entries, err_no);
+    dosfs::list_dir_at(d.control_fd, entries, err_no);
     // Temporary files of runs that were killed: no one is writing them any more.
+    const dosfs::stamp now = dosfs::clock_now();
     if (run.dry_run) {
-        for (const std::string& t : dosfs::find_stale_temps(d.control, entries, temp_tag))
+        for (const std::string& t :
+             dosfs::find_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now))
             say(run, "would delete stale temporary file '" + t + "'\n");
     } else {
         std::vector<std::string> removed;
-        dosfs::remove_stale_temps(d.control, entries, temp_tag, &removed);
+        dosfs::remove_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now, &removed);
         for (const std::string& t : removed)
             tell_deleted_temp(run, t);
     }
@@ -532,6 +525,16 @@ std::vector<std::string> set_twins_apart(run_state& run, sweep_dirs& d,
     return single;
 }
 
+// Starts the pool's helpers with the ending signals held back for good, so that the kernel
+// gives them to this thread, which holds them back only while a mailbox is aside.
+void start_helpers(worker_pool& pool) {
+    const sigset_t ending = dosfs::ending_signals();
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &ending, &old);
+    start_pool(pool, usable_threads());
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 } // namespace
 
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
@@ -539,13 +542,20 @@ bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
 }
 
 void sweep_spool(run_state& run) {
-    sweep_dirs d(run.root, run.dry_run);
+    const std::string mail = run.root + "/spool/mail";
+    if (!reach_mail_dirs(run, mail))
+        return;
+    sweep_dirs d(run, mail);
+    // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
+    sweep_lock lock;
+    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock))
+        return;
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
-    bool listed = dosfs::list_dir(d.mail, entries, err_no);
+    bool listed = dosfs::list_dir_at(d.mail_fd, entries, err_no);
     if (listed && recover_mailboxes(run, d, entries)) {
         entries.clear();
-        listed = dosfs::list_dir(d.mail, entries, err_no);
+        listed = dosfs::list_dir_at(d.mail_fd, entries, err_no);
     }
     std::vector<std::string> names;
     dosfs::select_files(entries, "*.txt", names);
@@ -566,7 +576,7 @@ void sweep_spool(run_state& run) {
     }
     names = set_twins_apart(run, d, names);
     worker_pool pool;
-    start_pool(pool, usable_threads());
+    start_helpers(pool);
     sweep_mailboxes(run, d, names, pool);
     remove_orphans(run, d, pool);
     sync_control_dirs(run);

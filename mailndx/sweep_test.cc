@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <sys/file.h>
@@ -27,6 +29,7 @@ using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
 using mailndx::testing::decode_records;
+using mailndx::testing::lock_file;
 namespace fs = std::filesystem;
 
 namespace mailndx::testing {
@@ -37,6 +40,43 @@ int sweep(const station& s, std::string& out) {
     int status = run({"-d" + s.root}, o);
     out = o.str();
     return status;
+}
+
+// Who sweeps: the test's own user, in this process; or, when the test is root, the built
+// program as root over a station that the user nobody owns, or as nobody itself, as the
+// station's account would.
+enum class sweeper { self, root_over_account, account };
+constexpr sweeper every_sweeper[] = {sweeper::self, sweeper::root_over_account, sweeper::account};
+
+const char* describe(sweeper w) {
+    return w == sweeper::self                ? "the test's user"
+           : w == sweeper::root_over_account ? "root over a station of the user nobody"
+                                             : "the user nobody over its station";
+}
+
+// Sweeps the station as w, the station given to nobody first where w asks, its indexes as
+// if put in place after. False when w cannot be had here.
+bool sweep_as(sweeper w, const station& s, std::string& out, int& status) {
+    if (w == sweeper::self) {
+        status = sweep(s, out);
+        return true;
+    }
+    if (::geteuid() != 0)
+        return false;
+    // Given away, the mailboxes have changed since their indexes were put in place.
+    dosfs::testing::give_away(s.root);
+    index_after_mail(s);
+    if (w == sweeper::account && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+        std::cout << "skipped: " << describe(w) << ": nobody cannot run the program here\n";
+        return false;
+    }
+    dosfs::testing::run_options opts;
+    opts.unprivileged = w == sweeper::account;
+    auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "", opts);
+    EXPECT_EQ(r.err, "");
+    out = r.out;
+    status = r.status;
+    return true;
 }
 
 TEST(MailIsNewer, FullResolution) {
@@ -91,25 +131,31 @@ TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
 }
 
 TEST(Sweep, EmptyMailboxesAndOrphansGo) {
-    station s;
-    write_file(s.mail("empty.txt"), "");
-    set_mtime(s.mail("empty.txt"), 1000000000); // empty and left alone for years
-    write_file(s.ctl("empty.ctl"), "old");
-    write_file(s.mail("kept.txt"), "From a\r\n");
-    write_file(s.ctl("orphan.ctl"), "old");
-    write_file(s.ctl("notes.dat"), "x"); // not a control file: never touched
-    fs::create_directory(s.ctl("dir.ctl"));
-    write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
-    std::string out;
-    EXPECT_EQ(sweep(s, out), exit_ok);
-    EXPECT_EQ(out, s.building("kept.txt"));
-    EXPECT_FALSE(file_exists(s.mail("empty.txt")));
-    EXPECT_FALSE(file_exists(s.ctl("empty.ctl")));
-    EXPECT_FALSE(file_exists(s.ctl("orphan.ctl")));
-    EXPECT_FALSE(file_exists(s.ctl(".mailndx.1.dead.tmp")));
-    EXPECT_TRUE(file_exists(s.ctl("kept.ctl")));
-    EXPECT_TRUE(file_exists(s.ctl("notes.dat")));
-    EXPECT_TRUE(fs::is_directory(s.ctl("dir.ctl")));
+    for (sweeper who : every_sweeper) {
+        SCOPED_TRACE(describe(who));
+        station s;
+        write_file(s.mail("empty.txt"), "");
+        set_mtime(s.mail("empty.txt"), 1000000000); // empty and left alone for years
+        write_file(s.ctl("empty.ctl"), "old");
+        write_file(s.mail("kept.txt"), "From a\r\n");
+        write_file(s.ctl("orphan.ctl"), "old");
+        write_file(s.ctl("notes.dat"), "x"); // not a control file: never touched
+        fs::create_directory(s.ctl("dir.ctl"));
+        write_file(s.ctl(".mailndx.1.dead.tmp"), "partial");
+        std::string out;
+        int status = -1;
+        if (!sweep_as(who, s, out, status))
+            continue;
+        EXPECT_EQ(status, exit_ok);
+        EXPECT_EQ(out, s.building("kept.txt"));
+        EXPECT_FALSE(file_exists(s.mail("empty.txt")));
+        EXPECT_FALSE(file_exists(s.ctl("empty.ctl")));
+        EXPECT_FALSE(file_exists(s.ctl("orphan.ctl")));
+        EXPECT_FALSE(file_exists(s.ctl(".mailndx.1.dead.tmp")));
+        EXPECT_TRUE(file_exists(s.ctl("kept.ctl")));
+        EXPECT_TRUE(file_exists(s.ctl("notes.dat")));
+        EXPECT_TRUE(fs::is_directory(s.ctl("dir.ctl")));
+    }
 }
 
 TEST(Sweep, EmptyMailboxGoesOnlyOnceLeftAloneForTenMinutes) {
@@ -167,27 +213,33 @@ TEST(Program, MailboxMadeAndThenWrittenKeepsItsFirstMessage) {
 }
 
 TEST(Sweep, MailboxesLeftAsideByAKilledSweepComeBack) {
-    // A sweep killed while it deleted a mailbox leaves it under a hidden name, with any mail
-    // that came in before the kill.
-    station s;
-    write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
-    write_file(s.mail(".mailndx.taken.txt.999999999.gone"), "From late\r\n");
-    write_file(s.mail("taken.txt"), "From new\r\n");
-    set_mtime(s.mail("taken.txt"), 1000000000);
-    write_file(s.ctl("taken.ctl"), "index of new");
-    set_mtime(s.ctl("taken.ctl"), 1000000000);
-    index_after_mail(s);
-    std::string out;
-    EXPECT_EQ(sweep(s, out), exit_failed);
-    EXPECT_EQ(out, "Mail kept in '" + s.mail("taken.txt.recovered") +
-                       "': a new mailbox took its name\n" + s.building("back.txt"));
-    EXPECT_EQ(read_file(s.mail("back.txt")), "From late\r\n");
-    EXPECT_EQ(decode_records(read_file(s.ctl("back.ctl"))).size(), 1u);
-    EXPECT_EQ(read_file(s.mail("taken.txt")), "From new\r\n");
-    EXPECT_EQ(read_file(s.ctl("taken.ctl")), "index of new");
-    EXPECT_EQ(read_file(s.mail("taken.txt.recovered")), "From late\r\n");
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.999999999.gone")));
-    EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.999999999.gone")));
+    for (sweeper who : every_sweeper) {
+        SCOPED_TRACE(describe(who));
+        // A sweep killed while it deleted a mailbox leaves it under a hidden name, with any mail
+        // that came in before the kill.
+        station s;
+        write_file(s.mail(".mailndx.back.txt.999999999.gone"), "From late\r\n");
+        write_file(s.mail(".mailndx.taken.txt.999999999.gone"), "From late\r\n");
+        write_file(s.mail("taken.txt"), "From new\r\n");
+        set_mtime(s.mail("taken.txt"), 1000000000);
+        write_file(s.ctl("taken.ctl"), "index of new");
+        set_mtime(s.ctl("taken.ctl"), 1000000000);
+        index_after_mail(s);
+        std::string out;
+        int status = -1;
+        if (!sweep_as(who, s, out, status))
+            continue;
+        EXPECT_EQ(status, exit_failed);
+        EXPECT_EQ(out, "Mail kept in '" + s.mail("taken.txt.recovered") +
+                           "': a new mailbox took its name\n" + s.building("back.txt"));
+        EXPECT_EQ(read_file(s.mail("back.txt")), "From late\r\n");
+        EXPECT_EQ(decode_records(read_file(s.ctl("back.ctl"))).size(), 1u);
+        EXPECT_EQ(read_file(s.mail("taken.txt")), "From new\r\n");
+        EXPECT_EQ(read_file(s.ctl("taken.ctl")), "index of new");
+        EXPECT_EQ(read_file(s.mail("taken.txt.recovered")), "From late\r\n");
+        EXPECT_FALSE(file_exists(s.mail(".mailndx.back.txt.999999999.gone")));
+        EXPECT_FALSE(file_exists(s.mail(".mailndx.taken.txt.999999999.gone")));
+    }
 }
 
 TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
@@ -197,7 +249,7 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     set_mtime(s.mail("a.txt"), 1000000000);
     set_mtime(s.mail("b.txt"), 1000000000);
     // This test is the first sweep: it holds the station's lock and builds a.
-    int first = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int first = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(first, LOCK_EX), 0);
     std::promise<dosfs::testing::run_result> done;
     auto second = done.get_future();
@@ -214,12 +266,13 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     EXPECT_EQ(r.out, s.building("b.txt"));
 
     // Without a control directory nothing can be built, but empty mailboxes still go:
-    // the mail directory is locked instead.
+    // the lock is in the mail directory instead.
     station bare;
-    fs::remove(bare.ctl(""));
+    fs::remove_all(bare.ctl(""));
     write_file(bare.mail("empty.txt"), "");
     set_mtime(bare.mail("empty.txt"), 1000000000);
-    first = ::open(bare.mail("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(bare.mail(lock_file), "");
+    first = ::open(bare.mail(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(first, LOCK_EX), 0);
     std::promise<dosfs::testing::run_result> done_bare;
     auto third = done_bare.get_future();
@@ -232,6 +285,131 @@ TEST(Program, SecondSweepWaitsForTheFirstThenDoesWhatIsLeft) {
     t2.join();
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_FALSE(file_exists(bare.mail("empty.txt")));
+}
+
+// The sweep's lock is a file in the control directory that only its owner may open, so
+// that no other account can hold it. One that is not a regular file, or cannot be made,
+// fails the sweep before it does anything: it never runs unlocked.
+TEST(Program, SweepsLockIsAFileOnlyItsOwnerOpens) {
+    struct lock_case {
+        const char* what;
+        std::function<void(const station&)> make; // makes the lock file's path what it is
+        bool unprivileged;                        // run as nobody when the test is root
+        std::string cause;                        // of the failure; empty: the sweep runs
+    };
+    const std::vector<lock_case> cases = {
+        {"none yet", [](const station& s) { fs::remove(s.ctl(lock_file)); }, false, ""},
+        {"one open to others", [](const station&) {}, false, ""},
+        {"a link",
+         [](const station& s) {
+             fs::remove(s.ctl(lock_file));
+             write_file(s.root + "/elsewhere", "");
+             fs::create_symlink(s.root + "/elsewhere", s.ctl(lock_file));
+         },
+         false, "it is a symbolic link"},
+        {"a directory",
+         [](const station& s) {
+             fs::remove(s.ctl(lock_file));
+             fs::create_directory(s.ctl(lock_file));
+         },
+         false, std::strerror(EISDIR)},
+        {"a FIFO",
+         [](const station& s) {
+             fs::remove(s.ctl(lock_file));
+             ASSERT_EQ(::mkfifo(s.ctl(lock_file).c_str(), 0666), 0);
+         },
+         false, "it is no regular file"},
+        {"none, in a control directory that cannot be written",
+         [](const station& s) {
+             fs::remove(s.ctl(lock_file));
+             ::chmod(s.ctl("").c_str(), 0555);
+         },
+         true, std::strerror(EACCES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        station s;
+        ::chmod(s.root.c_str(), 0755);
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
+        write_file(s.mail("a.txt"), "From a\r\n");
+        ::chmod(s.mail("a.txt").c_str(), 0644);
+        c.make(s);
+        const auto before = dosfs::testing::snapshot(s.root);
+        dosfs::testing::run_options opts;
+        opts.unprivileged = c.unprivileged;
+        auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "", opts);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "mailndx: can't lock the sweep: '" + s.ctl(lock_file) +
+                                 "': " + c.cause + "\n");
+            EXPECT_EQ(r.status, exit_failed);
+            EXPECT_EQ(dosfs::testing::snapshot(s.root), before);
+            continue;
+        }
+        EXPECT_EQ(r.out, s.building("a.txt"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, exit_ok);
+        struct stat st;
+        ASSERT_EQ(::lstat(s.ctl(lock_file).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+// A sweep waits for another's lock only so long (ten minutes, unless the caller says), then
+// says so and fails, so that runs from cron do not pile up.
+TEST(Sweep, WaitForAnotherSweepsLockEnds) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    int other = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const auto before = dosfs::testing::snapshot(s.root);
+    std::ostringstream out, err;
+    run_state run(out, err);
+    EXPECT_EQ(run.lock_wait, std::chrono::minutes(10));
+    run.root = s.root;
+    run.lock_wait = std::chrono::seconds(1);
+    sweep_spool(run);
+    ::close(other);
+    EXPECT_TRUE(run.failed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "mailndx: another sweep holds '" + s.ctl(lock_file) + "': gave up after 1 second\n");
+    EXPECT_EQ(dosfs::testing::snapshot(s.root), before);
+}
+
+// The control directory's own lock, which older releases take and wait for without end
+// and which any account that can open the directory can hold, is taken too, but waited
+// for only a few seconds: then the sweep goes on without it and says so.
+TEST(Sweep, DirectoryLockHeldByAnotherIsWaitedForAWhile) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    int older = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(older, LOCK_SH), 0);
+    std::ostringstream out, err;
+    run_state run(out, err);
+    EXPECT_EQ(run.dir_lock_wait, std::chrono::seconds(3));
+    run.root = s.root;
+    run.dir_lock_wait = std::chrono::milliseconds(100);
+    sweep_spool(run);
+    sync_control_dirs(run);
+    EXPECT_FALSE(run.failed);
+    EXPECT_EQ(out.str(), s.building("a.txt"));
+    EXPECT_EQ(err.str(), "mailndx: warning: '" + s.mail("control") +
+                             "' is locked by another process (an older mailndx, or any account "
+                             "that can open it); sweeping without that lock\n");
+    // Free, it is taken without a word.
+    ::close(older);
+    std::ostringstream out2, err2;
+    run_state again(out2, err2);
+    again.root = s.root;
+    again.dir_lock_wait = std::chrono::milliseconds(100);
+    sweep_spool(again);
+    EXPECT_EQ(err2.str(), "");
 }
 
 TEST(Program, FoundNamesAreBareFileNames) {

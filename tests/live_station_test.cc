@@ -27,6 +27,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ using dosfs::testing::set_mtime;
 using dosfs::testing::snapshot;
 using dosfs::testing::write_file;
 using mailndx::testing::decode_records;
-using mailndx::testing::mailndx_run;
+using mailndx::testing::lock_file;
 using mailndx::testing::station;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -277,6 +278,7 @@ struct station_writer {
     findings& lost;
     station_counts& counts;
     std::mt19937 rng;
+    bool as_nobody = false; // writes as the user nobody, the station's account
     int serial = 0;
 
     void pause(int max_us) { std::this_thread::sleep_for(microseconds(rng() % unsigned(max_us))); }
@@ -476,6 +478,10 @@ struct station_writer {
     }
 
     void run(std::stop_token stop, const std::atomic<bool>& closing, int last_round_goal) {
+        // This thread alone: the files it makes are the station's account's.
+        if (as_nobody && (::setfsgid(dosfs::testing::nobody_id) < 0 ||
+                          ::setfsuid(dosfs::testing::nobody_id) < 0))
+            trouble.add("cannot write as the user nobody");
         int mailboxes = 0;
         while (mailboxes < 10)
             create(mailboxes++);
@@ -549,12 +555,28 @@ bool only_progress(const std::string& out, const station& s) {
     return out.empty() || out.ends_with("\n");
 }
 
+// Who runs mailndx and who writes the station: the test's own user; root over a station
+// of the user nobody, whose writer works as nobody; or nobody, the station's account,
+// both. The command line begins with prefix.
+struct accounts {
+    std::vector<std::string> prefix;
+    bool station_of_nobody = false;
+};
+
+// The command line of mailndx with these arguments after its -d option.
+std::vector<std::string> mailndx_argv(const station& s, const accounts& who,
+                                      const std::vector<std::string>& names) {
+    std::vector<std::string> argv = who.prefix;
+    argv.insert(argv.end(), {MAILNDX_PATH, "-d" + s.root});
+    argv.insert(argv.end(), names.begin(), names.end());
+    return argv;
+}
+
 // Runs mailndx with these arguments after its -d option; complains unless it succeeded and
 // printed only its progress.
-void run_checked(const station& s, const std::vector<std::string>& names,
+void run_checked(const station& s, const accounts& who, const std::vector<std::string>& names,
                  const std::string& out_path, findings& trouble) {
-    std::vector<std::string> argv = {MAILNDX_PATH, "-d" + s.root};
-    argv.insert(argv.end(), names.begin(), names.end());
+    const std::vector<std::string> argv = mailndx_argv(s, who, names);
     pid_t pid = spawn(argv, out_path);
     if (pid < 0) {
         trouble.add("cannot start mailndx");
@@ -571,10 +593,10 @@ void run_checked(const station& s, const std::vector<std::string>& names,
     }
 }
 
-void sweep_loop(std::stop_token stop, const station& s, std::string out_path, findings& trouble,
-                std::atomic<int>& runs) {
+void sweep_loop(std::stop_token stop, const station& s, const accounts& who, std::string out_path,
+                findings& trouble, std::atomic<int>& runs) {
     while (!stop.stop_requested()) {
-        run_checked(s, {}, out_path, trouble);
+        run_checked(s, who, {}, out_path, trouble);
         ++runs;
     }
 }
@@ -596,8 +618,9 @@ std::vector<std::string> pick_names(station_log& log, bool just_written, std::mt
 
 // Builds mailboxes by name, with or without their extension. One loop follows the
 // station: it builds what was just written, then hands it back to be written again.
-void named_loop(std::stop_token stop, const station& s, station_log& log, bool follows_station,
-                unsigned seed, std::string out_path, findings& trouble, std::atomic<int>& runs) {
+void named_loop(std::stop_token stop, const station& s, const accounts& who, station_log& log,
+                bool follows_station, unsigned seed, std::string out_path, findings& trouble,
+                std::atomic<int>& runs) {
     std::mt19937 rng(seed);
     while (!stop.stop_requested()) {
         std::vector<std::string> names = pick_names(log, follows_station, rng);
@@ -609,7 +632,7 @@ void named_loop(std::stop_token stop, const station& s, station_log& log, bool f
         for (auto& a : args)
             if (rng() % 2)
                 a.resize(a.size() - 4);
-        run_checked(s, args, out_path, trouble);
+        run_checked(s, who, args, out_path, trouble);
         ++runs;
         if (follows_station) {
             std::lock_guard<std::mutex> lock(log.m);
@@ -790,7 +813,7 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 // indexes; nothing else is left, hidden files included.
 void check_spool(const station& s, const station_log& log, const std::string& areas, findings& lost,
                  findings& wrong) {
-    std::set<std::string> mail_expected = {"control"}, control_expected;
+    std::set<std::string> mail_expected = {"control"}, control_expected = {lock_file};
     for (const auto& [name, box] : log.boxes) {
         const std::string& content = box.epochs.back();
         const std::string ctl = name.substr(0, name.size() - 3) + "ctl";
@@ -832,18 +855,20 @@ void age_empty_mailboxes(const station& s) {
             set_mtime(e.path().string(), long_ago);
 }
 
-void expect_quiet_sweep(const station& s, const char* which) {
-    run_result r = mailndx_run(s, {});
+void expect_quiet_sweep(const station& s, const accounts& who, const char* which) {
+    run_result r = dosfs::testing::run_program(mailndx_argv(s, who, {}), "");
     EXPECT_EQ(r.status, exit_ok) << which << ": " << r.out << r.err;
     EXPECT_TRUE(only_progress(r.out + r.err, s)) << which << ":\n" << r.out << r.err;
 }
 
 // The whole run on a station at root. The station's last round goes on until so many
 // of its mailboxes were written to twice with one stamp, or for a bounded while.
-void live_station(const std::string& root, int same_stamp_goal) {
+void live_station(const std::string& root, int same_stamp_goal, const accounts& who = {}) {
     station s(root);
     const std::string areas = area_list();
     write_file(s.root + "/spool/areas.sys", areas);
+    if (who.station_of_nobody)
+        dosfs::testing::give_away(s.root);
     scratch_dir outputs;
     station_log log;
     findings trouble, lost, wrong;
@@ -852,7 +877,8 @@ void live_station(const std::string& root, int same_stamp_goal) {
     std::atomic<int> sweeps{0}, builds{0};
     const unsigned seed = std::random_device{}();
     std::cout << "seed " << seed << "\n";
-    station_writer writer{s, log, trouble, lost, written_counts, std::mt19937(seed)};
+    station_writer writer{
+        s, log, trouble, lost, written_counts, std::mt19937(seed), who.station_of_nobody};
 
     auto started = clock_type::now();
     auto closed = started;
@@ -865,10 +891,11 @@ void live_station(const std::string& root, int same_stamp_goal) {
                clock_type::now() - started < std::chrono::seconds(30))
             std::this_thread::sleep_for(milliseconds(1));
         for (int i = 0; i < 3; ++i)
-            threads.emplace_back(sweep_loop, std::cref(s), outputs / ("sweep" + std::to_string(i)),
-                                 std::ref(trouble), std::ref(sweeps));
+            threads.emplace_back(sweep_loop, std::cref(s), std::cref(who),
+                                 outputs / ("sweep" + std::to_string(i)), std::ref(trouble),
+                                 std::ref(sweeps));
         for (int i = 0; i < 2; ++i)
-            threads.emplace_back(named_loop, std::cref(s), std::ref(log), i == 0,
+            threads.emplace_back(named_loop, std::cref(s), std::cref(who), std::ref(log), i == 0,
                                  seed + unsigned(i), outputs / ("named" + std::to_string(i)),
                                  std::ref(trouble), std::ref(builds));
         threads.emplace_back(control_reader, std::cref(s), std::ref(log), std::ref(trouble),
@@ -908,7 +935,7 @@ void live_station(const std::string& root, int same_stamp_goal) {
     EXPECT_GT(read_counts.checked, 0);
 
     age_empty_mailboxes(s);
-    expect_quiet_sweep(s, "the last sweep");
+    expect_quiet_sweep(s, who, "the last sweep");
     check_spool(s, log, areas, lost, wrong);
     EXPECT_EQ(lost.count, 0) << "mail lost beside sweeps and named builds:" << lost.report();
     EXPECT_EQ(wrong.count, 0) << "after the last sweep:" << wrong.report();
@@ -919,10 +946,10 @@ void live_station(const std::string& root, int same_stamp_goal) {
     // later append. Nothing changes by it; and once the mailboxes have been quiet for a
     // few seconds, one more sweep settles them and the next one has nothing to do.
     const auto settled = snapshot(s.root);
-    expect_quiet_sweep(s, "a second sweep");
+    expect_quiet_sweep(s, who, "a second sweep");
     std::this_thread::sleep_until(stopped + milliseconds(3100));
-    expect_quiet_sweep(s, "a sweep once the mailboxes were quiet");
-    run_result last = mailndx_run(s, {});
+    expect_quiet_sweep(s, who, "a sweep once the mailboxes were quiet");
+    run_result last = dosfs::testing::run_program(mailndx_argv(s, who, {}), "");
     EXPECT_EQ(last.status, exit_ok);
     EXPECT_EQ(last.out, "") << "rebuilt by a sweep after the mailboxes had settled";
     EXPECT_TRUE(snapshot(s.root) == settled) << "the sweeps after the last one changed files";
@@ -930,6 +957,26 @@ void live_station(const std::string& root, int same_stamp_goal) {
 
 TEST(LiveStation, NoMailLostAndEveryIndexFreshBesideSweepsAndNamedBuilds) {
     live_station("", 0);
+}
+
+// Root's sweeps and named builds over a station that the user nobody owns and writes.
+TEST(LiveStation, SameAsRootOverAStationOfAnotherAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the station to another account";
+    live_station("", 0, {{}, true});
+}
+
+// The station's account's own sweeps and named builds.
+TEST(LiveStation, SameAsTheStationsAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the station to another account";
+    scratch_dir probe;
+    dosfs::testing::give_away(probe.path);
+    if (!dosfs::testing::permissions_hold_in(probe.path, MAILNDX_PATH))
+        GTEST_SKIP() << "the user nobody cannot run the program here";
+    live_station(
+        "", 0,
+        {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, true});
 }
 
 // A ramfs of our own, unmounted however the test ends.

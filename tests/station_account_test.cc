@@ -4,6 +4,7 @@
 // or while strace holds the run at a chosen call. Whatever it plants, nothing outside its
 // tree changes, byte for byte and stamp for stamp, and a refusal says why. Root only: any
 // other run skips.
+#include "account_testing.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -24,75 +25,9 @@ using dosfs::testing::run_result;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
 namespace fs = std::filesystem;
+using namespace account_testing;
 
 namespace {
-
-// A scratch directory that the user nobody can enter, for a root run over trees of its.
-struct machine {
-    scratch_dir s;
-    machine() { ::chmod(s.path.c_str(), 0755); }
-    bool usable() const {
-        return ::geteuid() == 0 && dosfs::testing::permissions_hold_in(s.path, "/bin/sh");
-    }
-    std::string operator/(const std::string& rel) const { return s / rel; }
-};
-
-#define SKIP_UNLESS_ROOT_OVER(m)                                                                   \
-    if (!(m).usable())                                                                             \
-    GTEST_SKIP() << "needs root, and a scratch directory the user nobody can enter"
-
-// Gives path and everything under it to the user nobody.
-void give_away(const std::string& path) {
-    if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
-        throw std::runtime_error("cannot give away " + path);
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& e : fs::recursive_directory_iterator(path))
-            if (::lchown(e.path().c_str(), nobody_id, nobody_id) != 0)
-                throw std::runtime_error("cannot give away " + e.path().string());
-}
-
-// Runs argv in cwd as the user nobody, as the station's account would.
-run_result as_nobody(const std::vector<std::string>& argv, const std::string& cwd) {
-    std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                    "--clear-groups", "--"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return run_program(cmd, cwd);
-}
-
-// Everything under root and root itself: what snapshot shows, with each entry's mode,
-// owner, group and stamps to the nanosecond.
-std::map<std::string, std::string> stamped(const std::string& root) {
-    std::map<std::string, std::string> seen = dosfs::testing::snapshot(root);
-    seen["."] = "the directory";
-    for (auto& [rel, what] : seen) {
-        struct stat st;
-        if (::lstat((root + "/" + rel).c_str(), &st) != 0)
-            throw std::runtime_error("cannot stat " + rel);
-        std::ostringstream line;
-        line << " | mode " << std::oct << st.st_mode << std::dec << " owner " << st.st_uid << ':'
-             << st.st_gid << " modified " << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
-             << " changed " << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
-        what += line.str();
-    }
-    return seen;
-}
-
-// A directory of root's with files in it, old stamps and all, that a run must not touch.
-std::string make_roots_directory(const std::string& path,
-                                 const std::map<std::string, std::string>& files) {
-    fs::create_directories(path);
-    for (const auto& [name, bytes] : files) {
-        write_file(path + "/" + name, bytes);
-        dosfs::testing::set_mtime(path + "/" + name, 1000000000);
-    }
-    dosfs::testing::set_mtime(path, 1000000000);
-    return path;
-}
-
-uid_t owner_of(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
-}
 
 // --- relnote ---
 
@@ -251,79 +186,6 @@ TEST(ObjpruneAsRoot, LinkPlantedOnASourcesPathIsNotFollowed) {
     EXPECT_EQ(r.out, "own/z.c: deleted own/z.obj ...\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(dosfs::testing::file_exists(tree + "/real/z.obj"));
-}
-
-// One system call of a run: its kind as strace names it, and which of that kind it is.
-struct traced_call {
-    std::string kind;
-    int ordinal = 0;
-    std::string line;
-};
-
-// The first call of a run of argv in cwd whose trace line holds mark. Runs on one core,
-// as under_strace runs the program, so that the run held later makes the same calls.
-traced_call first_call_with(const std::vector<std::string>& argv, const std::string& cwd,
-                            const std::string& mark) {
-    scratch_dir t;
-    std::vector<std::string> cmd = {
-        "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", t / "trace"};
-    const std::vector<std::string> confined = dosfs::testing::on_one_core(argv);
-    cmd.insert(cmd.end(), confined.begin(), confined.end());
-    run_program(cmd, cwd);
-    std::map<std::string, int> seen;
-    std::istringstream trace(read_file(t / "trace"));
-    for (std::string line; std::getline(trace, line);) {
-        std::size_t blank = line.find(' '), paren = line.find('(');
-        if (blank == std::string::npos || paren == std::string::npos || paren < blank)
-            continue;
-        std::string kind = line.substr(blank + 1, paren - blank - 1);
-        kind.erase(0, kind.find_first_not_of(' '));
-        int ordinal = ++seen[line.substr(0, blank) + " " + kind];
-        if (line.find(mark) != std::string::npos)
-            return {kind, ordinal, line};
-    }
-    return {};
-}
-
-// Runs argv in cwd held by strace on entry to call for delay_us, and runs act while it is
-// held. True when act was done and over while the run still waited there.
-bool run_held(const std::vector<std::string>& argv, const std::string& cwd, const traced_call& call,
-              int delay_us, const std::function<void()>& act, run_result& r) {
-    scratch_dir t;
-    const std::string trace = t / "trace";
-    std::vector<std::string> cmd = dosfs::testing::under_strace(
-        {"-e", "trace=" + call.kind, "-e",
-         "inject=" + call.kind + ":delay_enter=" + std::to_string(delay_us) +
-             ":when=" + std::to_string(call.ordinal)},
-        argv);
-    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
-        if (cmd[i] == "-o")
-            cmd[i + 1] = trace;
-    std::thread run([&] { r = run_program(cmd, cwd); });
-    // strace writes a call's name and arguments on entry and the rest on return: the held
-    // call is the one whose line is begun and not ended.
-    const auto waiting = [&] {
-        const std::string text = dosfs::testing::file_exists(trace) ? read_file(trace) : "";
-        const long ended = std::count(text.begin(), text.end(), '\n');
-        if (ended >= call.ordinal)
-            return -1; // passed it
-        return ended == call.ordinal - 1 && !text.empty() && text.back() != '\n' ? 1 : 0;
-    };
-    bool held = false;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-        const int w = waiting();
-        if (w < 0)
-            break;
-        if (w > 0) {
-            act();
-            held = waiting() > 0;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    run.join();
-    return held;
 }
 
 // The tree's owner swaps the source's directory for a link to root's directory between

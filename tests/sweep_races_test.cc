@@ -7,6 +7,8 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -44,12 +46,15 @@ struct call {
     std::string line;
 };
 
-// Every system call a run of argv makes, in order. On one core, as under_strace runs it,
-// so that the calls are one thread's and the run held later makes the same ones.
+// Every system call a run of argv makes, in order, each descriptor shown with the path it
+// was opened by (the run works relative to directory descriptors). On one core, as
+// under_strace runs it, so that the calls are one thread's and the run held later makes
+// the same ones.
 std::vector<call> trace_calls(const std::vector<std::string>& argv) {
     scratch_dir dir;
     std::vector<std::string> cmd = {
-        "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", dir / "trace"};
+        "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-o",
+        dir / "trace"};
     const std::vector<std::string> confined = dosfs::testing::on_one_core(argv);
     cmd.insert(cmd.end(), confined.begin(), confined.end());
     run_program(cmd, "");
@@ -82,6 +87,22 @@ std::vector<call> calls_about(const std::vector<call>& calls, const std::string&
     return std::vector<call>(calls.begin() + long(first), calls.begin() + long(last) + 1);
 }
 
+// The calls that mention mark, and every call from the last open of mark to the last call
+// that mentions it: each step of what is done to that file at the end, but not what is done
+// to others between the first look at it and then.
+std::vector<call> calls_on(const std::vector<call>& calls, const std::string& mark) {
+    std::vector<call> about = calls_about(calls, mark);
+    std::size_t last_open = 0;
+    for (std::size_t i = 0; i < about.size(); ++i)
+        if (about[i].kind == "openat" && about[i].line.find('"' + mark + '"') != std::string::npos)
+            last_open = i;
+    std::vector<call> picked;
+    for (std::size_t i = 0; i < about.size(); ++i)
+        if (i >= last_open || about[i].line.find(mark) != std::string::npos)
+            picked.push_back(about[i]);
+    return picked;
+}
+
 // A moment to hold a run at, and what the station does while it is held there.
 struct moment {
     call at;
@@ -90,14 +111,16 @@ struct moment {
 
 // Runs argv with the given calls, all of one kind and in order, held back on entry for
 // delay_us microseconds each, and runs each moment's act as soon as the run waits there.
-// Returns the run's result; reached counts the moments seen.
+// Returns the run's result; reached counts the moments seen. held, when given, is set to
+// the process held before each act.
 run_result run_held_at(const std::vector<std::string>& argv, const std::vector<moment>& moments,
-                       int delay_us, int& reached) {
+                       int delay_us, int& reached, pid_t* held = nullptr) {
     scratch_dir dir;
     const std::string trace = dir / "trace";
     const std::string& kind = moments.front().at.kind;
+    // Signals are left out of the trace: its lines are the calls of one kind alone.
     std::vector<std::string> cmd =
-        under_strace({"-e", "trace=" + kind, "-e",
+        under_strace({"-e", "trace=" + kind, "-e", "signal=none", "-e",
                       "inject=" + kind + ":delay_enter=" + std::to_string(delay_us) +
                           ":when=" + std::to_string(moments.front().at.ordinal) + ".." +
                           std::to_string(moments.back().at.ordinal)},
@@ -123,6 +146,10 @@ run_result run_held_at(const std::vector<std::string>& argv, const std::vector<m
         }
         if (ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
             text.find('(', text.rfind('\n') + 1) != std::string::npos) {
+            if (held) {
+                const std::size_t line = text.rfind('\n') + 1;
+                *held = pid_t(std::stol(text.substr(line, text.find(' ', line) - line)));
+            }
             moments[next++].act();
             ++reached;
             continue;
@@ -172,7 +199,7 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
     {
         station s;
         prepare(s);
-        path = calls_about(trace_calls(sweep_of(s)), "x.txt");
+        path = calls_on(trace_calls(sweep_of(s)), "x.txt");
     }
     ASSERT_FALSE(path.empty()) << "the sweep never looked at x.txt";
     int reached = 0;
@@ -224,9 +251,23 @@ TEST(SweepRaces, MailWrittenAtAnyMomentOfTheDeletionSurvives) {
     std::cout << "held at " << reached << " of " << 2 * path.size() << " moments\n";
 }
 
+// Starts a station's delivery of bytes to path in a thread of its own, and returns once the
+// delivery's open waits for the sweep to give up the lease it holds on the file (the
+// kernel shows the lease as breaking), or after a while.
+std::thread deliver_waiting_for_the_lease(const std::string& path, const std::string& bytes) {
+    std::thread delivery([=] { append(path, bytes); });
+    for (int i = 0; i < 150; ++i) {
+        if (read_file("/proc/locks").find("BREAKING") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return delivery;
+}
+
 TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
-    // Mail lands in the mailbox just as the sweep moves it aside, and the station makes a
-    // new mailbox of that name just before the sweep puts the old one back.
+    // Mail comes for the mailbox just as the sweep moves it aside, and the station makes a
+    // new mailbox of that name just before the sweep puts the old one back. The delivery
+    // opened the old one as it was moved, and writes once the sweep has let it go.
     auto prepare = [](const station& s) {
         write_file(s.mail("x.txt"), "");
         set_mtime(s.mail("x.txt"), 1000000000);
@@ -246,11 +287,15 @@ TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
         station s;
         prepare(s);
         int reached = 0;
-        run_result r =
-            run_held_at(sweep_of(s),
-                        {{renames[0], [&] { append(s.mail("x.txt"), "From early\r\n"); }},
-                         {back, [&] { append(s.mail("x.txt"), "From new\r\n"); }}},
-                        200000, reached);
+        std::thread early;
+        run_result r = run_held_at(
+            sweep_of(s),
+            {{renames[0],
+              [&] { early = deliver_waiting_for_the_lease(s.mail("x.txt"), "From early\r\n"); }},
+             {back, [&] { append(s.mail("x.txt"), "From new\r\n"); }}},
+            200000, reached);
+        if (early.joinable())
+            early.join();
         if (reached < 2)
             continue;
         EXPECT_EQ(r.out, "Mail kept in '" + s.mail("x.txt.recovered") +
@@ -280,11 +325,14 @@ TEST(SweepRaces, MailboxMadeInAnotherCaseDuringTheSweepKeepsItsIndex) {
     {
         station s;
         prepare(s);
-        for (const call& c : trace_calls(sweep_of(s)))
-            if ((c.kind == "openat" || c.kind == "open") &&
-                c.line.find("/spool/mail/control\"") != std::string::npos &&
-                c.line.find("O_DIRECTORY") != std::string::npos)
-                listing = c; // the last: the cleanup's listing
+        call opened;
+        for (const call& c : trace_calls(sweep_of(s))) {
+            if (c.kind == "openat" &&
+                c.line.find("/spool/mail/control>, \".\"") != std::string::npos)
+                opened = c;
+            if (c.kind == "getdents64" && c.line.find("/spool/mail/control>") != std::string::npos)
+                listing = opened; // the last: the cleanup's listing
+        }
     }
     ASSERT_FALSE(listing.kind.empty());
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -317,7 +365,7 @@ TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
         station s;
         prepare(s);
         for (const call& c : trace_calls(sweep_of(s)))
-            if (c.kind == "openat" && c.line.find("/spool/mail/x.txt\"") != std::string::npos)
+            if (c.kind == "openat" && c.line.find("/spool/mail>, \"x.txt\"") != std::string::npos)
                 open_of_x = c; // the last: the build's
     }
     ASSERT_FALSE(open_of_x.kind.empty());
@@ -338,6 +386,43 @@ TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
         return;
     }
     GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+}
+
+// A sweep told to end while it has a mailbox aside (a service manager's timeout, a
+// shutdown, an operator's Ctrl-C) puts it back first, then ends as the signal asks.
+TEST(SweepRaces, SweepEndedWhileAMailboxIsAsidePutsItBackFirst) {
+    auto prepare = [](const station& s) {
+        write_file(s.mail("x.txt"), "");
+        set_mtime(s.mail("x.txt"), 1000000000);
+    };
+    std::vector<call> renames;
+    {
+        station s;
+        prepare(s);
+        for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
+            if (c.kind == "renameat2")
+                renames.push_back(c);
+    }
+    ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        bool reached_once = false;
+        for (int attempt = 0; attempt < 3 && !reached_once; ++attempt) {
+            station s;
+            prepare(s);
+            pid_t pid = -1;
+            int reached = 0;
+            run_result r = run_held_at(sweep_of(s), {{renames[0], [&] { ::kill(pid, sig); }}},
+                                       200000, reached, &pid);
+            if (reached < 1)
+                continue;
+            reached_once = true;
+            EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+            EXPECT_EQ(mail_files(s), (std::map<std::string, std::string>{{"x.txt", ""}}));
+        }
+        if (!reached_once)
+            GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+    }
 }
 
 // The fsync calls of a run and the renames, in order: "F dir" and "R".
@@ -414,12 +499,11 @@ TEST(SweepRaces, ManyOrphansBesideManyMailboxesListTheMailDirectoryOnceMore) {
     set_mtime(s.root + "/spool/mail", 1000000000);
     int listings = 0;
     for (const call& c : trace_calls(sweep_of(s)))
-        if ((c.kind == "openat" || c.kind == "open") &&
-            c.line.find("/spool/mail\"") != std::string::npos &&
-            c.line.find("O_DIRECTORY") != std::string::npos)
-            ++listings;
-    // The sweep's own open of the directory, its listing, and one fresh listing.
-    EXPECT_LE(listings, 3);
+        if (c.kind == "getdents64" && c.line.find("/spool/mail>") != std::string::npos &&
+            c.line.ends_with(" = 0"))
+            ++listings; // the end of one listing
+    // The sweep's listing, and one fresh listing.
+    EXPECT_EQ(listings, 2);
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(fs::exists(s.ctl("gone" + std::to_string(i) + ".ctl")));
 }

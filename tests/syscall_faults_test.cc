@@ -247,7 +247,7 @@ void judge_mailndx(const std::vector<std::string>& args, const std::string& kind
 
     const std::string both = r.out + r.err;
     const std::vector<std::string> failure_marks = {"Can't ", "Couldn't find any mail files",
-                                                    loader_failure};
+                                                    "mailndx: can't ", loader_failure};
     if (r.status != 0 && !has_any(both, failure_marks))
         failures.push_back("a failure without a message");
     if (r.status == 0 && has_any(both, failure_marks))

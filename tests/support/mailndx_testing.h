@@ -31,16 +31,31 @@ inline const std::string no_mail =
     "This command (without the -d option) must be executed from your\n"
     "QIRN root directory\n";
 
-// A station's root directory with an empty spool/mail/control in it: a scratch directory,
-// or the path given (made if need be, and left for its owner to remove).
+// The sweep's lock file, which every sweep leaves in the control directory for the next.
+inline const std::string lock_file = ".mailndx.lock";
+
+// A station's root directory with an empty spool/mail/control in it, but for the lock file
+// that a sweep before left there, open to whichever user a test runs the program as: a
+// scratch directory, or the path given (made if need be, and left for its owner to
+// remove).
 struct station {
     dosfs::testing::scratch_dir dir;
     std::string root;
     explicit station(const std::string& at = "") : root(at.empty() ? dir.path : at) {
         std::filesystem::create_directories(root + "/spool/mail/control");
+        dosfs::testing::write_file(ctl(lock_file), "");
+        ::chmod(ctl(lock_file).c_str(), 0666);
     }
     std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
     std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
+    // The entries of the control directory but the lock file.
+    std::vector<std::string> control_entries() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(ctl("")))
+            if (e.path().filename() != lock_file)
+                found.push_back(e.path().filename().string());
+        return found;
+    }
     // The temporary files in the control directory.
     std::vector<std::string> temps() const {
         std::vector<std::string> found;

@@ -152,6 +152,16 @@ inline const std::string closed_pipe = "<closed pipe>";
 
 constexpr uid_t nobody_id = 65534;
 
+// Gives path and everything under it to the user nobody, links as they are.
+inline void give_away(const std::string& path) {
+    if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
+        throw std::runtime_error("cannot give away " + path);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path)))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+            if (::lchown(e.path().c_str(), nobody_id, nobody_id) != 0)
+                throw std::runtime_error("cannot give away " + e.path().string());
+}
+
 // True when a program run with run_options::unprivileged meets permission bits as an
 // ordinary user does, can enter dir and can be started: the test is no root, or it is and
 // the user nobody may enter dir and execute program (a TMPDIR or a checkout closed to

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The directories a run of mailndx works in, each reached once for the whole run and kept
+// open, so that every file in them is reached through their descriptors and a directory
+// swapped for a link meanwhile changes nothing the run does. Started as root, the run
+// reaches them by the checked walk (dosfs/dir.h) and gives up root for the owner of the
+// directories it writes in before it reads or writes anything there. Also the sweep's
+// lock. Messages go to the run's err.
+#pragma once
+
+#include "mailndx.h"
+
+#include <string>
+
+namespace mailndx {
+
+// The run's descriptor of the directory dir (spelled as the run's paths spell it, and
+// bound so in the run's name cache), reached the first time it is asked for: by the
+// checked walk in a run started as root. -1 when it was not reached. The owner rule is
+// reach_mail_dirs's: a caller that writes in dir has asked it first.
+int dir_fd(run_state& run, const std::string& dir);
+
+// Reaches the mail directory mail_dir, its control directory and the station's spool
+// before work in them. In a run started as root, a refused step, a control directory of
+// another owner than the mail directory's, a directory to write in that belongs to root
+// and can be written by a group or others, or, after the run chose its owner, a mail
+// directory of another owner is refused: false, the refusal said, the run failed. The
+// first mail directory that passes chooses the run's owner, and the run gives up root for
+// it for good; a switch that fails fails the run and every later call. A directory that
+// is missing passes: the run reports it as it always has.
+bool reach_mail_dirs(run_state& run, const std::string& mail_dir);
+
+// The name of the sweep's lock file, in the control directory (in the mail directory
+// where there is no control directory).
+inline constexpr const char* lock_name = ".mailndx.lock";
+
+// The locks a sweep holds until it ends.
+struct sweep_lock {
+    int fd = -1;     // the lock file, locked
+    int dir_fd = -1; // the directory that older releases lock, locked where it could be
+    sweep_lock() = default;
+    sweep_lock(const sweep_lock&) = delete;
+    sweep_lock& operator=(const sweep_lock&) = delete;
+    ~sweep_lock();
+};
+
+// Takes the sweep's lock of the station whose mail directory is mail_dir (reached): the
+// lock file, opened without following a link and made 0600 by the run, waited for at most
+// run.lock_wait; then, without blocking and for at most run.dir_lock_wait, the lock of
+// the directory that older releases take, going on without it (a warning on err) when
+// another holds it. False, the cause said and the run failed, when the lock file cannot
+// be opened or locked, or another sweep held it for the whole wait.
+bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock);
+
+} // namespace mailndx
