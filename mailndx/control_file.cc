@@ -215,6 +215,7 @@ namespace {
 void use_run_dirs(run_state& run, build_job& job) {
     job.mail_fd = dir_fd(run, directory_of(job.paths.mail));
     job.control_fd = dir_fd(run, directory_of(job.paths.control));
+    job.control_errno = dir_errno(run, directory_of(job.paths.control));
     job.area_fd = job.area_list.empty() ? -1 : dir_fd(run, directory_of(job.area_list));
     job.checked = run.checked;
 }
@@ -254,7 +255,7 @@ void run_build(build_job& job) {
     if (!dosfs::create_temp_at(job.control, job.control_fd, p.directory + "/control", temp_tag)) {
         job.no_space = out_of_space(job.control);
         job_fail(job, "Can't create control file '" + p.control + "'\n", control_shown(job),
-                 job.control.err_no);
+                 job.control_fd < 0 ? job.control_errno : job.control.err_no);
         return;
     }
     struct stat& st = job.mail_at_open;
@@ -437,11 +438,11 @@ std::vector<std::string> regular_files(int dir_fd, const std::vector<std::string
 // Whether a build could make its temporary file in the directory open as dir_fd, as far
 // as that can be told without making one: a directory that we may write and search, on a
 // file system that takes writes. Whether there is room cannot be told. 0, or the errno the
-// build's create would meet.
-int control_dir_unwritable(int dir_fd) {
+// build's create would meet: reach_errno where the directory was not reached.
+int control_dir_unwritable(int dir_fd, int reach_errno) {
     struct stat st;
     if (dir_fd < 0)
-        return ENOENT;
+        return reach_errno ? reach_errno : ENOENT;
     if (::fstat(dir_fd, &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))
@@ -503,7 +504,7 @@ std::string mailbox_open_failure(const build_job& job, int& err_no) {
 void dry_run_build(run_state& run, const build_job& job) {
     const mailbox_paths& p = job.paths;
     // In the order of run_build, which says no more after its first failure.
-    if (const int err_no = control_dir_unwritable(job.control_fd)) {
+    if (const int err_no = control_dir_unwritable(job.control_fd, job.control_errno)) {
         fail(run, "Can't create control file '" + p.control + "'\n");
         note_cause(run, control_shown(job), err_no);
         return;

@@ -118,6 +118,7 @@ struct build_job {
     // that is a link is followed only where the step to its target is safe (a run started
     // as root).
     int mail_fd = -1, control_fd = -1, area_fd = -1;
+    int control_errno = 0; // why the control directory was not reached
     bool checked = false;
 };
 

@@ -145,6 +145,11 @@ int dir_fd(run_state& run, const std::string& dir) {
     return reach(run, dir).fd;
 }
 
+int dir_errno(run_state& run, const std::string& dir) {
+    const run_dir& d = reach(run, dir);
+    return d.fd >= 0 ? 0 : d.err_no;
+}
+
 bool reach_mail_dirs(run_state& run, const std::string& mail_dir) {
     // The spool, where the area list is, before the run gives up root: a station under a
     // directory that only root may search is still reached.

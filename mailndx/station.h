@@ -18,6 +18,8 @@ namespace mailndx {
 // checked walk in a run started as root. -1 when it was not reached. The owner rule is
 // reach_mail_dirs's: a caller that writes in dir has asked it first.
 int dir_fd(run_state& run, const std::string& dir);
+// Why dir_fd gives -1 for dir: the errno of the step that failed; 0 when it was reached.
+int dir_errno(run_state& run, const std::string& dir);
 
 // Reaches the mail directory mail_dir, its control directory and the station's spool
 // before work in them. In a run started as root, a refused step, a control directory of

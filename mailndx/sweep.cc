@@ -571,7 +571,7 @@ void sweep_spool(run_state& run) {
             say(run, no_mail);
         } else {
             fail(run, no_mail);
-            note_cause(run, d.mail, err_no);
+            note_cause(run, d.mail, d.mail_fd < 0 ? dir_errno(run, d.mail) : err_no);
         }
     }
     names = set_twins_apart(run, d, names);

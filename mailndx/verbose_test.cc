@@ -249,6 +249,12 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
             GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
         c.make(s);
+        // The station belongs to the account that sweeps it, as a station does; the
+        // indexes count as put in place after that change of owner.
+        if (::geteuid() == 0) {
+            dosfs::testing::give_away(s.root + "/spool");
+            index_after_mail(s);
+        }
         // The test is the writer that holds held.txt.
         const int held = ::open(s.mail("held.txt").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_TRUE(held < 0 || ::flock(held, LOCK_EX) == 0);
@@ -377,6 +383,9 @@ TEST(Causes, FollowEachFailureOnStandardError) {
             continue;
         }
         c.make(s);
+        // The station belongs to the account that sweeps it, as a station does.
+        if (::geteuid() == 0)
+            dosfs::testing::give_away(s.root + "/spool");
         run_options opts;
         opts.unprivileged = c.as == who::nobody;
         const run_result r = mailndx_run(s, c.names, opts);
@@ -421,11 +430,12 @@ TEST(Causes, ReadOnlyFileSystemIsNamed) {
     const std::string create = "Can't create control file '" + s.ctl("GENERAL.ctl") + "'\n";
     const std::string cause = "mailndx: '" + s.ctl("GENERAL.ctl") + "': Read-only file system\n";
 
-    // Deletions that fail are passed over, as they always were; the empty mailbox that
-    // stays is then indexed as any other, and that build fails too.
+    // A sweep cannot take its lock on a read-only file system (the lock file must open for
+    // writing), and it is never run unlocked.
     run_result r = mailndx_run(s, {});
-    EXPECT_EQ(r.out, create + "Can't create control file '" + s.ctl("empty.ctl") + "'\n");
-    EXPECT_EQ(r.err, cause + "mailndx: '" + s.ctl("empty.ctl") + "': Read-only file system\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mailndx: can't lock the sweep: '" + s.ctl(lock_file) +
+                         "': Read-only file system\n");
     EXPECT_EQ(r.status, exit_failed);
     r = mailndx_run(s, {"GENERAL"});
     EXPECT_EQ(r.out, create);

@@ -361,6 +361,9 @@ TEST(MemoryLimits, AreaListLargerThanMemoryStopsTheRun) {
             if (!sweep)
                 argv.push_back(name);
         }
+        // The sweep's lock file, which sweeps keep: a station swept before has it.
+        write_file(mail + "control/.mailndx.lock", "");
+        ::chmod((mail + "control/.mailndx.lock").c_str(), 0600);
         const tree before = snapshot(dir.path);
         run_options opts;
         opts.data_limit = 64ll << 20;

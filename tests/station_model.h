@@ -261,11 +261,15 @@ struct file_seen {
 };
 using listing = std::map<std::string, file_seen>;
 
+// The files of dir; the sweep's lock file, which the sweeps keep in the control directory
+// for good, is left out.
 inline listing list_files(const std::string& dir) {
     listing out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
+        if (name == ".mailndx.lock")
+            continue;
         struct stat st;
         if (::lstat(e.path().c_str(), &st) != 0)
             continue;
