@@ -434,8 +434,8 @@ TEST(Causes, ReadOnlyFileSystemIsNamed) {
     // writing), and it is never run unlocked.
     run_result r = mailndx_run(s, {});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "mailndx: can't lock the sweep: '" + s.ctl(lock_file) +
-                         "': Read-only file system\n");
+    EXPECT_EQ(r.err,
+              "mailndx: can't lock the sweep: '" + s.ctl(lock_file) + "': Read-only file system\n");
     EXPECT_EQ(r.status, exit_failed);
     r = mailndx_run(s, {"GENERAL"});
     EXPECT_EQ(r.out, create);
