@@ -7,6 +7,7 @@
 #include "scan.h"
 #include "workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,7 +161,6 @@ void check_mailbox(mailbox_check& c, const std::string& area_list) {
         found_misfit(c, "Can't index file '" + c.mail + "': over 2 GiB\n");
     } else if (stored == fresh) {
         c.kind = fit_kind::fits;
-        c.line = "Control file '" + c.control + "' fits '" + c.mail + "'\n";
     } else if (index_out_of_date(mail, control)) {
         found_out_of_date(c);
     } else {
@@ -193,8 +193,12 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
     ++count_of(tally, c.kind);
     if (c.kind == fit_kind::unreadable)
         tally.read_failed = true;
-    if (c.kind == fit_kind::fits ? run.verbose : c.kind != fit_kind::out_of_date || !run.quiet)
+    if (c.kind == fit_kind::fits) {
+        if (run.verbose)
+            run.out << "Control file '" << c.control << "' fits '" << c.mail << "'\n";
+    } else if (c.kind != fit_kind::out_of_date || !run.quiet) {
         run.out << c.line;
+    }
     note_cause(run, c.cause_path, c.cause_errno);
 }
 
@@ -309,31 +313,29 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
     std::unordered_map<std::string, std::vector<std::string>> by_folded;
     for (const std::string& n : names)
         by_folded[dosfs::fold_name(n)].push_back(n);
-    std::vector<mailbox_check> checks;
+    std::vector<std::string> single;
     for (const std::string& n : names) {
         const std::vector<std::string>& alike = by_folded[dosfs::fold_name(n)];
-        if (alike.size() > 1) {
-            if (n == alike.front())
-                report_twins(
-                    run, tally, mail_dir, alike,
-                    dosfs::find_file(run.names, control_dir + "/" + with_extension(n, "ctl")));
-            continue;
-        }
-        // The name is a directory entry's, never split into directories.
-        const mailbox_paths p = derive_found_paths(run.root, n);
-        mailbox_check c;
-        c.mail = p.mail;
-        c.mail_opened = p.opened;
-        c.control = dosfs::find_file(run.names, p.control);
-        c.area_mailbox = p.mailbox;
-        c.found = true;
-        checks.push_back(std::move(c));
+        if (alike.size() == 1)
+            single.push_back(n);
+        else if (n == alike.front())
+            report_twins(run, tally, mail_dir, alike,
+                         dosfs::find_file(run.names, control_dir + "/" + with_extension(n, "ctl")));
     }
-    for (std::size_t at = 0; at < checks.size(); at += check_window) {
-        std::vector<mailbox_check> window(
-            std::make_move_iterator(checks.begin() + std::ptrdiff_t(at)),
-            std::make_move_iterator(checks.begin() +
-                                    std::ptrdiff_t(std::min(at + check_window, checks.size()))));
+    // Made a window at a time: a large spool's names and paths are not all held at once.
+    std::vector<mailbox_check> window;
+    for (std::size_t at = 0; at < single.size(); at += check_window) {
+        window.clear();
+        for (std::size_t i = at; i < std::min(at + check_window, single.size()); ++i) {
+            // The name is a directory entry's, never split into directories.
+            const mailbox_paths p = derive_found_paths(run.root, single[i]);
+            mailbox_check& c = window.emplace_back();
+            c.mail = p.mail;
+            c.mail_opened = p.opened;
+            c.control = dosfs::find_file(run.names, p.control);
+            c.area_mailbox = p.mailbox;
+            c.found = true;
+        }
         check_all(run, tally, window, pool);
     }
     // Control files whose mailbox is gone, as the sweep tells them: not in the listing,
