@@ -2,10 +2,11 @@
 // mailndx beside a station at work. A writer thread plays the station: it appends whole
 // messages, creates mailboxes as the station does (open for append, a short pause, then the
 // first message) and empties them, while sweeps, named builds and checks of the built
-// program run in loops at once and a reader checks every control file it can open. Once the station
-// stops and a last sweep has run, every message written since its mailbox was last emptied
-// is in that mailbox byte for byte, every index equals a fresh build of its mailbox, and
-// nothing else is left in the spool. The same again on ramfs, whose stamps are coarse.
+// program run in loops at once and a reader checks every control file it can open. Once
+// the station stops and a last sweep has run, every message written since its mailbox was
+// last emptied is in that mailbox byte for byte, every index equals a fresh build of its
+// mailbox, and nothing else is left in the spool. The same again on ramfs, whose stamps
+// are coarse.
 #include "check.h"
 #include "mailndx.h"
 #include "mailndx_testing.h"
