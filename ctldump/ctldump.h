@@ -64,7 +64,7 @@ std::vector<std::string> implausible_records(const std::vector<record>& records)
 
 // A fresh build of a mailbox, as mailndx makes it now.
 struct fresh_build {
-    std::string records;    // the control file's bytes
+    std::string records;    // the index a build writes, as its bytes
     bool area = false;      // the area list names the mailbox
     bool too_large = false; // over 2 GiB: no build indexes it
 };

@@ -267,7 +267,7 @@ TEST(Check, EachDifferenceFromAFreshBuildIsReportedOnce) {
 }
 
 // Without the mailbox, the faults the records show on their own are noted on standard
-// error after the table, which is printed as ever, with status 0.
+// error after the table, and the status is 0.
 TEST(Check, RecordsAloneAreNotedWithoutAMailbox) {
     struct {
         const char* what;
