@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "ctldump.h"
 
+#include "area_rules.h"
 #include "files.h"
+#include "fit.h"
+#include "scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +18,6 @@
 
 namespace ctldump {
 namespace {
-
-constexpr std::string_view message_start = "From ";
 
 std::string_view status_word(std::uint16_t status) {
     switch (status) {
@@ -71,50 +72,30 @@ bool read_all(int fd, std::string& bytes, std::string& why) {
     }
 }
 
-bool is_message_start(const mailbox_text& text, std::uint64_t at) {
-    return std::binary_search(text.message_starts.begin(), text.message_starts.end(), at);
-}
-
 std::string problem(std::size_t index, const std::string& what) {
     return "record " + std::to_string(index + 1) + ": " + what;
 }
 
-// Where the bytes of record i may run to: the next record's offset, or the end of the text
-// for the last one. False when there is no sensible limit because the next offset is not
-// after this one or this one lies past the text; those faults are reported on their own.
-bool span_limit(const std::vector<record>& records, std::size_t i, const mailbox_text& text,
-                std::int64_t& limit, bool& to_next) {
-    const std::int64_t offset = records[i].offset;
-    to_next = i + 1 < records.size();
-    limit = to_next ? std::int64_t(records[i + 1].offset) : std::int64_t(text.text_end);
-    return to_next ? limit > offset : limit >= offset;
-}
-
-// The faults of record i: where it starts, and whether its size fits its span.
-void check_record(const std::vector<record>& records, std::size_t i, const mailbox_text& text,
+// The faults of record i that need no mailbox to be seen.
+void check_record(const std::vector<record>& records, std::size_t i,
                   std::vector<std::string>& problems) {
     const record& r = records[i];
     const std::string offset = "offset " + std::to_string(r.offset);
-    const bool outside =
-        r.offset < 0 || (r.offset != 0 && std::uint64_t(r.offset) >= text.file_size);
-    if (outside)
-        problems.push_back(problem(i, offset + " is outside the mailbox file (" +
-                                          std::to_string(text.file_size) + " bytes)"));
-    // Text before the first "From " line is a message of its own at offset 0.
-    else if (r.offset != 0 && !is_message_start(text, std::uint64_t(r.offset)))
-        problems.push_back(problem(i, offset + " is not the start of a line beginning \"From \""));
+    if (r.offset < 0)
+        problems.push_back(problem(i, offset + " is negative"));
     if (i > 0 && r.offset <= records[i - 1].offset)
         problems.push_back(problem(i, offset + " is not after the offset of record " +
                                           std::to_string(i) + " (" +
                                           std::to_string(records[i - 1].offset) + ")"));
-    std::int64_t limit = 0;
-    bool to_next = false;
-    if (r.size < 0)
+    if (r.size < 0) {
         problems.push_back(problem(i, "size " + std::to_string(r.size) + " is negative"));
-    else if (!outside && span_limit(records, i, text, limit, to_next) && r.size > limit - r.offset)
-        problems.push_back(problem(i, "size " + std::to_string(r.size) + " is larger than the " +
-                                          std::to_string(limit - r.offset) + " bytes to the " +
-                                          (to_next ? "next offset" : "end of the text")));
+    } else if (i + 1 < records.size() && records[i + 1].offset > r.offset && r.offset >= 0) {
+        const std::int64_t span = std::int64_t(records[i + 1].offset) - r.offset;
+        if (r.size > span)
+            problems.push_back(problem(i, "size " + std::to_string(r.size) +
+                                              " is larger than the " + std::to_string(span) +
+                                              " bytes to the next offset"));
+    }
 }
 
 // The length of the UTF-8 character that starts at text[at], or 0 when the bytes there
@@ -152,9 +133,9 @@ bool is_option(const std::string& arg) {
 
 // Reads and decodes the control file at path; false, after saying why on err, when it
 // cannot be read or is no control file.
-bool load_control(dosfs::name_cache& names, const std::string& path, std::vector<record>& records,
-                  std::ostream& err) {
-    std::string bytes, why;
+bool load_control(dosfs::name_cache& names, const std::string& path, std::string& bytes,
+                  std::vector<record>& records, std::ostream& err) {
+    std::string why;
     int fd = open_regular(dosfs::find_file(names, path), why);
     if (fd < 0 || !read_all(fd, bytes, why)) {
         err << "ctldump: can't " << (fd < 0 ? "open" : "read") << " '" << path << "': " << why
@@ -170,25 +151,54 @@ bool load_control(dosfs::name_cache& names, const std::string& path, std::vector
     return true;
 }
 
-// Reads the mailbox file at path as mailndx reads it; false, after saying why on err, when
-// it cannot be read.
-bool load_mailbox(dosfs::name_cache& names, const std::string& path, mailbox_text& text,
-                  std::ostream& err) {
+// Opens the area list at path, whatever the letter case of its name, and tells whether it
+// names mailbox. A list that is missing, unreadable or not a regular file names no area,
+// as for mailndx.
+bool listed_area(dosfs::name_cache& names, const std::string& path, std::string_view mailbox) {
     std::string why;
-    int fd = open_regular(dosfs::find_file(names, path), why);
+    const int fd = open_regular(dosfs::find_file(names, path), why);
+    if (fd < 0)
+        return false;
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::area_list_piece);
+    return mailndx::lists_area(reader, mailbox);
+}
+
+// Builds the index of the mailbox file at path afresh, in memory, as mailndx builds it;
+// false, after saying why on err, when it cannot be read. twins gets the mailbox's case
+// twins, as found on disk.
+bool load_mailbox(dosfs::name_cache& names, const std::string& path, fresh_build& fresh,
+                  std::vector<std::string>& twins, std::ostream& err) {
+    std::string why;
+    const std::string found = dosfs::find_file(names, path);
+    int fd = open_regular(found, why);
     if (fd < 0) {
         err << "ctldump: can't open '" << path << "': " << why << '\n';
         return false;
     }
     struct stat st;
-    text.file_size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    const bool sized = ::fstat(fd, &st) == 0;
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
-    if (!scan_mailbox(reader, text)) {
+    std::string dir, name;
+    dosfs::split_path(found, dir, name);
+    for (const std::string& alike : dosfs::names_alike(names, found)) {
+        struct stat twin;
+        if (::stat((dir + "/" + alike).c_str(), &twin) == 0 && S_ISREG(twin.st_mode))
+            twins.push_back(dir + "/" + alike);
+    }
+    if (twins.size() < 2)
+        twins.clear();
+    fresh.area = listed_area(names, area_list_of(found), name.substr(0, name.find('.')));
+    const mailndx::scan_end end = sized && std::uint64_t(st.st_size) > mailndx::max_offset
+                                      ? mailndx::scan_end::too_large
+                                      : mailndx::scan_all(reader, fresh.area, fresh.records);
+    if (end == mailndx::scan_end::read_failed) {
         err << "ctldump: can't read '" << path << "': " << std::strerror(dosfs::read_error(reader))
             << '\n';
         return false;
     }
+    fresh.too_large = end == mailndx::scan_end::too_large;
     return true;
 }
 
@@ -203,14 +213,16 @@ std::string check_summary(const std::vector<std::string>& problems, const std::s
 // Prints the problems found and a last line that sums them up, or with json the check as
 // one object; returns the exit status.
 int report_check(std::ostream& out, const std::vector<std::string>& problems,
-                 const std::string& mail, bool json) {
+                 const std::string& mail, const fresh_build& fresh, bool json) {
     const std::string summary = check_summary(problems, mail);
     if (json) {
         out << "{\"check\":" << json_string(problems.empty() ? "fits" : "does-not-fit")
             << ",\"mailbox\":" << json_string(mail) << ",\"problems\":[";
         for (std::size_t i = 0; i < problems.size(); ++i)
             out << (i > 0 ? "," : "") << json_string(problems[i]);
-        out << "],\"detail\":" << json_string(summary) << "}\n";
+        out << "],\"detail\":" << json_string(summary)
+            << ",\"area\":" << (fresh.area ? "true" : "false")
+            << ",\"fresh_records\":" << fresh.records.size() / record_size << "}\n";
     } else {
         for (const std::string& p : problems)
             out << p << '\n';
@@ -267,30 +279,35 @@ void print_table(std::ostream& out, const std::vector<record>& records) {
     }
 }
 
-bool scan_mailbox(dosfs::text_reader& r, mailbox_text& text) {
-    std::string_view piece;
-    for (;;) {
-        // Every piece is judged as the start of a line, as mailndx judges it: a "From "
-        // that follows the first 255 characters of a long line starts a message too.
-        const std::uint64_t at = dosfs::position(r);
-        switch (dosfs::next_piece(r, piece)) {
-        case dosfs::read_result::piece:
-            if (piece.starts_with(message_start))
-                text.message_starts.push_back(at);
-            break;
-        case dosfs::read_result::end:
-            text.text_end = dosfs::position(r);
-            return true;
-        case dosfs::read_result::error:
-            return false;
-        }
-    }
-}
-
-std::vector<std::string> check_index(const std::vector<record>& records, const mailbox_text& text) {
+std::vector<std::string> implausible_records(const std::vector<record>& records) {
     std::vector<std::string> problems;
     for (std::size_t i = 0; i < records.size(); ++i)
-        check_record(records, i, text, problems);
+        check_record(records, i, problems);
+    return problems;
+}
+
+std::string area_list_of(const std::string& mail_path) {
+    std::string dir, name;
+    dosfs::split_path(mail_path, dir, name);
+    return dir + "/../areas.sys";
+}
+
+std::vector<std::string> check_index(std::string_view stored, const fresh_build& fresh,
+                                     const std::vector<std::string>& twins,
+                                     const std::string& control) {
+    std::vector<std::string> problems;
+    if (!twins.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < twins.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == twins.size() ? " and " : ", ") + ("'" + twins[i] + "'");
+        problems.push_back("case twins " + list + " share control file '" + control + "'");
+    }
+    if (fresh.too_large) {
+        problems.push_back("the mailbox file is over 2 GiB: no build indexes it");
+        return problems;
+    }
+    for (std::string& d : mailndx::index_differences(stored, fresh.records))
+        problems.push_back(std::move(d));
     return problems;
 }
 
@@ -309,19 +326,29 @@ int run(const std::vector<std::string>& all_args, std::ostream& out, std::ostrea
     }
     // The station's files come from DOS: a name is found whatever its letter case.
     dosfs::name_cache names;
+    std::string stored;
     std::vector<record> records;
-    if (!load_control(names, args[0], records, err))
+    if (!load_control(names, args[0], stored, records, err))
         return exit_problem;
     if (json)
         print_json(out, records);
     else
         print_table(out, records);
-    if (args.size() == 1)
+    if (args.size() == 1) {
+        // Nothing to compare with: what the records show of themselves is noted, and the
+        // table stays what was asked for.
+        const std::vector<std::string> noted = implausible_records(records);
+        if (!noted.empty())
+            out.flush();
+        for (const std::string& n : noted)
+            err << "ctldump: " << n << '\n';
         return exit_ok;
-    mailbox_text text;
-    if (!load_mailbox(names, args[1], text, err))
+    }
+    fresh_build fresh;
+    std::vector<std::string> twins;
+    if (!load_mailbox(names, args[1], fresh, twins, err))
         return exit_problem;
-    return report_check(out, check_index(records, text), args[1], json);
+    return report_check(out, check_index(stored, fresh, twins, args[0]), args[1], fresh, json);
 }
 
 int finish_output(std::ostream& out, std::ostream& err, int status) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The ctldump program: prints a control file as a table, one row per 14-byte record, and
-// given the mailbox file it indexes, checks that the index fits it. It only reads: both
+// given the mailbox file it indexes, checks that the index fits it: that it is byte for
+// byte what mailndx builds of the mailbox now, and where it is not. It only reads: the
 // files are opened for reading and nothing is ever written, created or deleted.
 #pragma once
 
@@ -30,7 +31,8 @@ inline constexpr std::string_view usage_text = "usage: ctldump controlfile [mail
 inline constexpr std::string_view help_text =
     "usage: ctldump controlfile [mailfile]\n"
     "Prints a control file as a table, one row per 14-byte record. With the mailbox\n"
-    "file given, also checks that the index fits it and prints each problem found.\n"
+    "file given, also checks that the index fits it, byte for byte as mailndx would\n"
+    "build it now, and prints each difference found.\n"
     "With --json first, one JSON object a line: each record, then the check.\n"
     "Exit status 0 when all is well, 1 for a bad command line, 2 for a problem,\n"
     "3 when the output could not be written.\n"
@@ -55,18 +57,28 @@ void print_json(std::ostream& out, const std::vector<record>& records);
 // JSON whatever the name.
 std::string json_string(std::string_view text);
 
-// What the check needs of a mailbox file, read in pieces as mailndx reads it.
-struct mailbox_text {
-    std::uint64_t file_size = 0;
-    std::uint64_t text_end = 0; // where the text ends: the file's end or its first Ctrl-Z
-    std::vector<std::uint64_t> message_starts; // pieces that begin with "From ", ascending
+// The faults that records show on their own, without their mailbox: an offset below 0 or
+// not after the one before it, a size below 0 or past the next record's offset. One line
+// each, in record order.
+std::vector<std::string> implausible_records(const std::vector<record>& records);
+
+// A fresh build of a mailbox, as mailndx makes it now.
+struct fresh_build {
+    std::string records;    // the index a build writes, as its bytes
+    bool area = false;      // the area list names the mailbox
+    bool too_large = false; // over 2 GiB: no build indexes it
 };
 
-// Reads the text on r to its end. False after a read error.
-bool scan_mailbox(dosfs::text_reader& r, mailbox_text& text);
+// The area list of a mailbox at mail_path as the station's layout places it: areas.sys in
+// the directory above the mailbox's (spool/areas.sys for spool/mail/x.txt).
+std::string area_list_of(const std::string& mail_path);
 
-// Each way in which records do not fit text, as one line of text each, in record order.
-std::vector<std::string> check_index(const std::vector<record>& records, const mailbox_text& text);
+// Each way in which the control file's bytes stored do not fit the fresh build, as one
+// line of text each: the case twins of the mailbox (twins, names as found on disk,
+// control as named), then each difference from the fresh build, in record order.
+std::vector<std::string> check_index(std::string_view stored, const fresh_build& fresh,
+                                     const std::vector<std::string>& twins,
+                                     const std::string& control);
 
 // The whole program: args are the arguments after the program name. The table and the
 // check's findings (or with --json first, their JSON objects) go to out, errors and the

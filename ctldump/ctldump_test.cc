@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -85,7 +87,9 @@ TEST(Table, OneRowPerRecordUnderAHeader) {
     EXPECT_EQ(r.out, header + "     1          0        420    1042  2 read\n"
                               "     2        434        388   -5536  0 new\n"
                               "     3         -1 2147483647 -2147483648  7 unknown\n");
-    EXPECT_EQ(r.err, "");
+    // With no mailbox to compare with, what the records show of themselves is noted.
+    EXPECT_EQ(r.err, "ctldump: record 3: offset -1 is negative\n"
+                     "ctldump: record 3: offset -1 is not after the offset of record 2 (434)\n");
 }
 
 TEST(Table, EmptyControlFileIsAHeaderAlone) {
@@ -117,6 +121,19 @@ const std::string two_messages = "From a\r\n"     // 0
                                  "From b\r\n"     // 22
                                  "body\r\n";      // 30, ends at 36
 
+// Mail with numbers: "Received: " arms the search for the number, which a later line
+// with "AA" gives; "Status: R" marks a message read outside an area.
+const std::string numbered = "From a\r\n"         // 0
+                             "Received: by x\r\n" // 8
+                             "\tid AA17\r\n"      // 24
+                             "Status: RO\r\n"     // 34
+                             "\r\n"               // 46
+                             "From b\r\n"         // 48
+                             "Received: by y\r\n" // 56
+                             "\tid AA18\r\n"      // 72
+                             "\r\n"               // 82
+                             "body\r\n";          // 84, ends at 90
+
 struct check_case {
     const char* what;
     std::string mailbox;
@@ -124,93 +141,112 @@ struct check_case {
     std::vector<std::string> problems;
 };
 
+// Each index against a fresh build of its mailbox, as mailndx builds it: two_messages
+// gives {0, 19, 0, 0} and {22, 12, 0, 0}; numbered {0, 43, 17, 2} and {48, 37, 18, 0}.
 const std::vector<check_case>& check_cases() {
     static const std::string long_line = "From a\r\n" + std::string(255, 'x') + "From b\r\n";
     static const std::vector<check_case> cases = {
         {"the index mailndx writes", two_messages, rec(0, 19) + rec(22, 12), {}},
-        {"sizes smaller than their spans", two_messages, rec(0, 1) + rec(22, 0), {}},
+        {"the index mailndx writes, numbers and status",
+         numbered,
+         rec(0, 43, 17, 2) + rec(48, 37, 18),
+         {}},
         {"empty mailbox, one empty record", "", rec(0, 0), {}},
-        {"no records", two_messages, "", {}},
+        // What a look at each record on its own passes, and a fresh build does not.
+        {"a message appended after the build",
+         two_messages + "From c\r\nnew\r\n",
+         rec(0, 19) + rec(22, 12),
+         {"record 3 is missing"}},
+        {"a number that is not the message's",
+         numbered,
+         rec(0, 43, 17, 2) + rec(48, 37, 17),
+         {"record 2: number 17, a fresh build has 18"}},
+        {"a read message shown as new",
+         numbered,
+         rec(0, 43, 17) + rec(48, 37, 18),
+         {"record 1: status 0, a fresh build has 2"}},
+        {"sizes smaller than their spans",
+         two_messages,
+         rec(0, 1) + rec(22, 0),
+         {"record 1: size 1, a fresh build has 19", "record 2: size 0, a fresh build has 12"}},
+        {"no records", two_messages, "", {"records 1 to 2 are missing"}},
         {"offset inside a line",
          two_messages,
          rec(0, 19) + rec(25, 9),
-         {"record 2: offset 25 is not the start of a line beginning \"From \""}},
+         {"record 2: offset 25, a fresh build has 22", "record 2: size 9, a fresh build has 12"}},
         {"offset at a line that is not a From line",
          two_messages,
          rec(0, 7) + rec(8, 12),
-         {"record 2: offset 8 is not the start of a line beginning \"From \""}},
+         {"record 1: size 7, a fresh build has 19", "record 2: offset 8, a fresh build has 22"}},
         {"offset at the end of the file",
          two_messages,
          rec(0, 19) + rec(36, 0),
-         {"record 2: offset 36 is outside the mailbox file (36 bytes)"}},
+         {"record 2: offset 36, a fresh build has 22", "record 2: size 0, a fresh build has 12"}},
         {"offset past the end of the file",
          two_messages,
          rec(0, 19) + rec(22, 12) + rec(900, 1),
-         {"record 3: offset 900 is outside the mailbox file (36 bytes)"}},
+         {"record 3 is not in a fresh build"}},
         {"negative offset",
          two_messages,
          rec(-22, 19) + rec(22, 12),
-         {"record 1: offset -22 is outside the mailbox file (36 bytes)"}},
+         {"record 1: offset -22, a fresh build has 0"}},
         {"offsets in the wrong order",
          two_messages,
          rec(22, 12) + rec(0, 19),
-         {"record 2: offset 0 is not after the offset of record 1 (22)"}},
+         {"record 1: offset 22, a fresh build has 0", "record 1: size 12, a fresh build has 19",
+          "record 2: offset 0, a fresh build has 22", "record 2: size 19, a fresh build has 12"}},
         {"the same offset twice",
          two_messages,
          rec(0, 19) + rec(22, 6) + rec(22, 6),
-         {"record 3: offset 22 is not after the offset of record 2 (22)"}},
+         {"record 2: size 6, a fresh build has 12", "record 3 is not in a fresh build"}},
         {"size past the next offset",
          two_messages,
          rec(0, 23) + rec(22, 12),
-         {"record 1: size 23 is larger than the 22 bytes to the next offset"}},
+         {"record 1: size 23, a fresh build has 19"}},
         {"size past the end of the text",
          two_messages,
          rec(0, 19) + rec(22, 15),
-         {"record 2: size 15 is larger than the 14 bytes to the end of the text"}},
-        {"size of an empty mailbox",
-         "",
-         rec(0, 1),
-         {"record 1: size 1 is larger than the 0 bytes to the end of the text"}},
+         {"record 2: size 15, a fresh build has 12"}},
+        {"size of an empty mailbox", "", rec(0, 1), {"record 1: size 1, a fresh build has 0"}},
         {"negative size",
          two_messages,
          rec(0, -1) + rec(22, 12),
-         {"record 1: size -1 is negative"}},
+         {"record 1: size -1, a fresh build has 19"}},
         // A Ctrl-Z ends the text: what follows it is no message and no room for one.
         {"size past a Ctrl-Z",
          "From a\r\nx\r\n\x1a"
          "From b\r\n",
          rec(0, 12),
-         {"record 1: size 12 is larger than the 11 bytes to the end of the text"}},
+         {"record 1: size 12, a fresh build has 9"}},
         {"offset past a Ctrl-Z",
          "From a\r\nx\r\n\x1a"
          "From b\r\n",
          rec(0, 9) + rec(12, 6),
-         {"record 2: offset 12 is not the start of a line beginning \"From \""}},
+         {"record 2 is not in a fresh build"}},
         // Lines are read in pieces of 255 characters, so a "From " after the first 255
-        // characters of a line starts a message, as mailndx sees it; the line's start
-        // counts only as the start of its first piece.
+        // characters of a line starts a message, as mailndx sees it.
         {"From in the second piece of a long line", long_line, rec(0, 261) + rec(263, 7), {}},
         {"offset after the first piece of a line",
          long_line,
          rec(0, 8) + rec(10, 7),
-         {"record 2: offset 10 is not the start of a line beginning \"From \""}},
+         {"record 1: size 8, a fresh build has 261", "record 2: offset 10, a fresh build has 263"}},
         {"several problems, each reported",
          two_messages,
          rec(22, 40) + rec(5, -3),
-         {"record 2: offset 5 is not the start of a line beginning \"From \"",
-          "record 2: offset 5 is not after the offset of record 1 (22)",
-          "record 2: size -3 is negative"}},
+         {"record 1: offset 22, a fresh build has 0", "record 1: size 40, a fresh build has 19",
+          "record 2: offset 5, a fresh build has 22", "record 2: size -3, a fresh build has 12"}},
     };
     return cases;
 }
 
-TEST(Check, EachProblemIsReportedOnce) {
+TEST(Check, EachDifferenceFromAFreshBuildIsReportedOnce) {
     for (const check_case& c : check_cases()) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
-        write_file(dir / "m.txt", c.mailbox);
-        write_file(dir / "m.ctl", c.index);
-        result r = ctldump_in({dir / "m.ctl", dir / "m.txt"});
+        write_file(dir / "spool/mail/m.txt", c.mailbox);
+        write_file(dir / "spool/mail/control/m.ctl", c.index);
+        const std::string mail = dir / "spool/mail/m.txt";
+        result r = ctldump_in({dir / "spool/mail/control/m.ctl", mail});
         // The table, shown by the tests above, and then the findings.
         std::size_t after_table = 0;
         for (std::size_t i = 0; i <= c.index.size() / record_size; ++i)
@@ -219,14 +255,89 @@ TEST(Check, EachProblemIsReportedOnce) {
         for (const std::string& p : c.problems)
             want += p + "\n";
         if (c.problems.empty())
-            want += "index fits '" + dir / "m.txt" + "'\n";
+            want += "index fits '" + mail + "'\n";
         else
-            want += "index does not fit '" + dir / "m.txt" +
-                    "': " + std::to_string(c.problems.size()) +
+            want += "index does not fit '" + mail + "': " + std::to_string(c.problems.size()) +
                     (c.problems.size() == 1 ? " problem\n" : " problems\n");
         EXPECT_EQ(r.out.substr(0, header.size()), header);
         EXPECT_EQ(r.out.substr(after_table), want);
         EXPECT_EQ(r.status, c.problems.empty() ? exit_ok : exit_problem);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Without the mailbox, the faults the records show on their own are noted on standard
+// error after the table, and the status is 0.
+TEST(Check, RecordsAloneAreNotedWithoutAMailbox) {
+    struct {
+        const char* what;
+        std::string index;
+        std::string noted;
+    } cases[] = {
+        {"as mailndx writes them", rec(0, 19) + rec(22, 12), ""},
+        {"a last size of any length", rec(0, 19) + rec(22, 2000000), ""},
+        {"a negative offset", rec(-22, 19) + rec(22, 12),
+         "ctldump: record 1: offset -22 is negative\n"},
+        {"offsets in the wrong order", rec(22, 12) + rec(0, 19),
+         "ctldump: record 2: offset 0 is not after the offset of record 1 (22)\n"},
+        {"the same offset twice", rec(0, 19) + rec(22, 6) + rec(22, 6),
+         "ctldump: record 3: offset 22 is not after the offset of record 2 (22)\n"},
+        {"size past the next offset", rec(0, 23) + rec(22, 12),
+         "ctldump: record 1: size 23 is larger than the 22 bytes to the next offset\n"},
+        {"negative size", rec(0, -1) + rec(22, 12), "ctldump: record 1: size -1 is negative\n"},
+        {"several", rec(22, 40) + rec(5, -3),
+         "ctldump: record 2: offset 5 is not after the offset of record 1 (22)\n"
+         "ctldump: record 2: size -3 is negative\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir / "m.ctl", c.index);
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = {dir / "m.ctl"};
+            if (json)
+                args.insert(args.begin(), "--json");
+            result r = ctldump_in(args);
+            EXPECT_EQ(r.status, exit_ok);
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+                      std::ptrdiff_t(c.index.size() / record_size + (json ? 0 : 1)));
+            EXPECT_EQ(r.err, c.noted);
+        }
+    }
+}
+
+// The area list is found as the station's layout places it, above the mailbox's directory,
+// whatever the letter case of its name: in an area, "Status: R" marks nothing.
+TEST(Check, TheAreaListAboveTheMailboxDirectory) {
+    const std::string read_first = rec(0, 43, 17, 2) + rec(48, 37, 18);
+    const std::string in_area = rec(0, 43, 17) + rec(48, 37, 18);
+    struct {
+        const char* what;
+        std::string list_path, list; // under the scratch directory; none when empty
+        std::string index;
+        bool fits;
+    } cases[] = {
+        {"no area list", "", "", read_first, true},
+        {"an area list that names it", "spool/areas.sys", "; areas\r\nM\tthe m area\r\n", in_area,
+         true},
+        {"an area list in capitals", "spool/AREAS.SYS", "m\r\n", in_area, true},
+        {"the index of an area where none is listed", "", "", in_area, false},
+        {"an area list that names it, a read status", "spool/areas.sys", "m\r\n", read_first,
+         false},
+        {"an area list that names another", "spool/areas.sys", "mm\r\nxm\r\n", read_first, true},
+        {"an area list beside the mailbox is not the station's", "spool/mail/areas.sys", "m\r\n",
+         read_first, true},
+        {"a directory in the area list's place", "spool/areas.sys/x", "m\r\n", read_first, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir / "spool/mail/m.txt", numbered);
+        write_file(dir / "spool/mail/control/m.ctl", c.index);
+        if (!c.list_path.empty())
+            write_file(dir / c.list_path, c.list);
+        result r = ctldump_in({dir / "spool/mail/control/m.ctl", dir / "spool/mail/m.txt"});
+        EXPECT_EQ(r.status, c.fits ? exit_ok : exit_problem) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }
@@ -370,7 +481,7 @@ TEST(Program, HandDamagedIndexesFail) {
         {"a size grown", with_field(0, 4, 40), "record 1: size "},
         {"a last size grown", with_field(2, 4, 40), "record 3: size "},
         {"two records swapped", good.substr(14, 14) + good.substr(0, 14) + good.substr(28),
-         "record 2: offset 0 is not after the offset of record 1 ("},
+         "record 1: offset 432, a fresh build has 0\n"},
         {"an offset past the end", with_field(2, 0, 100000), "record 3: offset "},
     };
     for (const auto& c : cases) {
@@ -404,9 +515,11 @@ TEST(Program, ExactOutputAndNothingWritten) {
     EXPECT_EQ(r.status, exit_problem);
     EXPECT_EQ(r.out, header + "     1          0         19       7  2 read\n"
                               "     2         22         15       8  0 new\n"
-                              "record 2: size 15 is larger than the 14 bytes to the end of the "
-                              "text\n"
-                              "index does not fit 'spool/mail/m.txt': 1 problem\n");
+                              "record 1: number 7, a fresh build has 0\n"
+                              "record 1: status 2, a fresh build has 0\n"
+                              "record 2: size 15, a fresh build has 12\n"
+                              "record 2: number 8, a fresh build has 0\n"
+                              "index does not fit 'spool/mail/m.txt': 4 problems\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(dir.path), before);
     for (const char* arg : {"--help", "--version"}) {
@@ -453,24 +566,37 @@ TEST(Json, StringsAreQuotedAndValidWhateverTheBytes) {
 
 TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
     scratch_dir dir;
-    write_file(dir / "m.txt", two_messages);
-    write_file(dir / "fits.ctl", rec(0, 19, 1042, 2) + rec(22, 12, -5536, 7));
+    write_file(dir / "spool/mail/m.txt", two_messages);
+    write_file(dir / "odd.ctl", rec(0, 19, 1042, 2) + rec(22, 12, -5536, 7));
+    write_file(dir / "fits.ctl", rec(0, 19) + rec(22, 12));
     write_file(dir / "bad.ctl", rec(0, 19, 7) + rec(5, 15, 8));
     write_file(dir / "empty.ctl", "");
-    const std::string fits_records =
+    const std::string odd_records =
         "{\"record\":1,\"offset\":0,\"size\":19,\"number\":1042,\"read\":true,\"status\":2}\n"
         "{\"record\":2,\"offset\":22,\"size\":12,\"number\":-5536,\"read\":false,\"status\":7}\n";
-    const std::string m = dir / "m.txt";
+    const std::string fits_records =
+        "{\"record\":1,\"offset\":0,\"size\":19,\"number\":0,\"read\":false,\"status\":0}\n"
+        "{\"record\":2,\"offset\":22,\"size\":12,\"number\":0,\"read\":false,\"status\":0}\n";
+    const std::string m = dir / "spool/mail/m.txt";
     struct {
         std::vector<std::string> args;
         int status;
         std::string out, err;
     } cases[] = {
-        {{"--json", dir / "fits.ctl"}, exit_ok, fits_records, ""},
+        {{"--json", dir / "odd.ctl"}, exit_ok, odd_records, ""},
         {{"--json", dir / "fits.ctl", m},
          exit_ok,
          fits_records + "{\"check\":\"fits\",\"mailbox\":\"" + m +
-             "\",\"problems\":[],\"detail\":\"index fits '" + m + "'\"}\n",
+             "\",\"problems\":[],\"detail\":\"index fits '" + m +
+             "'\",\"area\":false,\"fresh_records\":2}\n",
+         ""},
+        {{"--json", dir / "odd.ctl", m},
+         exit_problem,
+         odd_records + "{\"check\":\"does-not-fit\",\"mailbox\":\"" + m +
+             "\",\"problems\":[\"record 1: number 1042, a fresh build has 0\",\"record 1: "
+             "status 2, a fresh build has 0\",\"record 2: number -5536, a fresh build has "
+             "0\",\"record 2: status 7, a fresh build has 0\"],\"detail\":\"index does not fit '" +
+             m + "': 4 problems\",\"area\":false,\"fresh_records\":2}\n",
          ""},
         {{"--json", dir / "bad.ctl", m},
          exit_problem,
@@ -478,12 +604,18 @@ TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
          "{\"record\":2,\"offset\":5,\"size\":15,\"number\":8,\"read\":false,\"status\":0}\n"
          "{\"check\":\"does-not-fit\",\"mailbox\":\"" +
              m +
-             "\",\"problems\":[\"record 1: size 19 is larger than the 5 bytes to the next "
-             "offset\",\"record 2: offset 5 is not the start of a line beginning \\\"From "
-             "\\\"\"],\"detail\":\"index does not fit '" +
-             m + "': 2 problems\"}\n",
+             "\",\"problems\":[\"record 1: number 7, a fresh build has 0\",\"record 2: offset 5, "
+             "a fresh build has 22\",\"record 2: size 15, a fresh build has 12\",\"record 2: "
+             "number 8, a fresh build has 0\"],\"detail\":\"index does not fit '" +
+             m + "': 4 problems\",\"area\":false,\"fresh_records\":2}\n",
          ""},
         {{"--json", dir / "empty.ctl"}, exit_ok, "", ""},
+        {{"--json", dir / "empty.ctl", m},
+         exit_problem,
+         "{\"check\":\"does-not-fit\",\"mailbox\":\"" + m +
+             "\",\"problems\":[\"records 1 to 2 are missing\"],\"detail\":\"index does not fit '" +
+             m + "': 1 problem\",\"area\":false,\"fresh_records\":2}\n",
+         ""},
         // Errors stay on standard error, as without --json; no check object follows.
         {{"--json", dir / "fits.ctl", dir / "missing.txt"},
          exit_problem,
@@ -531,8 +663,12 @@ for path in sys.argv[1:]:
             out.append("record %d %d %d %d %d" % (o["record"], o["offset"], o["size"],
                                                   o["number"], o["status"]))
         else:
-            assert list(o) == ["check", "mailbox", "problems", "detail"], o
+            assert list(o) == ["check", "mailbox", "problems", "detail", "area",
+                               "fresh_records"], o
             assert o["check"] in ("fits", "does-not-fit"), o
+            assert type(o["area"]) is bool and type(o["fresh_records"]) is int, o
+            # An index that fits has the records of a fresh build.
+            assert o["check"] != "fits" or o["fresh_records"] == len(out), o
             assert (o["check"] == "fits") == (o["problems"] == []), o
             assert type(o["mailbox"]) is str and type(o["detail"]) is str, o
             assert all(type(p) is str for p in o["problems"]), o
@@ -567,10 +703,12 @@ std::string table_as_lines(const std::string& table, const std::string& mail) {
     std::string line, records, problems, check;
     std::getline(in, line); // the header
     while (std::getline(in, line)) {
-        if (line.starts_with("record ")) {
-            problems += "problem " + line + "\n";
-        } else if (line.starts_with("index ")) {
+        // A row begins with its right-aligned number; a problem with a word.
+        const bool row = !line.empty() && (line[0] == ' ' || (line[0] >= '0' && line[0] <= '9'));
+        if (line.starts_with("index ")) {
             check = "mailbox " + mail + "\n" + problems + "detail " + line + "\n";
+        } else if (!row) {
+            problems += "problem " + line + "\n";
         } else {
             std::istringstream row(line);
             std::string record, offset, size, number, status;
@@ -633,6 +771,148 @@ TEST(Program, JsonReadByAParserAgreesWithTheTable) {
 
 // A mailbox name with a quote, a backslash, a tab, a letter of a DOS code page and one in
 // UTF-8 is still valid JSON, and reads back as the name with U+FFFD for the DOS letter.
+std::string message(int n) {
+    return "From n" + std::to_string(n) + "\r\nReceived: by x\r\n\tid AA" + std::to_string(n) +
+           "\r\n\r\nbody " + std::to_string(n) + "\r\n";
+}
+
+// Indexes that a look at each record on its own takes for good, and that do not fit: the
+// index of a mailbox that mail came to after its build, one tampered with, the index of
+// the other of two case twins; and the files that are not there. Each built by the built
+// mailndx, checked by the built ctldump, as text and as JSON read by a JSON parser.
+TEST(Program, IndexesThatDoNotFitAreToldFromAFreshBuild) {
+    struct program_case {
+        const char* what;
+        std::function<void(const std::string& root)> make; // after x.txt and BOX.TXT are built
+        std::string control, mail;                         // under spool/mail
+        std::vector<std::string> problems;                 // none: the index fits
+        std::string err;
+        bool area = false;
+    };
+    auto mailndx = [](const std::string& root, const std::vector<std::string>& names) {
+        std::vector<std::string> argv = {MAILNDX_PATH, "-d" + root};
+        argv.insert(argv.end(), names.begin(), names.end());
+        ASSERT_EQ(run_program(argv, root).status, 0);
+    };
+    const std::vector<program_case> cases = {
+        {"as built", [](const std::string&) {}, "control/x.ctl", "x.txt", {}, ""},
+        {"a message appended after the build",
+         [](const std::string& root) {
+             std::ofstream(root + "/spool/mail/x.txt", std::ios::app | std::ios::binary)
+                 << message(3);
+         },
+         "control/x.ctl",
+         "x.txt",
+         {"record 3 is missing"},
+         ""},
+        {"a number tampered with",
+         [](const std::string& root) {
+             std::string index = read_file(root + "/spool/mail/control/x.ctl");
+             index[record_size + 8] = 9;
+             write_file(root + "/spool/mail/control/x.ctl", index);
+         },
+         "control/x.ctl",
+         "x.txt",
+         {"record 2: number 9, a fresh build has 2"},
+         ""},
+        {"the index of the other case twin",
+         [](const std::string& root) {
+             write_file(root + "/spool/mail/box.txt", message(5) + message(6));
+         },
+         "control/BOX.ctl",
+         "box.txt",
+         {"case twins 'spool/mail/BOX.TXT' and 'spool/mail/box.txt' share control file "
+          "'spool/mail/control/BOX.ctl'",
+          "record 1: number 1, a fresh build has 5", "record 2: number 2, a fresh build has 6"},
+         ""},
+        {"the index of a case twin of the same text",
+         [](const std::string& root) {
+             write_file(root + "/spool/mail/box.txt", read_file(root + "/spool/mail/BOX.TXT"));
+         },
+         "control/BOX.ctl",
+         "BOX.TXT",
+         {"case twins 'spool/mail/BOX.TXT' and 'spool/mail/box.txt' share control file "
+          "'spool/mail/control/BOX.ctl'"},
+         ""},
+        {"an area's index",
+         [&](const std::string& root) {
+             write_file(root + "/spool/areas.sys", "X\r\n");
+             write_file(root + "/spool/mail/x.txt",
+                        "From a\r\nStatus: R\r\n\r\n" + read_file(root + "/spool/mail/x.txt"));
+             mailndx(root, {"x"});
+         },
+         "control/x.ctl",
+         "x.txt",
+         {},
+         "",
+         true},
+        {"an area's index after the area list dropped it",
+         [&](const std::string& root) {
+             write_file(root + "/spool/areas.sys", "X\r\n");
+             write_file(root + "/spool/mail/x.txt",
+                        "From a\r\nStatus: R\r\n\r\n" + read_file(root + "/spool/mail/x.txt"));
+             mailndx(root, {"x"});
+             write_file(root + "/spool/areas.sys", "Y\r\n");
+         },
+         "control/x.ctl",
+         "x.txt",
+         {"record 1: status 0, a fresh build has 2"},
+         ""},
+        {"no control file",
+         [](const std::string& root) { fs::remove(root + "/spool/mail/control/x.ctl"); },
+         "control/x.ctl",
+         "x.txt",
+         {},
+         "ctldump: can't open 'spool/mail/control/x.ctl': No such file or directory\n"},
+        {"no mailbox",
+         [](const std::string& root) { fs::remove(root + "/spool/mail/x.txt"); },
+         "control/x.ctl",
+         "x.txt",
+         {},
+         "ctldump: can't open 'spool/mail/x.txt': No such file or directory\n"},
+    };
+    for (const program_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir root;
+        write_file(root / "spool/mail/x.txt", message(1) + message(2));
+        write_file(root / "spool/mail/BOX.TXT", message(1) + message(2));
+        fs::create_directories(root / "spool/mail/control");
+        mailndx(root.path, {"x", "BOX.TXT"});
+        c.make(root.path);
+        const std::string control = "spool/mail/" + c.control, mail = "spool/mail/" + c.mail;
+        const auto before = snapshot(root.path);
+        const run_result text = ctldump_program({control, mail}, root.path);
+        const run_result json = ctldump_program({"--json", control, mail}, root.path);
+        EXPECT_EQ(snapshot(root.path), before);
+        EXPECT_EQ(text.err, c.err);
+        EXPECT_EQ(json.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(text.status, exit_problem);
+            EXPECT_EQ(json.status, exit_problem);
+            EXPECT_EQ(json.out.find("\"check\""), std::string::npos) << json.out;
+            continue;
+        }
+        std::string want;
+        for (const std::string& p : c.problems)
+            want += p + "\n";
+        want += c.problems.empty()
+                    ? "index fits '" + mail + "'\n"
+                    : "index does not fit '" + mail + "': " + std::to_string(c.problems.size()) +
+                          (c.problems.size() == 1 ? " problem\n" : " problems\n");
+        const std::size_t rows = read_file(root / control).size() / record_size;
+        std::size_t after_table = 0;
+        for (std::size_t i = 0; i <= rows; ++i)
+            after_table = text.out.find('\n', after_table) + 1;
+        EXPECT_EQ(text.out.substr(after_table), want);
+        EXPECT_EQ(text.status, c.problems.empty() ? exit_ok : exit_problem);
+        EXPECT_EQ(json.status, text.status);
+        EXPECT_EQ(read_json({json.out})[0], table_as_lines(text.out, mail));
+        const std::string check = json.out.substr(json.out.rfind("{\"check\""));
+        EXPECT_NE(check.find(c.area ? ",\"area\":true," : ",\"area\":false,"), std::string::npos)
+            << check;
+    }
+}
+
 TEST(Program, JsonNamesAMailboxOfAnyName) {
     scratch_dir dir;
     const std::string name = "q\"b\\c\t\x82t\xc3\xa9.txt";
@@ -673,7 +953,7 @@ TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {
 TEST(Program, OutputThatCannotBeWrittenIsReported) {
     scratch_dir dir;
     write_file(dir / "spool/mail/m.txt", two_messages);
-    write_file(dir / "spool/mail/control/m.ctl", rec(0, 19, 7, 2) + rec(22, 14, 8));
+    write_file(dir / "spool/mail/control/m.ctl", rec(0, 19) + rec(22, 12));
     write_file(dir / "spool/mail/control/bad.ctl", rec(0, 19, 7, 2) + rec(22, 15, 8));
     struct output_case {
         std::vector<std::string> args;

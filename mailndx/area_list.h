@@ -4,6 +4,7 @@
 // regular file or cannot be read to its end names no area.
 #pragma once
 
+#include "area_rules.h"
 #include "mailndx.h"
 #include "text_reader.h"
 
@@ -12,22 +13,6 @@
 #include <vector>
 
 namespace mailndx {
-
-// The area name a piece of the list gives: its first word, or nothing when the piece does
-// not begin with an ASCII letter or digit.
-std::string_view area_name_of(std::string_view piece);
-
-// True when the names are equal with ASCII letters folded.
-bool same_area(std::string_view a, std::string_view b);
-
-// Appends the names of the entries of the area list that r reads, opened with pieces of
-// dosfs::area_list_piece, with ASCII letters folded. False when the reading failed part
-// way: the names before the failure are there.
-bool read_area_names(dosfs::text_reader& r, std::vector<std::string>& folded);
-
-// True when the area list that r reads names mailbox. Reads r to the end of the list; a
-// list whose reading fails part way names no area.
-bool lists_area(dosfs::text_reader& r, std::string_view mailbox);
 
 // True when root/spool/areas.sys names mailbox (a file name without directory, cut at its
 // first '.'), whatever the letter case.

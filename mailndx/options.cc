@@ -18,7 +18,8 @@ bool* flag_of(options& o, std::string_view name) {
         return &o.help;
     if (name == "--version")
         return &o.version;
-    // --check, the spool-wide check, is to be read here.
+    if (name == "--check")
+        return &o.check;
     return nullptr;
 }
 
@@ -38,7 +39,8 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
     // Only as the sole argument: "--help general" is the usage error.
     if ((o.help || o.version) && args.size() != 1)
         return false;
-    return !(o.quiet && (o.verbose || o.dry_run));
+    // The check changes nothing already.
+    return !(o.quiet && (o.verbose || o.dry_run)) && !(o.check && o.dry_run);
 }
 
 } // namespace mailndx

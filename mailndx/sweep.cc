@@ -3,6 +3,7 @@
 
 #include "area_list.h"
 #include "atomic_file.h"
+#include "check.h"
 #include "control_file.h"
 #include "options.h"
 #include "station.h"
@@ -614,6 +615,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         state.root = opt.substr(2);
         first_name = first + 1;
     }
+    if (o.check)
+        return check_spool(
+            state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));
     if (first_name == args.size())
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i) {

@@ -23,6 +23,8 @@ inline constexpr const char* help_text =
     "  -ddirname  the station's root directory ROOT (default .), no blank after -d\n"
     "Long options come first, in any order; -- ends them:\n"
     "  --dry-run  print what would be done, one line each; change nothing\n"
+    "  --check    compare each control file with a fresh build in memory and print\n"
+    "             each that does not fit, and a summary; change nothing\n"
     "  --verbose  also print each file deleted or put back and each mailbox passed\n"
     "             over, and a summary on standard error\n"
     "  --quiet    print nothing but failures\n"

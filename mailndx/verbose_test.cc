@@ -235,7 +235,8 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         usage_of({"--VERBOSE", "-dROOT"}),
         usage_of({"--verbose=1", "-dROOT"}),
         usage_of({"--bogus", "-dROOT"}),
-        usage_of({"--check", "-dROOT"}),
+        usage_of({"--check", "--dry-run", "-dROOT"}),
+        usage_of({"--dry-run", "--check", "-dROOT"}),
         usage_of({"--verbose", "--", "--quiet", "-dROOT"}),
         usage_of({"--verbose", "-x"}),
     };

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // mailndx beside a station at work. A writer thread plays the station: it appends whole
 // messages, creates mailboxes as the station does (open for append, a short pause, then the
-// first message) and empties them, while sweeps and named builds of the built program run
-// in loops at once and a reader checks every control file it can open. Once the station
-// stops and a last sweep has run, every message written since its mailbox was last emptied
-// is in that mailbox byte for byte, every index equals a fresh build of its mailbox, and
-// nothing else is left in the spool. The same again on ramfs, whose stamps are coarse.
+// first message) and empties them, while sweeps, named builds and checks of the built
+// program run in loops at once and a reader checks every control file it can open. Once
+// the station stops and a last sweep has run, every message written since its mailbox was
+// last emptied is in that mailbox byte for byte, every index equals a fresh build of its
+// mailbox, and nothing else is left in the spool. The same again on ramfs, whose stamps
+// are coarse.
+#include "check.h"
 #include "mailndx.h"
 #include "mailndx_testing.h"
 #include "reference.h"
@@ -601,6 +603,40 @@ void sweep_loop(std::stop_token stop, const station& s, const accounts& who, std
     }
 }
 
+// True when a check printed nothing but what a station at work may show: indexes out of
+// date, the control files of mailboxes not yet built, and its summary.
+bool only_work_in_progress(const std::string& out, const station& s) {
+    std::istringstream lines(out);
+    const std::string control = "Control file '" + s.ctl("");
+    for (std::string line; std::getline(lines, line);) {
+        const bool pending =
+            line.starts_with(control) &&
+            (line.ends_with("': the next sweep builds it again") || line.ends_with("' is missing"));
+        if (!pending && !(line.starts_with("Checked ") && lines.peek() == EOF))
+            return false;
+    }
+    return out.ends_with("\n");
+}
+
+// Checks the spool while the station writes and the sweeps build: a mailbox the station
+// writes while the check reads it is out of date, never an index that does not fit.
+void check_loop(std::stop_token stop, const station& s, std::string out_path, findings& trouble,
+                std::atomic<int>& runs) {
+    while (!stop.stop_requested()) {
+        pid_t pid = spawn({MAILNDX_PATH, "--check", "-d" + s.root}, out_path);
+        if (pid < 0) {
+            trouble.add("cannot start mailndx --check");
+            return;
+        }
+        const int status = wait_for(pid);
+        const std::string out = read_file(out_path);
+        if ((status != exit_ok && status != exit_failed) || !only_work_in_progress(out, s))
+            trouble.add("mailndx --check -dROOT beside the station: status " +
+                        std::to_string(status) + ", printed:\n" + relative(out, s.root));
+        ++runs;
+    }
+}
+
 // The mailboxes to build: a few that exist by now, or all that the station has just
 // written to (none when it has written to none since the last call).
 std::vector<std::string> pick_names(station_log& log, bool just_written, std::mt19937& rng) {
@@ -874,7 +910,7 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
     findings trouble, lost, wrong;
     station_counts written_counts;
     reader_counts read_counts;
-    std::atomic<int> sweeps{0}, builds{0};
+    std::atomic<int> sweeps{0}, builds{0}, checks{0};
     const unsigned seed = std::random_device{}();
     std::cout << "seed " << seed << "\n";
     station_writer writer{
@@ -900,6 +936,8 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
                                  std::ref(trouble), std::ref(builds));
         threads.emplace_back(control_reader, std::cref(s), std::ref(log), std::ref(trouble),
                              std::ref(read_counts));
+        threads.emplace_back(check_loop, std::cref(s), outputs / "check", std::ref(trouble),
+                             std::ref(checks));
         // A few seconds, and enough of everything to have met the station at work. A
         // machine too busy for that within half a minute still ends the test.
         auto enough = [&] {
@@ -927,9 +965,9 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
               << written_counts.emptied_then_written << " mailboxes emptied and written again, "
               << written_counts.emptied << " emptied; " << written_counts.last_round_same_stamp
               << " of its last deliveries left the stamp of their mailbox as the build before "
-              << "found it; beside " << sweeps << " sweeps and " << builds << " named builds; "
-              << read_counts.checked << " control files read (" << read_counts.torn
-              << " read across an emptying)\n";
+              << "found it; beside " << sweeps << " sweeps, " << builds << " named builds and "
+              << checks << " checks; " << read_counts.checked << " control files read ("
+              << read_counts.torn << " read across an emptying)\n";
     EXPECT_GT(sweeps, 0);
     EXPECT_GT(builds, 0);
     EXPECT_GT(read_counts.checked, 0);
@@ -953,6 +991,14 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
     EXPECT_EQ(last.status, exit_ok);
     EXPECT_EQ(last.out, "") << "rebuilt by a sweep after the mailboxes had settled";
     EXPECT_TRUE(snapshot(s.root) == settled) << "the sweeps after the last one changed files";
+    // And the check finds every index as a build writes it.
+    check_tally fitting;
+    for (const auto& e : fs::directory_iterator(s.mail("")))
+        fitting.fits += e.is_regular_file();
+    run_result checked = dosfs::testing::run_program({MAILNDX_PATH, "--check", "-d" + s.root}, "");
+    EXPECT_EQ(checked.status, exit_ok);
+    EXPECT_EQ(checked.out, check_summary(fitting) + "\n");
+    EXPECT_EQ(checked.err, "");
 }
 
 TEST(LiveStation, NoMailLostAndEveryIndexFreshBesideSweepsAndNamedBuilds) {

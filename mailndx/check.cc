@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "check.h"
+
+#include "station.h"
+
+#include "area_list.h"
+#include "control_file.h"
+#include "fit.h"
+#include "scan.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace mailndx {
+namespace {
+
+// The check's own file access, each a single step by path: listing a directory, opening a
+// regular file for reading, reading an open file whole, and looking at a name again. The
+// name cache (dosfs) and the area list (area_list.h) reach files on their own.
+
+bool list_entries(const std::string& dir, std::vector<dosfs::dir_entry>& entries, int& err_no) {
+    return dosfs::list_dir(dir, entries, err_no);
+}
+
+// Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
+// check. err_no tells why it did not open, as the build tells it.
+int open_regular(const std::string& path, struct stat& st, int& err_no) {
+    err_no = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err_no = errno;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        err_no = errno;
+    else if (!S_ISREG(st.st_mode))
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    if (err_no != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole of an open file, which is closed. False, with the errno, on a read error.
+bool read_whole(int fd, std::string& bytes, int& err_no) {
+    char block[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err_no = n < 0 ? errno : 0;
+            ::close(fd);
+            return n == 0;
+        }
+        bytes.append(block, std::size_t(n));
+    }
+}
+
+bool look_again(const std::string& path, struct stat& st) {
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+namespace {
+
+// One mailbox to check: its names, set on the run's thread, and what the check found,
+// set on any thread.
+struct mailbox_check {
+    std::string mail;         // the mailbox as messages show it
+    std::string mail_opened;  // the mailbox as found on disk
+    std::string control;      // the control file as found on disk, or as formed
+    std::string area_mailbox; // the name the area list may give
+    bool found = false;       // the listing named it: one gone since is passed over
+    fit_kind kind = fit_kind::fits;
+    std::string line;
+    std::string cause_path;
+    int cause_errno = 0;
+};
+
+// The mailbox changed between the fstat of its open and now: replaced, renamed over,
+// written to or restamped while it was read.
+bool changed_since(const struct stat& opened, const struct stat& now) {
+    return !dosfs::same_file(opened, now) || opened.st_size != now.st_size ||
+           !(dosfs::stamp_of(opened) == dosfs::stamp_of(now)) ||
+           opened.st_ctim.tv_sec != now.st_ctim.tv_sec ||
+           opened.st_ctim.tv_nsec != now.st_ctim.tv_nsec;
+}
+
+void unreadable(mailbox_check& c, const std::string& line, const std::string& path, int err_no) {
+    c.kind = fit_kind::unreadable;
+    c.line = line;
+    c.cause_path = path;
+    c.cause_errno = err_no;
+}
+
+void found_out_of_date(mailbox_check& c) {
+    c.kind = fit_kind::out_of_date;
+    c.line = "Control file '" + c.control + "' is out of date for '" + c.mail +
+             "': the next sweep builds it again\n";
+}
+
+void found_misfit(mailbox_check& c, const std::string& line) {
+    c.kind = fit_kind::misfit;
+    c.line = line;
+}
+
+// Checks one mailbox: touches nothing shared, so it runs on any thread. The mailbox is
+// read once, by the builder's scan; the control file once, whole.
+void check_mailbox(mailbox_check& c, const std::string& area_list) {
+    struct stat mail;
+    int err_no = 0;
+    const int mail_fd = open_regular(c.mail_opened, mail, err_no);
+    if (mail_fd < 0) {
+        // The station removed or renamed it since the listing: nothing to check.
+        if (c.found && err_no == ENOENT)
+            c.kind = fit_kind::gone;
+        else
+            unreadable(c, "Can't open file '" + c.mail + "'\n", c.mail_opened, err_no);
+        return;
+    }
+    // One reader a thread, kept from mailbox to mailbox; it closes the mailbox.
+    thread_local dosfs::text_reader reader;
+    dosfs::open_text(reader, mail_fd, dosfs::mailbox_piece);
+    struct closer {
+        dosfs::text_reader& r;
+        ~closer() { dosfs::close_text(r); }
+    } close_mailbox{reader};
+    struct stat control;
+    const int control_fd = open_regular(c.control, control, err_no);
+    if (control_fd < 0 && err_no == ENOENT) {
+        c.kind = fit_kind::missing;
+        c.line = "Control file '" + c.control + "' of '" + c.mail + "' is missing\n";
+        return;
+    }
+    std::string stored;
+    if (control_fd < 0 || !read_whole(control_fd, stored, err_no)) {
+        unreadable(c, "Can't read control file '" + c.control + "'\n", c.control, err_no);
+        return;
+    }
+    std::string fresh;
+    const scan_end end = std::uint64_t(mail.st_size) > max_offset
+                             ? scan_end::too_large
+                             : scan_all(reader, is_area_at(area_list, c.area_mailbox), fresh);
+    if (end == scan_end::read_failed) {
+        unreadable(c, "Can't read file '" + c.mail + "'\n", c.mail_opened,
+                   dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
+        return;
+    }
+    struct stat now;
+    if (!look_again(c.mail_opened, now) || changed_since(mail, now)) {
+        // What was read may be half of a change: the next sweep builds the index again.
+        found_out_of_date(c);
+    } else if (end == scan_end::too_large) {
+        // No build can index it, so no sweep mends its index.
+        found_misfit(c, "Can't index file '" + c.mail + "': over 2 GiB\n");
+    } else if (stored == fresh) {
+        c.kind = fit_kind::fits;
+    } else if (index_out_of_date(mail, control)) {
+        found_out_of_date(c);
+    } else {
+        found_misfit(c, "Control file '" + c.control + "' does not fit '" + c.mail +
+                            "': " + misfit_detail(stored, fresh) + "\n");
+    }
+}
+
+unsigned& count_of(check_tally& t, fit_kind kind) {
+    switch (kind) {
+    case fit_kind::fits:
+        return t.fits;
+    case fit_kind::out_of_date:
+        return t.out_of_date;
+    case fit_kind::misfit:
+        return t.misfits;
+    case fit_kind::missing:
+        return t.missing;
+    case fit_kind::unreadable:
+    case fit_kind::gone:
+        break;
+    }
+    return t.unreadable;
+}
+
+// Prints what the check found of one mailbox, as the run's options ask, and counts it.
+void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) {
+    if (c.kind == fit_kind::gone)
+        return;
+    ++count_of(tally, c.kind);
+    if (c.kind == fit_kind::unreadable)
+        tally.read_failed = true;
+    if (c.kind == fit_kind::fits) {
+        if (run.verbose)
+            run.out << "Control file '" << c.control << "' fits '" << c.mail << "'\n";
+    } else if (c.kind != fit_kind::out_of_date || !run.quiet) {
+        run.out << c.line;
+    }
+    note_cause(run, c.cause_path, c.cause_errno);
+}
+
+// Checks the mailboxes on the pool's threads and reports them in their order.
+void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& checks,
+               worker_pool& pool) {
+    const std::string area_list = area_list_path(run);
+    for_each_index(pool, checks.size(),
+                   [&](std::size_t i) { check_mailbox(checks[i], area_list); });
+    for (const mailbox_check& c : checks)
+        report_mailbox(run, tally, c);
+    run.out.flush();
+}
+
+std::string quoted_list(const std::string& dir, const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? " and " : ", ";
+        list += "'" + dir + "/" + names[i] + "'";
+    }
+    return list;
+}
+
+void report_twins(run_state& run, check_tally& tally, const std::string& dir,
+                  const std::vector<std::string>& twins, const std::string& control) {
+    tally.twins += unsigned(twins.size());
+    run.out << "Case twins " << quoted_list(dir, twins) << " share control file '" << control
+            << "'\n";
+}
+
+// name with its last three characters replaced: the extension swap of the sweep.
+std::string with_extension(const std::string& name, const char* ext) {
+    return name.substr(0, name.size() - 3) + ext;
+}
+
+// Mailboxes looked at together: enough for the threads to share, few enough that what is
+// found is told soon after.
+constexpr std::size_t check_window = 1024;
+
+// The regular files among names in dir.
+std::vector<std::string> regular_files(const std::string& dir,
+                                       const std::vector<std::string>& names) {
+    std::vector<std::string> files;
+    struct stat st;
+    for (const std::string& n : names)
+        if (look_again(dir + "/" + n, st) && S_ISREG(st.st_mode))
+            files.push_back(n);
+    return files;
+}
+
+void check_named(run_state& run, check_tally& tally, const std::vector<std::string>& names,
+                 worker_pool& pool) {
+    std::vector<mailbox_check> checks;
+    for (const std::string& name : names) {
+        const mailbox_paths p = derive_paths(run.root, name);
+        mailbox_check c;
+        c.mail = p.mail;
+        c.mail_opened = dosfs::find_file(run.names, p.mail);
+        c.control = dosfs::find_file(run.names, p.control);
+        c.area_mailbox = p.mailbox;
+        std::string dir, found;
+        dosfs::split_path(c.mail_opened, dir, found);
+        const std::vector<std::string> twins =
+            regular_files(dir, dosfs::names_alike(run.names, c.mail_opened));
+        if (twins.size() > 1) {
+            // Reported in the order named, after what was checked before it.
+            check_all(run, tally, checks, pool);
+            checks.clear();
+            report_twins(run, tally, dir, twins, c.control);
+        } else {
+            checks.push_back(std::move(c));
+        }
+    }
+    check_all(run, tally, checks, pool);
+}
+
+// A directory that could not be listed: nothing in it is known to be missing.
+void report_unlisted(run_state& run, check_tally& tally, const std::string& dir, int err_no) {
+    tally.read_failed = true;
+    run.out << "Can't read directory '" << dir << "'\n";
+    note_cause(run, dir, err_no);
+}
+
+void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
+    const std::string mail_dir = run.root + "/spool/mail";
+    const std::string control_dir = mail_dir + "/control";
+    std::vector<dosfs::dir_entry> entries;
+    int err_no = 0;
+    if (!list_entries(mail_dir, entries, err_no)) {
+        report_unlisted(run, tally, mail_dir, err_no);
+        return;
+    }
+    dosfs::remember_listing(run.names, mail_dir, entries);
+    std::vector<dosfs::dir_entry> control_entries;
+    if (list_entries(control_dir, control_entries, err_no))
+        dosfs::remember_listing(run.names, control_dir, control_entries);
+    else
+        report_unlisted(run, tally, control_dir, err_no);
+    // Mailboxes that a killed sweep left under hidden names: the next sweep puts them
+    // back, and their control files stay.
+    std::unordered_map<std::string, std::string> kept_aside;
+    for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag)) {
+        kept_aside[dosfs::fold_name(l.name)] = l.hidden;
+        ++tally.out_of_date;
+        if (!run.quiet)
+            run.out << "Mailbox '" << mail_dir << "/" << l.name << "' is kept in '" << mail_dir
+                    << "/" << l.hidden << "': the next sweep puts it back\n";
+    }
+    std::vector<std::string> names;
+    dosfs::select_files(entries, "*.txt", names);
+    std::unordered_map<std::string, std::vector<std::string>> by_folded;
+    for (const std::string& n : names)
+        by_folded[dosfs::fold_name(n)].push_back(n);
+    std::vector<std::string> single;
+    for (const std::string& n : names) {
+        const std::vector<std::string>& alike = by_folded[dosfs::fold_name(n)];
+        if (alike.size() == 1)
+            single.push_back(n);
+        else if (n == alike.front())
+            report_twins(run, tally, mail_dir, alike,
+                         dosfs::find_file(run.names, control_dir + "/" + with_extension(n, "ctl")));
+    }
+    // Made a window at a time: a large spool's names and paths are not all held at once.
+    std::vector<mailbox_check> window;
+    for (std::size_t at = 0; at < single.size(); at += check_window) {
+        window.clear();
+        for (std::size_t i = at; i < std::min(at + check_window, single.size()); ++i) {
+            // The name is a directory entry's, never split into directories.
+            const mailbox_paths p = derive_found_paths(run.root, single[i]);
+            mailbox_check& c = window.emplace_back();
+            c.mail = p.mail;
+            c.mail_opened = p.opened;
+            c.control = dosfs::find_file(run.names, p.control);
+            c.area_mailbox = p.mailbox;
+            c.found = true;
+        }
+        check_all(run, tally, window, pool);
+    }
+    // Control files whose mailbox is gone, as the sweep tells them: not in the listing,
+    // nor found afresh; and those that fold like another that pairs with a mailbox.
+    std::vector<std::string> controls;
+    dosfs::select_files(control_entries, "*.ctl", controls);
+    for (const std::string& c : controls) {
+        const std::string mailbox = with_extension(c, "txt");
+        const std::string folded = dosfs::fold_name(mailbox);
+        if (kept_aside.count(folded))
+            continue;
+        const auto m = by_folded.find(folded);
+        if (m != by_folded.end()) {
+            // The control files of case twins stay until one twin is left.
+            if (m->second.size() > 1 ||
+                dosfs::find_file(run.names,
+                                 control_dir + "/" + with_extension(m->second[0], "ctl")) ==
+                    control_dir + "/" + c)
+                continue;
+        } else if (!dosfs::known_missing(run.names, mail_dir + "/" + mailbox)) {
+            continue;
+        }
+        ++tally.orphans;
+        run.out << "Control file '" << control_dir << "/" << c << "' has no mailbox\n";
+    }
+}
+
+std::string counted(unsigned n, const char* one, const char* several) {
+    return std::to_string(n) + " " + (n == 1 ? one : several);
+}
+
+} // namespace
+
+std::string check_summary(const check_tally& t) {
+    const unsigned mailboxes =
+        t.fits + t.out_of_date + t.misfits + t.missing + t.twins + t.unreadable;
+    return "Checked " + counted(mailboxes, "mailbox", "mailboxes") + ": " +
+           counted(t.fits, "fits", "fit") + ", " + std::to_string(t.out_of_date) +
+           " out of date, " + counted(t.misfits, "does not fit", "do not fit") + ", " +
+           std::to_string(t.missing) + " without a control file, " + std::to_string(t.twins) +
+           " case twins, " + std::to_string(t.unreadable) + " unreadable; " +
+           counted(t.orphans, "control file", "control files") + " without a mailbox";
+}
+
+int check_status(const check_tally& t) {
+    if (t.read_failed || t.unreadable)
+        return exit_unreadable;
+    if (t.misfits || t.missing || t.twins || t.orphans)
+        return exit_failed;
+    return exit_ok;
+}
+
+int check_spool(run_state& run, const std::vector<std::string>& names) {
+    check_tally tally;
+    // Started as root, the check reaches the station as a sweep does and reads it as the
+    // station's account, before any thread starts: a link the account planted never shows
+    // it a file that only root may read.
+    std::vector<std::string> dirs;
+    if (names.empty())
+        dirs.push_back(run.root + "/spool/mail");
+    for (const std::string& n : names)
+        dirs.push_back(derive_paths(run.root, n).directory);
+    for (const std::string& d : dirs)
+        if (!reach_mail_dirs(run, d))
+            return exit_failed;
+    worker_pool pool;
+    start_pool(pool, usable_threads());
+    if (names.empty())
+        check_whole_spool(run, tally, pool);
+    else
+        check_named(run, tally, names, pool);
+    if (!run.quiet)
+        run.out << check_summary(tally) << '\n';
+    // A report that did not reach its reader is a check not done.
+    return run.out.flush() ? check_status(tally) : exit_unreadable;
+}
+
+} // namespace mailndx

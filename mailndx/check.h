@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// mailndx --check: verifies a spool read-only, as one runs a file system check after a
+// crash, a restore or an upgrade. Each mailbox's index is built afresh in memory with the
+// builder's own scan and the area list, and compared with its control file byte for byte;
+// each mailbox is sorted into one kind, and control files whose mailbox is gone are found
+// as the sweep finds them. Nothing is created, written, renamed or deleted, no stamp
+// changes and no lock is taken.
+#pragma once
+
+#include "mailndx.h"
+
+#include <string>
+#include <vector>
+
+namespace mailndx {
+
+// The check's status when a file or directory could not be read, or its report could not
+// be written: the check is not complete.
+constexpr int exit_unreadable = 3;
+
+// What the check found of one mailbox.
+enum class fit_kind {
+    fits,        // the control file is what a build writes now, byte for byte
+    out_of_date, // it is not, and the mailbox changed after it: the next sweep builds it
+    misfit,      // it is not, yet the sweep takes it for up to date: no sweep mends it
+    missing,     // there is no control file
+    unreadable,  // the mailbox or its control file could not be read
+    gone,        // the mailbox the listing named was gone when it was opened: not counted
+};
+
+// What a check found, for the summary and the exit status.
+struct check_tally {
+    unsigned fits = 0;
+    unsigned out_of_date = 0; // kept aside by a killed sweep among them
+    unsigned misfits = 0;
+    unsigned missing = 0;
+    unsigned twins = 0; // mailboxes among case twins
+    unsigned unreadable = 0;
+    unsigned orphans = 0;     // control files without a mailbox
+    bool read_failed = false; // a file or a directory could not be read
+};
+
+// The last line of a check:
+// "Checked 12 mailboxes: 9 fit, 1 out of date, 1 does not fit, 1 without a control file,
+// 0 case twins, 0 unreadable; 1 control file without a mailbox".
+std::string check_summary(const check_tally& tally);
+
+// exit_unreadable when anything could not be read; exit_failed when a control file does
+// not fit, is missing or has no mailbox, or there are case twins; else exit_ok.
+int check_status(const check_tally& tally);
+
+// Checks every mailbox of run.root/spool/mail and its control directory when names is
+// empty, else the mailboxes named, whose paths are derived as a named build derives them.
+// Prints on run.out one line for each mailbox that does not fit (out of date, unless the
+// run is quiet) and for each control file without a mailbox, and the summary line unless
+// the run is quiet; with run.verbose, also a line for each that fits. The cause of a file
+// that could not be read follows its line on run.err. Returns the exit status, output
+// failures included.
+int check_spool(run_state& run, const std::vector<std::string>& names);
+
+} // namespace mailndx
