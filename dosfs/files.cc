@@ -100,34 +100,15 @@ bool wildcard_match(std::string_view pattern, std::string_view name, std::size_t
 }
 
 bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        err_no = errno;
-        return false;
-    }
-    int fd = ::dirfd(d);
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        dir_entry entry;
-        entry.name = e->d_name;
-        if (e->d_type == DT_REG) {
-            entry.regular = true;
-        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            entry.regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        out.push_back(std::move(entry));
-        errno = 0;
-    }
-    err_no = errno;
-    ::closedir(d);
-    return err_no == 0;
+    return list_dir_at(AT_FDCWD, dir, out, err_no);
 }
 
 bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no) {
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return list_dir_at(dir_fd, ".", out, err_no);
+}
+
+bool list_dir_at(int dir_fd, const std::string& name, std::vector<dir_entry>& out, int& err_no) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         err_no = errno;
         return false;

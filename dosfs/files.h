@@ -81,6 +81,8 @@ bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no);
 // fdopendir), never a dup of dir_fd, which would share its read position. False (errno in
 // err_no) when the directory cannot be read.
 bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no);
+// The same for the directory name in the directory open as dir_fd (AT_FDCWD: a path).
+bool list_dir_at(int dir_fd, const std::string& name, std::vector<dir_entry>& out, int& err_no);
 
 // The names of the normal files among entries that match pattern, sorted by name.
 // Hidden files (names beginning with '.') and anything but regular files are left out.
