@@ -524,58 +524,6 @@ int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bo
     return fd;
 }
 
-bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no) {
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err_no = errno;
-        return false;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        err_no = errno;
-        ::close(fd);
-        return false;
-    }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        dir_entry entry;
-        entry.name = e->d_name;
-        if (e->d_type == DT_REG) {
-            entry.regular = true;
-        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            entry.regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        out.push_back(std::move(entry));
-        errno = 0;
-    }
-    err_no = errno;
-    ::closedir(d);
-    return err_no == 0;
-}
-
-remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
-                             std::string& err) {
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return remove_result::missing;
-        err = "lstat(" + shown + "): " + std::strerror(errno);
-        return remove_result::failed;
-    }
-    if (!S_ISREG(st.st_mode))
-        return remove_result::not_file;
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-        if (errno == ENOENT)
-            return remove_result::missing;
-        err = "unlink(" + shown + "): " + std::strerror(errno);
-        return remove_result::failed;
-    }
-    return remove_result::removed;
-}
-
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
                bool replace, int& err_no) {
     if (replace) {

@@ -112,17 +112,6 @@ int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& 
 int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
                  struct stat& st, int& err_no, bool* refused = nullptr);
 
-// Every entry of the directory open as dir_fd but "." and "..", unsorted, as list_dir
-// gives them. The listing goes through a descriptor of its own (openat of "." and
-// fdopendir), never a dup of dir_fd, which would share its read position. False (errno in
-// err_no) when the directory cannot be read.
-bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no);
-
-// Deletes the regular file name in the directory open as dir_fd, as remove_file does;
-// shown is its path for the message in err.
-remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
-                             std::string& err);
-
 // Renames from in from_dir to to in to_dir. Without replace, never over an existing entry
 // (a link and an unlink where the file system cannot do that in one step). False with
 // errno in err_no on failure.

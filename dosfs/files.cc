@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "files.h"
 
-#include "dir.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -48,6 +46,26 @@ remove_result remove_file(const std::string& path, std::string& err) {
     return remove_result::removed;
 }
 
+remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                             std::string& err) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "lstat(" + shown + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    if (!S_ISREG(st.st_mode))
+        return remove_result::not_file;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return remove_result::missing;
+        err = "unlink(" + shown + "): " + std::strerror(errno);
+        return remove_result::failed;
+    }
+    return remove_result::removed;
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
     std::size_t steps = 0;
     return wildcard_match(pattern, name, steps);
@@ -82,12 +100,25 @@ bool wildcard_match(std::string_view pattern, std::string_view name, std::size_t
 }
 
 bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
+    return list_dir_at(AT_FDCWD, dir, out, err_no);
+}
+
+bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no) {
+    return list_dir_at(dir_fd, ".", out, err_no);
+}
+
+bool list_dir_at(int dir_fd, const std::string& name, std::vector<dir_entry>& out, int& err_no) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         err_no = errno;
         return false;
     }
-    int fd = ::dirfd(d);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        err_no = errno;
+        ::close(fd);
+        return false;
+    }
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)

@@ -55,6 +55,11 @@ enum class remove_result { removed, missing, not_file, failed };
 // Deletes a regular file. Directories, links and devices are never removed.
 remove_result remove_file(const std::string& path, std::string& err);
 
+// Deletes the regular file name in the directory open as dir_fd, as remove_file does;
+// shown is its path for the message in err.
+remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                             std::string& err);
+
 // '*' matches any run of characters, '?' any one; letters match whatever their case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 // The same, adding to steps the steps the match took: at most one for each pair of a
@@ -70,6 +75,14 @@ struct dir_entry {
 // Every entry of a directory but "." and "..", unsorted. False (and errno in err_no) when
 // the directory cannot be read.
 bool list_dir(const std::string& dir, std::vector<dir_entry>& out, int& err_no);
+
+// Every entry of the directory open as dir_fd but "." and "..", unsorted, as list_dir
+// gives them. The listing goes through a descriptor of its own (openat of "." and
+// fdopendir), never a dup of dir_fd, which would share its read position. False (errno in
+// err_no) when the directory cannot be read.
+bool list_dir_at(int dir_fd, std::vector<dir_entry>& out, int& err_no);
+// The same for the directory name in the directory open as dir_fd (AT_FDCWD: a path).
+bool list_dir_at(int dir_fd, const std::string& name, std::vector<dir_entry>& out, int& err_no);
 
 // The names of the normal files among entries that match pattern, sorted by name.
 // Hidden files (names beginning with '.') and anything but regular files are left out.
@@ -145,13 +158,13 @@ remove_result remove_file(name_cache& cache, const std::string& path, std::strin
 // What became of an empty file given to remove_empty_file.
 enum class empty_result {
     removed,   // it was empty and no one wrote to it: it is gone
-    kept,      // not an empty regular file stamped no later than the cutoff, held by no one
+    untouched, // not an empty regular file stamped no later than the cutoff, held by no one
     put_back,  // written to while it was being removed: back under its name, whole
     set_aside, // written to, and a new file took its name meanwhile: kept under kept_as
     stranded,  // written to, and it could not be put back: still under its hidden name
 };
 struct empty_removal {
-    empty_result result = empty_result::kept;
+    empty_result result = empty_result::untouched;
     std::string kept_as; // the name in dir that now holds the file (set_aside, stranded)
     std::string name;    // the name it had
     bool held = false;   // kept: a writer held a lock on it

@@ -299,23 +299,23 @@ TEST(RemoveEmptyFile, OnlyAnEmptyRegularFileLeftAlone) {
              write_file(p, "");
              set_mtime(p, cutoff.sec, 1);
          },
-         empty_result::kept},
+         empty_result::untouched},
         {"not empty",
          [](const std::string& p) {
              write_file(p, "From a\r\n");
              set_mtime(p, 1000000000);
          },
-         empty_result::kept},
+         empty_result::untouched},
         {"a link to an empty file",
          [](const std::string& p) {
              write_file(p + ".target", "");
              set_mtime(p + ".target", 1000000000);
              std::filesystem::create_symlink(p + ".target", p);
          },
-         empty_result::kept},
+         empty_result::untouched},
         {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-         empty_result::kept},
-        {"missing", [](const std::string&) {}, empty_result::kept},
+         empty_result::untouched},
+        {"missing", [](const std::string&) {}, empty_result::untouched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +339,7 @@ TEST(RemoveEmptyFile, FileSomeoneHoldsLockedIsKept) {
     int held = ::open((d.dir / "x").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
-              empty_result::kept);
+              empty_result::untouched);
     EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
     ::close(held);
     EXPECT_EQ(remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag").result,
@@ -371,7 +371,7 @@ TEST(RemoveEmptyFile, FileAWriterHasOpenIsLeftUntouched) {
     ASSERT_GE(writer, 0);
     const struct timespec changed = ctime_of(d.dir / "x");
     empty_removal r = remove_empty_file(d.cache, d.dir.path, d.fd, "x", cutoff, "tag");
-    EXPECT_EQ(r.result, empty_result::kept);
+    EXPECT_EQ(r.result, empty_result::untouched);
     EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
     EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
     EXPECT_FALSE(empty_file_deletable(d.fd, "x", cutoff));
@@ -405,7 +405,7 @@ TEST(RemoveEmptyFile, FileWhoseLeaseIsRefusedIsLeftUntouched) {
             name_cache cache;
             empty_removal r = remove_empty_file(cache, d.dir.path, d.fd, "x", cutoff, "tag");
             const bool told = !empty_file_deletable(d.fd, "x", cutoff);
-            ::_exit(r.result == empty_result::kept && told ? 0 : 1);
+            ::_exit(r.result == empty_result::untouched && told ? 0 : 1);
         }
         int status = -1;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -432,7 +432,7 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
     } cases[] = {
         {"nothing in its place", false, false, empty_result::put_back, "x.txt"},
         {"a new file in its place", true, false, empty_result::set_aside, "x.txt.recovered"},
-        {"made by a process still running", false, true, empty_result::kept, ""},
+        {"made by a process still running", false, true, empty_result::untouched, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,7 +450,7 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
         ASSERT_TRUE(list_dir(d.dir.path, entries, err_no));
         remember_listing(d.cache, d.dir.path, entries);
         auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag");
-        if (c.result == empty_result::kept) {
+        if (c.result == empty_result::untouched) {
             EXPECT_TRUE(found.empty());
             EXPECT_EQ(read_file(d.dir / hidden), "From late\r\n");
             continue;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "area_rules.h"
-#include "mailndx.h"
+#include "run_state.h"
 #include "text_reader.h"
 
 #include <string>

@@ -7,7 +7,7 @@
 // changes and no lock is taken.
 #pragma once
 
-#include "mailndx.h"
+#include "run_state.h"
 
 #include <string>
 #include <vector>

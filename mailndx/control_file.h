@@ -6,7 +6,7 @@
 #pragma once
 
 #include "atomic_file.h"
-#include "mailndx.h"
+#include "run_state.h"
 #include "scan.h"
 
 #include <cstdint>

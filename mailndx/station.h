@@ -7,7 +7,7 @@
 // lock. Messages go to the run's err.
 #pragma once
 
-#include "mailndx.h"
+#include "run_state.h"
 
 #include <string>
 

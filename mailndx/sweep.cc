@@ -201,7 +201,7 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
 dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     if (run.dry_run) {
         if (!dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff))
-            return dosfs::empty_result::kept;
+            return dosfs::empty_result::untouched;
         say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
         dosfs::note_removed(run.names, d.mail + "/" + name);
         d.would_delete.insert(dosfs::fold_name(name));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "files.h"
-#include "mailndx.h"
+#include "run_state.h"
 
 #include <ostream>
 #include <string>

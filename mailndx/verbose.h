@@ -5,7 +5,7 @@
 // the run is verbose.
 #pragma once
 
-#include "mailndx.h"
+#include "run_state.h"
 
 #include <string>
 #include <string_view>
