@@ -8,9 +8,9 @@
 // mailbox, and nothing else is left in the spool. The same again on ramfs, whose stamps
 // are coarse.
 #include "check.h"
-#include "run_state.h"
 #include "mailndx_testing.h"
 #include "reference.h"
+#include "run_state.h"
 #include "test_util.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 // A mailndx run leaves nothing that the next sweep does not put right. The sanitizers'
 // runtimes map memory of their own that such a limit refuses, so these tests belong to
 // the plain build.
+#include "mailndx_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -153,6 +154,7 @@ void make_spool(const std::string& root) {
     set_mtime(mail + "gen.txt", 1000000000);
     set_mtime(ctl + "gen.ctl", 1000000000);
     set_mtime(mail + "e.txt", 1000000000);
+    mailndx::testing::index_after_mail(root);
 }
 
 // A mailbox over the size from which a named build scans it on several threads.
