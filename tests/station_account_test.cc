@@ -122,11 +122,11 @@ TEST(RelnoteAsRoot, WritesThePageAsTheStationsOwner) {
         SKIP_UNLESS_ROOT_OVER(m);
         const std::string station = m / "station";
         fs::create_directories(station + "/spool");
-        fs::create_directories(station + "/shared/help");
+        fs::create_directories(station + "/pages/help");
         give_away(station);
-        const std::string help = station + (linked ? "/shared/help" : "/spool/help");
+        const std::string help = station + (linked ? "/pages/help" : "/spool/help");
         const std::vector<std::string> plant =
-            linked ? std::vector<std::string>{"ln", "-s", "../shared/help", "spool/help"}
+            linked ? std::vector<std::string>{"ln", "-s", "../pages/help", "spool/help"}
                    : std::vector<std::string>{"mkdir", "spool/help"};
         ASSERT_EQ(as_nobody(plant, station).status, 0);
 
