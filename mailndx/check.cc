@@ -19,31 +19,46 @@
 namespace mailndx {
 namespace {
 
-// The check's own file access, each a single step by path: listing a directory, opening a
-// regular file for reading, reading an open file whole, and looking at a name again. The
-// name cache (dosfs) and the area list (area_list.h) reach files on their own.
+// The check's own file access, each a single step relative to the run's descriptor of a
+// directory (station.h), so that a directory swapped for a link meanwhile changes nothing:
+// listing a directory, opening a regular file for reading, reading an open file whole,
+// and looking at a name again. The name cache (dosfs) and the area list (area_list.h)
+// reach files through the same descriptors.
 
-bool list_entries(const std::string& dir, std::vector<dosfs::dir_entry>& entries, int& err_no) {
-    return dosfs::list_dir(dir, entries, err_no);
+std::string leaf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
 }
 
-// Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
-// check. err_no tells why it did not open, as the build tells it.
-int open_regular(const std::string& path, struct stat& st, int& err_no) {
-    err_no = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::string directory_of(const std::string& path) {
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    return dir;
+}
+
+bool list_entries(run_state& run, const std::string& dir, std::vector<dosfs::dir_entry>& entries,
+                  int& err_no) {
+    const int fd = dir_fd(run, dir);
     if (fd < 0) {
-        err_no = errno;
+        err_no = dir_errno(run, dir);
+        return false;
+    }
+    return dosfs::list_dir_at(fd, entries, err_no);
+}
+
+// Opens the file at path, in the directory open as dir_fd, for reading, refusing anything
+// but a regular file: a FIFO would hang the check. A link is followed only where the step
+// is safe, in a run started as root. err_no tells why it did not open, as the build tells
+// it.
+int open_regular(int dir_fd, const std::string& path, bool checked, struct stat& st, int& err_no) {
+    st = {};
+    err_no = 0;
+    if (dir_fd < 0) {
+        err_no = ENOENT;
         return -1;
     }
-    if (::fstat(fd, &st) != 0)
-        err_no = errno;
-    else if (!S_ISREG(st.st_mode))
+    int fd = dosfs::open_file_at(dir_fd, directory_of(path), leaf(path), checked, st, err_no);
+    if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
         err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
-    if (err_no != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -63,8 +78,8 @@ bool read_whole(int fd, std::string& bytes, int& err_no) {
     }
 }
 
-bool look_again(const std::string& path, struct stat& st) {
-    return ::stat(path.c_str(), &st) == 0;
+bool look_again(int dir_fd, const std::string& path, struct stat& st) {
+    return dir_fd >= 0 && ::fstatat(dir_fd, leaf(path).c_str(), &st, 0) == 0;
 }
 
 } // namespace
@@ -74,11 +89,13 @@ namespace {
 // One mailbox to check: its names, set on the run's thread, and what the check found,
 // set on any thread.
 struct mailbox_check {
-    std::string mail;         // the mailbox as messages show it
-    std::string mail_opened;  // the mailbox as found on disk
-    std::string control;      // the control file as found on disk, or as formed
-    std::string area_mailbox; // the name the area list may give
-    bool found = false;       // the listing named it: one gone since is passed over
+    std::string mail;                    // the mailbox as messages show it
+    std::string mail_opened;             // the mailbox as found on disk
+    std::string control;                 // the control file as found on disk, or as formed
+    std::string area_mailbox;            // the name the area list may give
+    bool found = false;                  // the listing named it: one gone since is passed over
+    int mail_dir = -1, control_dir = -1; // the run's descriptors of their directories
+    bool checked = false;                // links followed only where the step is safe
     fit_kind kind = fit_kind::fits;
     std::string line;
     std::string cause_path;
@@ -92,6 +109,14 @@ bool changed_since(const struct stat& opened, const struct stat& now) {
            !(dosfs::stamp_of(opened) == dosfs::stamp_of(now)) ||
            opened.st_ctim.tv_sec != now.st_ctim.tv_sec ||
            opened.st_ctim.tv_nsec != now.st_ctim.tv_nsec;
+}
+
+// The run's descriptors of the mailbox's and the control file's directories, asked on the
+// run's thread.
+void use_run_dirs(run_state& run, mailbox_check& c) {
+    c.mail_dir = dir_fd(run, directory_of(c.mail_opened));
+    c.control_dir = dir_fd(run, directory_of(c.control));
+    c.checked = run.checked;
 }
 
 void unreadable(mailbox_check& c, const std::string& line, const std::string& path, int err_no) {
@@ -114,10 +139,10 @@ void found_misfit(mailbox_check& c, const std::string& line) {
 
 // Checks one mailbox: touches nothing shared, so it runs on any thread. The mailbox is
 // read once, by the builder's scan; the control file once, whole.
-void check_mailbox(mailbox_check& c, const std::string& area_list) {
+void check_mailbox(mailbox_check& c, const std::string& area_list, int area_dir) {
     struct stat mail;
     int err_no = 0;
-    const int mail_fd = open_regular(c.mail_opened, mail, err_no);
+    const int mail_fd = open_regular(c.mail_dir, c.mail_opened, c.checked, mail, err_no);
     if (mail_fd < 0) {
         // The station removed or renamed it since the listing: nothing to check.
         if (c.found && err_no == ENOENT)
@@ -134,7 +159,7 @@ void check_mailbox(mailbox_check& c, const std::string& area_list) {
         ~closer() { dosfs::close_text(r); }
     } close_mailbox{reader};
     struct stat control;
-    const int control_fd = open_regular(c.control, control, err_no);
+    const int control_fd = open_regular(c.control_dir, c.control, c.checked, control, err_no);
     if (control_fd < 0 && err_no == ENOENT) {
         c.kind = fit_kind::missing;
         c.line = "Control file '" + c.control + "' of '" + c.mail + "' is missing\n";
@@ -148,14 +173,17 @@ void check_mailbox(mailbox_check& c, const std::string& area_list) {
     std::string fresh;
     const scan_end end = std::uint64_t(mail.st_size) > max_offset
                              ? scan_end::too_large
-                             : scan_all(reader, is_area_at(area_list, c.area_mailbox), fresh);
+                             : scan_all(reader,
+                                        !area_list.empty() && is_area_at(area_dir, area_list,
+                                                                         c.area_mailbox, c.checked),
+                                        fresh);
     if (end == scan_end::read_failed) {
         unreadable(c, "Can't read file '" + c.mail + "'\n", c.mail_opened,
                    dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
         return;
     }
     struct stat now;
-    if (!look_again(c.mail_opened, now) || changed_since(mail, now)) {
+    if (!look_again(c.mail_dir, c.mail_opened, now) || changed_since(mail, now)) {
         // What was read may be half of a change: the next sweep builds the index again.
         found_out_of_date(c);
     } else if (end == scan_end::too_large) {
@@ -208,8 +236,9 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
 void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& checks,
                worker_pool& pool) {
     const std::string area_list = area_list_path(run);
+    const int area_dir = area_list.empty() ? -1 : dir_fd(run, directory_of(area_list));
     for_each_index(pool, checks.size(),
-                   [&](std::size_t i) { check_mailbox(checks[i], area_list); });
+                   [&](std::size_t i) { check_mailbox(checks[i], area_list, area_dir); });
     for (const mailbox_check& c : checks)
         report_mailbox(run, tally, c);
     run.out.flush();
@@ -242,12 +271,13 @@ std::string with_extension(const std::string& name, const char* ext) {
 constexpr std::size_t check_window = 1024;
 
 // The regular files among names in dir.
-std::vector<std::string> regular_files(const std::string& dir,
+std::vector<std::string> regular_files(run_state& run, const std::string& dir,
                                        const std::vector<std::string>& names) {
     std::vector<std::string> files;
     struct stat st;
+    const int fd = dir_fd(run, dir);
     for (const std::string& n : names)
-        if (look_again(dir + "/" + n, st) && S_ISREG(st.st_mode))
+        if (look_again(fd, n, st) && S_ISREG(st.st_mode))
             files.push_back(n);
     return files;
 }
@@ -261,11 +291,12 @@ void check_named(run_state& run, check_tally& tally, const std::vector<std::stri
         c.mail = p.mail;
         c.mail_opened = dosfs::find_file(run.names, p.mail);
         c.control = dosfs::find_file(run.names, p.control);
+        use_run_dirs(run, c);
         c.area_mailbox = p.mailbox;
         std::string dir, found;
         dosfs::split_path(c.mail_opened, dir, found);
         const std::vector<std::string> twins =
-            regular_files(dir, dosfs::names_alike(run.names, c.mail_opened));
+            regular_files(run, dir, dosfs::names_alike(run.names, c.mail_opened));
         if (twins.size() > 1) {
             // Reported in the order named, after what was checked before it.
             check_all(run, tally, checks, pool);
@@ -290,13 +321,13 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
     const std::string control_dir = mail_dir + "/control";
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
-    if (!list_entries(mail_dir, entries, err_no)) {
+    if (!list_entries(run, mail_dir, entries, err_no)) {
         report_unlisted(run, tally, mail_dir, err_no);
         return;
     }
     dosfs::remember_listing(run.names, mail_dir, entries);
     std::vector<dosfs::dir_entry> control_entries;
-    if (list_entries(control_dir, control_entries, err_no))
+    if (list_entries(run, control_dir, control_entries, err_no))
         dosfs::remember_listing(run.names, control_dir, control_entries);
     else
         report_unlisted(run, tally, control_dir, err_no);
@@ -335,6 +366,7 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
             c.mail = p.mail;
             c.mail_opened = p.opened;
             c.control = dosfs::find_file(run.names, p.control);
+            use_run_dirs(run, c);
             c.area_mailbox = p.mailbox;
             c.found = true;
         }
