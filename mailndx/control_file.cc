@@ -49,9 +49,12 @@ int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
     return fd;
 }
 
-// Why a directory cannot be read, for the cause of a failure that found it unreadable.
-int listing_errno(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Why the control directory of a job cannot be read, for the cause of a failure that
+// found it unreadable: asked through the run's descriptor of it.
+int listing_errno(const build_job& job) {
+    if (job.control_fd < 0)
+        return job.control_errno;
+    int fd = ::openat(job.control_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     ::close(fd);
@@ -310,7 +313,7 @@ void run_build(build_job& job) {
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready = job.target_known && dosfs::finish_at(job.control, leaf(job.target), &job.stamp);
     if (!job.target_known)
-        job.cause_errno = listing_errno(p.directory + "/control");
+        job.cause_errno = listing_errno(job);
     if (!job.ready) {
         job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
@@ -523,7 +526,7 @@ void dry_run_build(run_state& run, const build_job& job) {
     say(run, "would build '" + p.mail + "'\n");
     if (!job.target_known) {
         fail(run, "Can't write control file '" + p.control + "'\n");
-        note_cause(run, p.directory + "/control", listing_errno(p.directory + "/control"));
+        note_cause(run, p.directory + "/control", listing_errno(job));
     } else if (const int err_no = target_unreplaceable(job.control_fd, job.target)) {
         fail(run, "Can't write control file '" + p.control + "'\n");
         note_cause(run, control_shown(job), err_no);
