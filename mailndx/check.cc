@@ -45,23 +45,6 @@ bool list_entries(run_state& run, const std::string& dir, std::vector<dosfs::dir
     return dosfs::list_dir_at(fd, entries, err_no);
 }
 
-// Opens the file at path, in the directory open as dir_fd, for reading, refusing anything
-// but a regular file: a FIFO would hang the check. A link is followed only where the step
-// is safe, in a run started as root. err_no tells why it did not open, as the build tells
-// it.
-int open_regular(int dir_fd, const std::string& path, bool checked, struct stat& st, int& err_no) {
-    st = {};
-    err_no = 0;
-    if (dir_fd < 0) {
-        err_no = ENOENT;
-        return -1;
-    }
-    int fd = dosfs::open_file_at(dir_fd, directory_of(path), leaf(path), checked, st, err_no);
-    if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
-        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
-    return fd;
-}
-
 // The whole of an open file, which is closed. False, with the errno, on a read error.
 bool read_whole(int fd, std::string& bytes, int& err_no) {
     char block[16 * 1024];
@@ -142,7 +125,7 @@ void found_misfit(mailbox_check& c, const std::string& line) {
 void check_mailbox(mailbox_check& c, const std::string& area_list, int area_dir) {
     struct stat mail;
     int err_no = 0;
-    const int mail_fd = open_regular(c.mail_dir, c.mail_opened, c.checked, mail, err_no);
+    const int mail_fd = open_regular_in(c.mail_dir, c.mail_opened, c.checked, mail, err_no);
     if (mail_fd < 0) {
         // The station removed or renamed it since the listing: nothing to check.
         if (c.found && err_no == ENOENT)
@@ -159,7 +142,7 @@ void check_mailbox(mailbox_check& c, const std::string& area_list, int area_dir)
         ~closer() { dosfs::close_text(r); }
     } close_mailbox{reader};
     struct stat control;
-    const int control_fd = open_regular(c.control_dir, c.control, c.checked, control, err_no);
+    const int control_fd = open_regular_in(c.control_dir, c.control, c.checked, control, err_no);
     if (control_fd < 0 && err_no == ENOENT) {
         c.kind = fit_kind::missing;
         c.line = "Control file '" + c.control + "' of '" + c.mail + "' is missing\n";

@@ -40,13 +40,7 @@ std::string directory_of(const std::string& path) {
 // as root. err_no tells why it did not open: the open's errno, EISDIR for a directory,
 // not_regular for anything else.
 int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
-    st = {};
-    err_no = 0;
-    int fd = dosfs::open_file_at(job.mail_fd, directory_of(job.paths.opened),
-                                 leaf(job.paths.opened), job.checked, st, err_no);
-    if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
-        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
-    return fd;
+    return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no);
 }
 
 // Why the control directory of a job cannot be read, for the cause of a failure that

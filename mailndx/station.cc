@@ -145,6 +145,22 @@ int dir_fd(run_state& run, const std::string& dir) {
     return reach(run, dir).fd;
 }
 
+int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st,
+                    int& err_no) {
+    st = {};
+    err_no = 0;
+    if (dir_fd < 0) {
+        err_no = ENOENT;
+        return -1;
+    }
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    int fd = dosfs::open_file_at(dir_fd, dir, name, checked, st, err_no);
+    if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    return fd;
+}
+
 int dir_errno(run_state& run, const std::string& dir) {
     const run_dir& d = reach(run, dir);
     return d.fd >= 0 ? 0 : d.err_no;

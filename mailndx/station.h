@@ -10,6 +10,7 @@
 #include "run_state.h"
 
 #include <string>
+#include <sys/stat.h>
 
 namespace mailndx {
 
@@ -18,6 +19,14 @@ namespace mailndx {
 // checked walk in a run started as root. -1 when it was not reached. The owner rule is
 // reach_mail_dirs's: a caller that writes in dir has asked it first.
 int dir_fd(run_state& run, const std::string& dir);
+// Opens the regular file at path for reading through the descriptor dir_fd of its
+// directory (dir_fd's), refusing anything else: a FIFO would hang the run and a directory
+// has no text. A link is followed only where the step is safe when checked. -1 with
+// err_no on failure: the open's errno, EISDIR for a directory, not_regular for anything
+// else but a regular file, ENOENT where the directory was not reached (dir_fd < 0).
+int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st,
+                    int& err_no);
+
 // Why dir_fd gives -1 for dir: the errno of the step that failed; 0 when it was reached.
 int dir_errno(run_state& run, const std::string& dir);
 
