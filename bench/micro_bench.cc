@@ -3,7 +3,7 @@
 // record builder's scan (reader and judging of every piece), and objprune's search of one
 // file. Each works on a generated file in the page cache, so the figures are the loops'
 // own, not the disk's.
-#include "control_file.h"
+#include "build.h"
 #include "objprune.h"
 #include "spool_gen.h"
 #include "text_reader.h"

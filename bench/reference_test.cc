@@ -5,7 +5,7 @@
 // the benchmarks use, plus copies salted with the bytes and headers that matter, put where
 // pieces and blocks meet.
 #include "chunked_scan.h"
-#include "control_file.h"
+#include "build.h"
 #include "mailndx_testing.h"
 #include "objprune.h"
 #include "reference.h"

@@ -2,7 +2,7 @@
 // The paths of a mailbox name, for any root and any name: the mail path has the mailbox
 // extension, the control file lies in a directory "control" beside the mailbox and has
 // its name, and nothing is lost or made up on the way.
-#include "control_file.h"
+#include "build.h"
 #include "fuzz_input.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // be byte for byte those the reference builds one character at a time; and so must those
 // of the scan in chunks on several threads, with the chunks cut where the input says.
 #include "chunked_scan.h"
-#include "control_file.h"
+#include "build.h"
 #include "fuzz_input.h"
 #include "reference.h"
 

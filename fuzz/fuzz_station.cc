@@ -5,6 +5,7 @@
 // holds after every run. The seeds in fuzz/corpus/fuzz_station are the first 768 choices
 // of seeds of the seeded test (station_model::seeded_choices(seed, 768)), named by seed.
 #include "station_model.h"
+#include "cli.h"
 #include "sweep.h"
 
 #include "fuzz_input.h"

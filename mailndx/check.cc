@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "check.h"
 
+#include "paths.h"
 #include "station.h"
 
 #include "area_list.h"
-#include "control_file.h"
+#include "build.h"
 #include "fit.h"
 #include "scan.h"
 #include "workers.h"
@@ -24,16 +25,6 @@ namespace {
 // listing a directory, opening a regular file for reading, reading an open file whole,
 // and looking at a name again. The name cache (dosfs) and the area list (area_list.h)
 // reach files through the same descriptors.
-
-std::string leaf(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-std::string directory_of(const std::string& path) {
-    std::string dir, name;
-    dosfs::split_path(path, dir, name);
-    return dir;
-}
 
 bool list_entries(run_state& run, const std::string& dir, std::vector<dosfs::dir_entry>& entries,
                   int& err_no) {

@@ -4,6 +4,7 @@
 // twins, and for files it cannot read; that it agrees with the builder on every kind of
 // text and on a large spool; and that it changes nothing.
 #include "check.h"
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "spool_gen.h"
 #include "sweep.h"

@@ -4,6 +4,7 @@
 // a later sweep leaves no temporary file, and no index claims to be up to date with a
 // mailbox it does not cover.
 #include "chunked_scan.h"
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "run_state.h"
 #include "sweep.h"

@@ -3,6 +3,7 @@
 // restored with old stamps, emptied, twinned in letter case, gone before their build, or
 // left aside by a deletion that could not be undone. Each case is swept more than once:
 // what the first sweep leaves, the next must keep or mend.
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "sweep.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "sweep.h"
+#include "cli.h"
+#include "run_state.h"
 
 #include <csignal>
 #include <exception>

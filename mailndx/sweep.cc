@@ -3,16 +3,14 @@
 
 #include "area_list.h"
 #include "atomic_file.h"
-#include "check.h"
-#include "control_file.h"
-#include "options.h"
+#include "build.h"
+#include "paths.h"
 #include "station.h"
 #include "verbose.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include <cerrno>
@@ -118,11 +116,6 @@ bool opens(const sweep_dirs& d, int mail_fd, const std::string& name) {
         return false;
     ::close(fd);
     return true;
-}
-
-// name with its last three characters replaced: the extension swap of the sweep.
-std::string with_extension(const std::string& name, const char* ext) {
-    return name.substr(0, name.size() - 3) + ext;
 }
 
 // How the control file of a mailbox stands, as far as its exact name tells: a file we may
@@ -581,62 +574,6 @@ void sweep_spool(run_state& run) {
     sweep_mailboxes(run, d, names, pool);
     remove_orphans(run, d, pool);
     sync_control_dirs(run);
-}
-
-int run(const std::vector<std::string>& args, std::ostream& out) {
-    return run(args, out, std::cerr);
-}
-
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const auto start = std::chrono::steady_clock::now();
-    options o;
-    std::size_t first = 0;
-    if (!read_options(args, o, first)) {
-        out << usage_text;
-        return exit_usage;
-    }
-    if (o.help || o.version) {
-        out << (o.help ? help_text : version_text);
-        return exit_ok;
-    }
-    run_state state(out, err);
-    state.dry_run = o.dry_run;
-    // The dry run names everything it would do already.
-    state.verbose = o.verbose && !o.dry_run;
-    state.quiet = o.quiet;
-    // The DOS command line.
-    std::size_t first_name = first;
-    if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
-        const std::string& opt = args[first];
-        if (opt.size() < 3 || (opt[1] != 'd' && opt[1] != 'D')) {
-            out << usage_text;
-            return exit_usage;
-        }
-        state.root = opt.substr(2);
-        first_name = first + 1;
-    }
-    if (o.check)
-        return check_spool(
-            state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));
-    if (first_name == args.size())
-        sweep_spool(state);
-    for (std::size_t i = first_name; i < args.size(); ++i) {
-        if (state.dry_run)
-            dry_run_control_file(state, args[i]);
-        else
-            build_control_file(state, args[i]);
-    }
-    sync_control_dirs(state);
-    print_summary(state,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    return state.failed ? exit_failed : exit_ok;
-}
-
-int finish_output(std::ostream& out, std::ostream& err, int status) {
-    if (out.flush())
-        return status;
-    err << "Can't write to standard output\n";
-    return status == exit_ok ? exit_failed : status;
 }
 
 } // namespace mailndx

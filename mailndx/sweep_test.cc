@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "sweep.h"

@@ -2,6 +2,7 @@
 // What the built mailndx prints for each command line: the long options in their orders
 // and combinations, --verbose and --quiet on a station with something of every kind, the
 // causes that follow failures on standard error, and the sweep of the shipped unit.
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "sweep.h"
 #include "test_util.h"

@@ -3,7 +3,7 @@
 // directory tree to run it on.
 #pragma once
 
-#include "control_file.h"
+#include "build.h"
 #include "test_util.h"
 
 #include <filesystem>

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The control file builder: turns one mailbox file into its control file, one 14-byte
-// record per message. Owns the paths of a mailbox name and the life of a build job
-// (prepare, run, commit, report); the record format and the scan are below it, the area
-// list and the spool sweep elsewhere.
+// record per message. Owns the life of a build job (prepare, run, commit, report), the
+// stamp a new index takes and the rules that tell an index out of date, the case twins'
+// report and the dry run of a build. The mailbox's names are in paths.h, the record
+// format and the scan below it, the area list and the spool sweep elsewhere.
 #pragma once
 
 #include "atomic_file.h"
+#include "paths.h"
 #include "run_state.h"
 #include "scan.h"
 
@@ -16,33 +18,6 @@
 #include <vector>
 
 namespace mailndx {
-
-// A mailbox's names. The one shown in messages and the one opened are two fields: on a
-// file system that keeps letter case, the name as DOS lists it (x.TXT) may not exist, and
-// only the name found on disk (x.Txt) opens.
-struct mailbox_paths {
-    std::string directory; // where the mailbox file is
-    std::string file_name; // the name's last component, as shown
-    std::string control;   // the control file's path
-    std::string mail;      // the mailbox file's path, as shown in messages
-    std::string opened;    // the mailbox file's path as found on disk; empty until looked up
-    std::string mailbox;   // the file name cut at its first '.', as the area list names it
-};
-
-// The paths of a mailbox name as given on the command line: a bare name lives in
-// root/spool/mail, a name with a directory part in that directory.
-mailbox_paths derive_paths(const std::string& root, const std::string& name);
-
-// The paths of a file name the sweep found in root/spool/mail. It is the name of a
-// directory entry, so nothing in it separates directories: other\x.txt is one file. The
-// name is opened as found and shown as a DOS directory search lists it (dos_listed).
-mailbox_paths derive_found_paths(const std::string& root, const std::string& found_name);
-
-// A mailbox's name as a DOS directory search lists it, as far as the builder cares: its
-// extension in capitals when it is in mixed case. The search matches "*.txt" whatever the
-// case, and the builder takes only ".txt" or ".TXT" for the extension, so x.Txt would
-// otherwise be taken for x.Txt.txt.
-std::string dos_listed(const std::string& name);
 
 // The stamp a new index takes: its mailbox's stamp as the build found it at open, or,
 // when that stamp is not settled (dosfs::settled) by the clock read just before the open,

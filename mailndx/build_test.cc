@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "control_file.h"
+#include "build.h"
+#include "cli.h"
 #include "mailndx_testing.h"
 #include "sweep.h"
 #include "test_util.h"

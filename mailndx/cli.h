@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The command line of mailndx: its long options, the DOS command line after them, what
+// --help and --version print, and the run that a command line asks for (a sweep, named
+// builds, a dry run or a check). main.cc calls run and finish_output.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mailndx {
+
+inline constexpr const char* usage_text = "usage: mailndx [-ddirname] [mailfile]\n";
+
+// What --help prints: the usage line and a summary of the command line.
+inline constexpr const char* help_text =
+    "usage: mailndx [-ddirname] [mailfile]\n"
+    "Builds the control file of each mailbox file named. With none named, sweeps\n"
+    "ROOT/spool/mail: rebuilds the control files that are missing or older than their\n"
+    "mailbox, deletes empty mailbox files and control files whose mailbox is gone.\n"
+    "  -ddirname  the station's root directory ROOT (default .), no blank after -d\n"
+    "Long options come first, in any order; -- ends them:\n"
+    "  --dry-run  print what would be done, one line each; change nothing\n"
+    "  --check    compare each control file with a fresh build in memory and print\n"
+    "             each that does not fit, and a summary; change nothing\n"
+    "  --verbose  also print each file deleted or put back and each mailbox passed\n"
+    "             over, and a summary on standard error\n"
+    "  --quiet    print nothing but failures\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "See mailndx(1).\n";
+
+inline constexpr const char* version_text = "mailndx " QIRN_VERSION "\n";
+
+struct options {
+    bool dry_run = false; // --dry-run
+    bool check = false;   // --check
+    bool verbose = false; // --verbose
+    bool quiet = false;   // --quiet
+    bool help = false;    // --help
+    bool version = false; // --version
+};
+
+// Reads the long options that begin args, in any order, up to the first argument that
+// does not begin with "--", or past a "--", which ends them. first is then where the DOS
+// command line begins ([-ddirname] [mailfile ...], read as DOS programs read it). False for the
+// usage error: an option it does not know, one given twice, --help or --version with
+// anything beside it, or options that exclude each other (--quiet with --verbose or with
+// --dry-run, --check with --dry-run). --dry-run with --verbose is the dry run, which names
+// everything it would do.
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
+
+// The whole program: returns the exit status. The system's messages go to out, the
+// program's own notes (each line "mailndx: ...") to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run(const std::vector<std::string>& args, std::ostream& out);
+
+// Hands the run's messages to the system. When they cannot be written, says so on err and
+// makes a successful run's status a failure: a batch job must not lose its report
+// unnoticed. Returns the exit status.
+int finish_output(std::ostream& out, std::ostream& err, int status);
+
+} // namespace mailndx
