@@ -4,6 +4,7 @@
 #include "area_rules.h"
 #include "files.h"
 #include "fit.h"
+#include "name_cache.h"
 #include "scan.h"
 
 #include <algorithm>

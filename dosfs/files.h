@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The DOS-style file services the programs share: modification stamps, existence, deletion
-// of regular files only, directory search with wildcards, and finding an existing file
-// whatever the letter case of its name. Nothing here prints; failures come back as results.
+// of regular files only, directory listing and search with wildcards, and the letter case
+// rule of names. The case-insensitive lookup is in name_cache.h, the removal of empty
+// mailboxes in empty_removal.h. Nothing here prints; failures come back as results.
 #pragma once
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <vector>
 
 namespace dosfs {
@@ -97,117 +96,5 @@ inline char fold_char(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 std::string fold_name(std::string_view name);
-
-// Finds existing files as a DOS file system does: the exact name first, then a name that
-// differs only in letter case. Each directory is read at most once while cached, so a
-// sweep stays linear. The operations below that create, rename or remove a file given the
-// cache keep it current themselves. A listing that failed is not kept: the next lookup
-// tries again.
-struct name_cache {
-    struct directory {
-        bool loaded = false; // a complete listing is held: a name missing from it is absent
-        bool fresh = false;  // and it was made again for known_missing, when
-        stamp listed_at;     // the clock read this, and
-        stamp dir_mtime;     // the directory was last changed then
-        std::unordered_map<std::string, std::vector<std::string>> by_folded;
-        // Reached through a descriptor (bind_directory) and not by its path.
-        bool bound = false;
-        int fd = -1;
-        int bound_err = 0;
-    };
-    std::unordered_map<std::string, directory> dirs;
-};
-
-// Makes every look of the cache into dir (spelled as the paths given to the cache spell
-// it) go through dir_fd instead of the path: the listing, the look for a name and the
-// removal below. The caller keeps dir_fd open (an O_PATH descriptor will do) for as long
-// as it uses the cache, so that a directory swapped for a link meanwhile changes nothing
-// found, listed or removed. A negative dir_fd binds a directory that could not be reached:
-// nothing is found in it, and err_no says why (ENOENT: it holds no file at all).
-void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int err_no = ENOENT);
-
-// The path of the existing file that path names, ignoring letter case in its last
-// component; path itself when it exists exactly or when nothing matches.
-std::string find_file(name_cache& cache, const std::string& path);
-// As find_file, but false when the answer would be a guess: path does not exist as spelled
-// and its directory cannot be read, so a file of another letter case may be there.
-bool find_known(name_cache& cache, const std::string& path, std::string& found);
-// True only when no file of that name exists whatever its letter case. Other processes
-// may have made one since the directory was listed, so a name the cache does not find is
-// looked for once more in a fresh listing. That listing serves the names after it for as
-// long as the directory is not changed (its modification time tells, once it is a few
-// seconds old), so a sweep with many orphans beside many mailboxes stays linear. A
-// directory that cannot be read tells nothing: a name in it is never known to be missing.
-bool known_missing(name_cache& cache, const std::string& path);
-// Takes a listing of dir made by the caller as the cache's own, so that the directory is
-// read once for both.
-void remember_listing(name_cache& cache, const std::string& dir,
-                      const std::vector<dir_entry>& entries);
-// True when the cached listing of path's directory holds its last component, in any
-// letter case. Asks the file system nothing: false also when the directory is not cached.
-bool listed(const name_cache& cache, const std::string& path);
-// Every name in path's directory that folds like its last component, the name itself
-// among them when it is there, sorted; the directory is listed if it is not cached.
-std::vector<std::string> names_alike(name_cache& cache, const std::string& path);
-void note_created(name_cache& cache, const std::string& path);
-void note_removed(name_cache& cache, const std::string& path);
-
-// remove_file, keeping the cache current.
-remove_result remove_file(name_cache& cache, const std::string& path, std::string& err);
-
-// What became of an empty file given to remove_empty_file.
-enum class empty_result {
-    removed,   // it was empty and no one wrote to it: it is gone
-    untouched, // not an empty regular file stamped no later than the cutoff, held by no one
-    put_back,  // written to while it was being removed: back under its name, whole
-    set_aside, // written to, and a new file took its name meanwhile: kept under kept_as
-    stranded,  // written to, and it could not be put back: still under its hidden name
-};
-struct empty_removal {
-    empty_result result = empty_result::untouched;
-    std::string kept_as; // the name in dir that now holds the file (set_aside, stranded)
-    std::string name;    // the name it had
-    bool held = false;   // kept: a writer held a lock on it
-    int err_no = 0;      // stranded: the errno of the rename that would have put it back
-};
-
-// The signals that end a run as an operator or a service manager asks: SIGTERM, SIGINT
-// and SIGHUP. remove_empty_file holds them back on its thread while a file is aside. A
-// process with other threads holds them back there for good, so that they reach the thread
-// that lets them through, and wait while it holds them.
-sigset_t ending_signals();
-
-// Deletes the empty regular file name in dir (open as dir_fd) when its modification time
-// is no later than cutoff and no one holds a lock on it, such that a by-name writer loses
-// nothing at any moment. First a write lease is asked on the open file: a file that
-// another has open, or whose lease is refused (another owner's file), stays where it is,
-// untouched. With the lease held the file is moved aside to a hidden name of tag, seen to
-// be the same file, the lease still unbroken and the file still empty, and only then
-// deleted. Only where the file system has no leases at all is the emptiness seen what
-// counts: a writer that has it open and writes later writes to a deleted file. A file
-// found otherwise is put back, never over a file that took its name meanwhile, and so is
-// one aside when an ending signal comes, before the signal takes effect.
-empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int dir_fd,
-                                const std::string& name, stamp cutoff, std::string_view tag);
-
-// A file that a removal of tag killed part way left under its hidden name.
-struct leftover_removal {
-    std::string hidden; // its name now
-    std::string name;   // the name it had
-};
-// Those among entries whose process is no longer running.
-std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
-                                                std::string_view tag);
-
-// Whether remove_empty_file would go on to move name aside now: it changes nothing.
-bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff);
-
-// Puts back the files that removals of tag killed part way left in dir under their hidden
-// names, among entries of dir already listed; those of a process still running are left
-// alone.
-// Returns one outcome (put_back, set_aside or stranded) per file found.
-std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
-                                            const std::vector<dir_entry>& entries,
-                                            std::string_view tag);
 
 } // namespace dosfs

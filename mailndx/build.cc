@@ -5,6 +5,7 @@
 #include "atomic_file.h"
 #include "chunked_scan.h"
 #include "dir.h"
+#include "name_cache.h"
 #include "station.h"
 #include "verbose.h"
 

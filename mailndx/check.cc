@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "check.h"
 
+#include "empty_removal.h"
 #include "paths.h"
 #include "station.h"
 

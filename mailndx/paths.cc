@@ -2,6 +2,7 @@
 #include "paths.h"
 
 #include "files.h"
+#include "name_cache.h"
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 #include "atomic_file.h"
 #include "dir.h"
 #include "files.h"
+#include "name_cache.h"
 
 #include <chrono>
 #include <cstring>

@@ -3,6 +3,7 @@
 
 #include "dir.h"
 #include "files.h"
+#include "name_cache.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,6 +4,8 @@
 #include "area_list.h"
 #include "atomic_file.h"
 #include "build.h"
+#include "empty_removal.h"
+#include "name_cache.h"
 #include "paths.h"
 #include "station.h"
 #include "verbose.h"

@@ -4,6 +4,7 @@
 #include "dir.h"
 #include "exit_status.h"
 #include "files.h"
+#include "name_cache.h"
 
 #include <algorithm>
 #include <cerrno>

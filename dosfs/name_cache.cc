@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "name_cache.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace dosfs {
+
+namespace {
+
+void fill_directory(name_cache::directory& d, const std::vector<dir_entry>& entries) {
+    d.loaded = true;
+    d.fresh = false;
+    d.by_folded.clear();
+    for (const auto& e : entries)
+        d.by_folded[fold_name(e.name)].push_back(e.name);
+    // Several names can fold alike on a case-sensitive file system: take them in a
+    // fixed order so that the same one wins every time.
+    for (auto& [folded, names] : d.by_folded)
+        std::sort(names.begin(), names.end());
+}
+
+// Lists dir, through its descriptor when it is bound.
+bool list_directory(const name_cache::directory& d, const std::string& dir,
+                    std::vector<dir_entry>& entries, int& err_no) {
+    if (!d.bound)
+        return list_dir(dir, entries, err_no);
+    err_no = d.bound_err;
+    return d.fd >= 0 && list_dir_at(d.fd, entries, err_no);
+}
+
+// Whether an entry of that name (at path) is in the directory.
+bool present(const name_cache::directory& d, const std::string& path, const std::string& name) {
+    if (!d.bound)
+        return exists(path);
+    struct stat st;
+    return d.fd >= 0 && ::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The status of the directory itself.
+bool stat_directory(const name_cache::directory& d, const std::string& dir, struct stat& st) {
+    if (!d.bound)
+        return ::stat(dir.c_str(), &st) == 0;
+    return d.fd >= 0 && ::fstat(d.fd, &st) == 0;
+}
+
+name_cache::directory& load(name_cache& cache, const std::string& dir) {
+    name_cache::directory& d = cache.dirs[dir];
+    if (!d.loaded) {
+        std::vector<dir_entry> entries;
+        int err_no = 0;
+        // A directory that is not there holds no file; one that cannot be read may, and a
+        // failure such as EIO may pass, so it is listed again on the next lookup.
+        if (!list_directory(d, dir, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
+            return d;
+        fill_directory(d, entries);
+    }
+    return d;
+}
+
+// The entry of path's directory, made if need be, and the last component.
+name_cache::directory& directory_of(name_cache& cache, const std::string& path, std::string& dir,
+                                    std::string& name) {
+    split_path(path, dir, name);
+    return cache.dirs[dir];
+}
+
+// Keeps the caller's spelling of the directory; only the last component changes.
+std::string with_name(const std::string& path, const std::string& name) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+} // namespace
+
+void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int err_no) {
+    name_cache::directory& d = cache.dirs[dir];
+    d = name_cache::directory{};
+    d.bound = true;
+    d.fd = dir_fd;
+    d.bound_err = dir_fd >= 0 ? 0 : err_no;
+}
+
+std::string find_file(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    if (present(directory_of(cache, path, dir, name), path, name))
+        return path;
+    name_cache::directory& d = load(cache, dir);
+    auto it = d.by_folded.find(fold_name(name));
+    if (it != d.by_folded.end())
+        for (const std::string& candidate : it->second) {
+            if (present(d, with_name(path, candidate), candidate))
+                return with_name(path, candidate);
+        }
+    return path;
+}
+
+bool find_known(name_cache& cache, const std::string& path, std::string& found) {
+    found = find_file(cache, path);
+    std::string dir, name, found_dir, found_name;
+    name_cache::directory& d = directory_of(cache, path, dir, name);
+    split_path(found, found_dir, found_name);
+    if (present(d, found, found_name))
+        return true;
+    return load(cache, dir).loaded;
+}
+
+namespace {
+
+// True when no entry of path's name is in its directory.
+bool names_nothing(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    return !present(directory_of(cache, path, dir, name), path, name);
+}
+
+// True when the fresh listing of dir is still the directory's content: the directory has
+// not been changed since, and its last change was settled when it was listed, so that a
+// change in the same tick of a coarse stamp cannot hide behind it.
+bool still_fresh(const name_cache::directory& d, const std::string& dir) {
+    struct stat st;
+    if (!d.fresh || !stat_directory(d, dir, st) || !(stamp_of(st) == d.dir_mtime))
+        return false;
+    return settled(d.dir_mtime, d.listed_at);
+}
+
+} // namespace
+
+bool known_missing(name_cache& cache, const std::string& path) {
+    std::string found;
+    // A name found (find_known's answer holds an entry) is no missing one.
+    if (!find_known(cache, path, found) || !names_nothing(cache, found))
+        return false;
+    std::string dir, name;
+    name_cache::directory& d = directory_of(cache, path, dir, name);
+    if (still_fresh(d, dir))
+        return true;
+    struct stat st;
+    const bool stamped = stat_directory(d, dir, st);
+    const stamp listed_at = clock_now();
+    d.loaded = false;
+    if (!find_known(cache, path, found))
+        return false;
+    d.fresh = stamped;
+    d.listed_at = listed_at;
+    d.dir_mtime = stamped ? stamp_of(st) : stamp{};
+    return names_nothing(cache, found);
+}
+
+void remember_listing(name_cache& cache, const std::string& dir,
+                      const std::vector<dir_entry>& entries) {
+    fill_directory(cache.dirs[dir], entries);
+}
+
+bool listed(const name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end() || !it->second.loaded)
+        return false;
+    auto f = it->second.by_folded.find(fold_name(name));
+    return f != it->second.by_folded.end() && !f->second.empty();
+}
+
+std::vector<std::string> names_alike(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    const name_cache::directory& d = load(cache, dir);
+    auto f = d.by_folded.find(fold_name(name));
+    return f == d.by_folded.end() ? std::vector<std::string>{} : f->second;
+}
+
+void note_created(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end() || !it->second.loaded)
+        return;
+    auto& names = it->second.by_folded[fold_name(name)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        std::sort(names.begin(), names.end());
+    }
+}
+
+void note_removed(name_cache& cache, const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto it = cache.dirs.find(dir);
+    if (it == cache.dirs.end())
+        return;
+    auto f = it->second.by_folded.find(fold_name(name));
+    if (f == it->second.by_folded.end())
+        return;
+    auto& names = f->second;
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+remove_result remove_file(name_cache& cache, const std::string& path, std::string& err) {
+    std::string dir, name;
+    const name_cache::directory& d = directory_of(cache, path, dir, name);
+    remove_result r = !d.bound   ? remove_file(path, err)
+                      : d.fd < 0 ? remove_result::missing
+                                 : remove_file_at(d.fd, name, path, err);
+    if (r == remove_result::removed)
+        note_removed(cache, path);
+    return r;
+}
+
+} // namespace dosfs
