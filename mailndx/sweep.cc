@@ -234,12 +234,12 @@ bool recover_mailboxes(run_state& run, sweep_dirs& d,
 }
 
 // What the sweep does with one mailbox. Decided for many mailboxes at once on several
-// threads, so that a large spool's stats overlap; ask_cache is the rare case that needs
-// the run's directory cache, which only the sweep's own thread touches.
-// build_found: the control file is there by its exact name, or not there at all in any
-// letter case, so the build needs no lookup. pass_unreadable: there was something to do,
-// but the mailbox does not open.
-enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_found, ask_cache };
+// threads, so that a large spool's stats overlap. build: the control file to replace is
+// there by its exact name. build_any_case: the build finds the control file to replace
+// whatever its letter case, or finds none. undecided: no control file has the exact name,
+// and the decision needs the run's directory cache, which only the sweep's own thread
+// touches. pass_unreadable: there was something to do, but the mailbox does not open.
+enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_any_case, undecided };
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do.
@@ -261,14 +261,14 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
             return mailbox_action::pass;
         break;
     case control_look::not_there:
-        return mailbox_action::ask_cache;
+        return mailbox_action::undecided;
     case control_look::unknown:
         // Where the control directory cannot be looked at, the build looks for its target.
-        return readable() ? mailbox_action::build : mailbox_action::pass_unreadable;
+        return readable() ? mailbox_action::build_any_case : mailbox_action::pass_unreadable;
     case control_look::unusable:
         break;
     }
-    return readable() ? mailbox_action::build_found : mailbox_action::pass_unreadable;
+    return readable() ? mailbox_action::build : mailbox_action::pass_unreadable;
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
@@ -286,7 +286,8 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
                        index_out_of_date(st, control);
     if (!out_of_date)
         return mailbox_action::pass;
-    return opens(d, d.mail_fd, name) ? mailbox_action::build : mailbox_action::pass_unreadable;
+    return opens(d, d.mail_fd, name) ? mailbox_action::build_any_case
+                                     : mailbox_action::pass_unreadable;
 }
 
 // Says, with --verbose, why a mailbox is passed over.
@@ -301,7 +302,7 @@ std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action ac
                                                const mailbox_paths& paths, const std::string& name,
                                                const std::string& area_list) {
     auto job = std::make_unique<build_job>();
-    if (action == mailbox_action::build)
+    if (action == mailbox_action::build_any_case)
         prepare_build(run, *job, paths);
     else
         prepare_found_build(run, *job, paths, with_extension(name, "ctl"), area_list);
@@ -318,11 +319,12 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
         return;
     const mailbox_action action = look_with_cache(run, d, name, false);
     tell_if_passed_over(run, d, name, action);
-    if (action != mailbox_action::build)
+    if (action != mailbox_action::build_any_case)
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
     if (run.dry_run)
-        dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build, paths, name, ""));
+        dry_run_build(run,
+                      *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name, ""));
     else
         build_control_file(run, paths);
 }
@@ -475,10 +477,10 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& name = names[at + i];
             mailbox_action action = actions[i];
-            if (action == mailbox_action::ask_cache)
+            if (action == mailbox_action::undecided)
                 action = look_with_cache(run, d, name);
             const bool builds =
-                action == mailbox_action::build || action == mailbox_action::build_found;
+                action == mailbox_action::build_any_case || action == mailbox_action::build;
             // The name is a directory entry's, never split into directories.
             const mailbox_paths paths =
                 builds ? derive_found_paths(run.root, name) : mailbox_paths{};
