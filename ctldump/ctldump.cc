@@ -2,6 +2,7 @@
 #include "ctldump.h"
 
 #include "area_rules.h"
+#include "dir.h"
 #include "files.h"
 #include "fit.h"
 #include "name_cache.h"
@@ -33,17 +34,11 @@ std::string_view status_word(std::uint16_t status) {
 // Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
 // run and a directory has nothing to show. Returns -1 with the reason in why.
 int open_regular(const std::string& path, std::string& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return -1;
-    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return -1;
-    }
+    int err_no = 0;
+    const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+    if (fd < 0)
+        why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
     return fd;
 }
 
