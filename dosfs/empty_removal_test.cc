@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
-#include <string_view>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>

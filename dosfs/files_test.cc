@@ -2,21 +2,13 @@
 #include "files.h"
 #include "test_util.h"
 
-#include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace dosfs;
 using dosfs::testing::file_exists;
-using dosfs::testing::nobody_id;
-using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::set_mtime;
 using dosfs::testing::write_file;
