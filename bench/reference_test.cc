@@ -4,8 +4,8 @@
 // time, and objprune's search against the search of each piece on its own. The data is what
 // the benchmarks use, plus copies salted with the bytes and headers that matter, put where
 // pieces and blocks meet.
-#include "chunked_scan.h"
 #include "build.h"
+#include "chunked_scan.h"
 #include "mailndx_testing.h"
 #include "objprune.h"
 #include "reference.h"

@@ -2,8 +2,8 @@
 // The control records of a mailbox, built by the fast reader and the builder's scan, must
 // be byte for byte those the reference builds one character at a time; and so must those
 // of the scan in chunks on several threads, with the chunks cut where the input says.
-#include "chunked_scan.h"
 #include "build.h"
+#include "chunked_scan.h"
 #include "fuzz_input.h"
 #include "reference.h"
 

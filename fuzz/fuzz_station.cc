@@ -4,8 +4,8 @@
 // of mailndx between them, run in process on a scratch station; every rule of the model
 // holds after every run. The seeds in fuzz/corpus/fuzz_station are the first 768 choices
 // of seeds of the seeded test (station_model::seeded_choices(seed, 768)), named by seed.
-#include "station_model.h"
 #include "cli.h"
+#include "station_model.h"
 #include "sweep.h"
 
 #include "fuzz_input.h"
