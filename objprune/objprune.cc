@@ -52,24 +52,17 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
     return d.walk;
 }
 
-// Opens the source name in the directory open as dir_fd for reading, if it is a regular
-// file. A refused step is added to refusal. -1 with the cause in err_no when it cannot be
-// opened (EISDIR for a directory, not_regular for anything else but a regular file).
-int open_source(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                std::string& refusal, int& err_no) {
-    dosfs::walk_result w = dosfs::walk_at(dir_fd, dir, name, false, checked);
-    if (w.refused)
-        refusal = dosfs::refusal_text(w);
-    int fd = -1;
-    err_no = w.err_no;
-    if (w.fd >= 0) {
-        fd = dosfs::reopen_regular(w);
-        err_no = fd >= 0                 ? 0
-                 : errno != EINVAL       ? errno
-                 : S_ISDIR(w.st.st_mode) ? EISDIR
-                                         : not_regular;
-    }
-    dosfs::close_walk(w);
+// Opens the source name in the directory of d for reading, if it is a regular file, held
+// to the rule of the walks when checked. A refused step is added to refusal. -1 with the
+// cause in err_no when it cannot be opened (EISDIR for a directory, not_regular for
+// anything else but a regular file).
+int open_source(const source_dir& d, const std::string& name, bool checked, std::string& refusal,
+                int& err_no) {
+    struct stat st = {};
+    const int fd = dosfs::open_file_at(d.walk.fd, d.path, name, checked, st, err_no, nullptr,
+                                       &refusal, &d.walk.st);
+    if (fd < 0 && err_no == EINVAL)
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
     return fd;
 }
 
@@ -191,18 +184,17 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     // the bytes read finds the next place, and the whole lines before it are passed over
     // (none of their pieces can hold it). The pieces around each place are then searched
     // one by one, so a match across a piece boundary still does not count.
-    const std::boyer_moore_horspool_searcher find(needle.begin(), needle.end());
     for (;;) {
         const std::string_view bytes = dosfs::unread(r);
-        const auto hit = std::search(bytes.begin(), bytes.end(), find);
+        const char* hit = static_cast<const char*>(
+            ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()));
         // Without a hit, a match can only begin in the last needle.size() - 1 bytes.
-        const std::size_t at = hit != bytes.end()              ? std::size_t(hit - bytes.begin())
+        const std::size_t at = hit                             ? std::size_t(hit - bytes.data())
                                : bytes.size() >= needle.size() ? bytes.size() - needle.size() + 1
                                                                : 0;
         // Pieces are searched from the line of that place until past the match, or
         // until the place where a match could begin.
-        const std::uint64_t past =
-            dosfs::position(r) + at + (hit != bytes.end() ? needle.size() : 0);
+        const std::uint64_t past = dosfs::position(r) + at + (hit ? needle.size() : 0);
         dosfs::skip_lines_to(r, at);
         search_result got = search_pieces_to(r, needle, past);
         if (got != search_result::not_found || dosfs::at_end(r))
@@ -296,7 +288,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (w.refused)
             refusal = dosfs::refusal_text(w);
         int err_no = w.err_no;
-        const int fd = w.fd < 0 ? -1 : open_source(w.fd, dir_path, name, checked, refusal, err_no);
+        const int fd = w.fd < 0 ? -1 : open_source(dir, name, checked, refusal, err_no);
         switch (fd < 0 ? search_result::unreadable : search_fd(reader, fd, needle, err_no)) {
         case search_result::found: {
             const std::string object = object_name(arg);
