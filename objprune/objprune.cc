@@ -6,6 +6,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,14 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// OBJPRUNE_PORTABLE_SEARCH keeps to memmem even where the processor has AVX2, so that the
+// tests can run each search on any x86-64 machine.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
+    !defined(OBJPRUNE_PORTABLE_SEARCH)
+#define OBJPRUNE_HAVE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace objprune {
 namespace {
@@ -154,6 +163,50 @@ std::string object_name(std::string_view arg) {
 
 namespace {
 
+#if OBJPRUNE_HAVE_AVX2
+
+// The offset of the first needle in bytes, for needles of two bytes or more: 32 places at
+// a time are ruled out where the needle's first or last byte is not where it would have to
+// be, and only the few left are compared in full. memmem looks at most bytes one by one.
+[[gnu::target("avx2")]] const char* find_avx2(std::string_view bytes, std::string_view needle) {
+    const std::size_t last = needle.size() - 1;
+    const __m256i first_byte = _mm256_set1_epi8(needle.front());
+    const __m256i last_byte = _mm256_set1_epi8(needle.back());
+    const char* p = bytes.data();
+    std::size_t at = 0;
+    // Each round reads the 32 bytes from at and the 32 from at + last.
+    for (; at + last + 32 <= bytes.size(); at += 32) {
+        const __m256i firsts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+        const __m256i lasts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
+        unsigned places = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(firsts, first_byte), _mm256_cmpeq_epi8(lasts, last_byte))));
+        for (; places != 0; places &= places - 1) {
+            const char* candidate = p + at + std::countr_zero(places);
+            if (std::memcmp(candidate + 1, needle.data() + 1, last - 1) == 0)
+                return candidate;
+        }
+    }
+    return static_cast<const char*>(
+        ::memmem(p + at, bytes.size() - at, needle.data(), needle.size()));
+}
+
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+
+#endif
+
+// The first needle in bytes, or nullptr, with the widest search the processor has.
+const char* find_bytes(std::string_view bytes, std::string_view needle) {
+#if OBJPRUNE_HAVE_AVX2
+    if (needle.size() >= 2 && have_avx2())
+        return find_avx2(bytes, needle);
+#endif
+    return static_cast<const char*>(
+        ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()));
+}
+
 // Searches pieces one by one until the position passes past (at least one piece).
 // not_found means only that these pieces do not hold the needle.
 search_result search_pieces_to(dosfs::text_reader& r, std::string_view needle, std::uint64_t past) {
@@ -186,8 +239,7 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     // one by one, so a match across a piece boundary still does not count.
     for (;;) {
         const std::string_view bytes = dosfs::unread(r);
-        const char* hit = static_cast<const char*>(
-            ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()));
+        const char* hit = find_bytes(bytes, needle);
         // Without a hit, a match can only begin in the last needle.size() - 1 bytes.
         const std::size_t at = hit                             ? std::size_t(hit - bytes.data())
                                : bytes.size() >= needle.size() ? bytes.size() - needle.size() + 1
