@@ -5,12 +5,10 @@
 #include "exit_status.h"
 #include "files.h"
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
