@@ -493,20 +493,26 @@ int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& 
 }
 
 int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                 struct stat& st, int& err_no, bool* refused) {
+                 struct stat& st, int& err_no, bool* refused, std::string* refusal,
+                 const struct stat* dir_st) {
     if (refused)
         *refused = false;
-    // The usual mailbox is no link: one open, and a walk only for a link.
+    // The usual file is no link: one open, and a walk only for a link (or, with dir_st, to
+    // tell why the open failed).
     int fd = ::openat(dir_fd, name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
-    if (fd < 0 && checked && errno == ELOOP) {
-        walk_result r = walk_at(dir_fd, dir, name, false, true);
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
+    const bool opened = fd >= 0;
+    if (!opened && ((checked && errno == ELOOP) || dir_st)) {
+        walk_result r = walk_at(dir_fd, dir, name, false, checked);
         if (r.fd < 0) {
             err_no = r.err_no;
             if (refused)
                 *refused = r.refused;
+            if (refusal)
+                *refusal = refusal_text(r);
             return -1;
         }
+        st = r.st;
         fd = reopen_regular(r);
         const int reopen_err = errno;
         close_walk(r);
@@ -516,7 +522,23 @@ int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bo
         err_no = errno;
         return -1;
     }
-    err_no = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    err_no = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err_no == 0 && opened && checked && dir_st && !step_safe(*dir_st, st, false)) {
+        // As walk_at refuses the step into the name.
+        walk_result judged;
+        judged.refused = true;
+        judged.dir = dir;
+        judged.name = name;
+        judged.from = *dir_st;
+        judged.to = st;
+        err_no = EACCES;
+        if (refused)
+            *refused = true;
+        if (refusal)
+            *refusal = refusal_text(judged);
+    } else if (err_no == 0 && !S_ISREG(st.st_mode)) {
+        err_no = EINVAL;
+    }
     if (err_no != 0) {
         ::close(fd);
         return -1;

@@ -107,10 +107,17 @@ int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& 
 // for reading, without waiting for a FIFO's writer, and gives its status in st. A link is
 // followed as the kernel follows it, or, when checked, only where every step to its target
 // is safe by the rule of walk_at: a refused step gives EACCES, with refused set. Anything
-// but a regular file gives EINVAL (one reached through a checked link is never opened).
-// -1 with errno in err_no on failure.
+// but a regular file gives EINVAL, with what it is in st (one reached through a checked
+// link is never opened). -1 with errno in err_no on failure; why a step was refused, in
+// words (refusal_text), in refusal when asked.
+// dir_st, the status of the directory open as dir_fd, asks for walk_at's judgement of the
+// name itself as well: a checked open refuses a file that the directory's owner could have
+// put there in the place of another account's (step_safe), and any open that fails is
+// told by walk_at and reopen_regular, so that a directory or a FIFO that may not be read
+// still gives EINVAL.
 int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                 struct stat& st, int& err_no, bool* refused = nullptr);
+                 struct stat& st, int& err_no, bool* refused = nullptr,
+                 std::string* refusal = nullptr, const struct stat* dir_st = nullptr);
 
 // Renames from in from_dir to to in to_dir. Without replace, never over an existing entry
 // (a link and an unlink where the file system cannot do that in one step). False with

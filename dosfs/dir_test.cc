@@ -433,6 +433,68 @@ TEST(OpenFileAt, LinkFollowedOnlyWhereTheStepIsSafe) {
     ::close(dir_fd);
 }
 
+// Given the directory's status, an open judges the name itself as walk_at does and tells
+// a failure as walk_at and reopen_regular tell it, in one open where the name is a file:
+// a file of another account in the station's directory is refused with the walk's words,
+// and what is no regular file gives EINVAL with what it is.
+TEST(OpenFileAt, WithTheDirectorysStatusTheNameIsJudgedAsByTheWalk) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another account";
+    walk_fixture f;
+    write_file(f.root_dir + "/secret", "root's");
+    make_link(f.root_dir + "/secret", f.station + "/to_secret", nobody_id);
+    make_link("file", f.station + "/to_file", nobody_id);
+    write_file(f.station + "/roots_file", "root's");
+    ASSERT_EQ(::mkfifo((f.station + "/fifo").c_str(), 0644), 0);
+    give(f.station + "/fifo", nobody_id);
+    ASSERT_EQ(::mkfifo((f.station + "/roots_fifo").c_str(), 0644), 0);
+    make_link("fifo", f.station + "/to_fifo", nobody_id);
+    make_link("missing", f.station + "/dangling", nobody_id);
+    int dir_fd = ::open(f.station.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct stat dir_st;
+    ASSERT_EQ(::fstat(dir_fd, &dir_st), 0);
+    int judged = 0;
+    for (const char* name :
+         {"file", "to_file", "to_secret", "roots_file", "fifo", "roots_fifo", "to_fifo", "own",
+          "to_own", "rootsub", "to_root", "missing", "dangling", "loop"}) {
+        for (bool checked : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (checked ? ", checked" : ""));
+            // What the walk and the reopen say.
+            walk_result w = walk_at(dir_fd, f.station, name, false, checked);
+            int want_err = w.err_no;
+            if (w.fd >= 0) {
+                const int fd = reopen_regular(w);
+                want_err = fd >= 0 ? 0 : errno;
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            const std::string want_refusal = refusal_text(w);
+            const bool want_dir = S_ISDIR(w.st.st_mode);
+            close_walk(w);
+            struct stat st = {};
+            int err_no = 0;
+            bool refused = false;
+            std::string refusal;
+            const int fd = open_file_at(dir_fd, f.station, name, checked, st, err_no, &refused,
+                                        &refusal, &dir_st);
+            EXPECT_EQ(fd >= 0, want_err == 0);
+            EXPECT_EQ(err_no, want_err);
+            EXPECT_EQ(refused, !want_refusal.empty());
+            EXPECT_EQ(refusal, want_refusal);
+            if (fd >= 0 || err_no == EINVAL) {
+                EXPECT_EQ(S_ISDIR(st.st_mode), want_dir);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            judged += refused;
+        }
+    }
+    // The table means something only when the walk refuses some names and not others.
+    EXPECT_GE(judged, 4);
+    ::close(dir_fd);
+}
+
 // Each listing reads the directory from its start through a descriptor of its own: a dup
 // of the caller's would share its read position, and a second listing would find nothing.
 TEST(ListDirAt, EveryListingIsWhole) {

@@ -6,15 +6,22 @@
 #include "files.h"
 #include "name_cache.h"
 
-#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// OBJPRUNE_PORTABLE_SEARCH keeps to memmem even where the processor has AVX2, so that the
+// tests can run each search on any x86-64 machine.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
+    !defined(OBJPRUNE_PORTABLE_SEARCH)
+#define OBJPRUNE_HAVE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace objprune {
 namespace {
@@ -53,24 +60,17 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
     return d.walk;
 }
 
-// Opens the source name in the directory open as dir_fd for reading, if it is a regular
-// file. A refused step is added to refusal. -1 with the cause in err_no when it cannot be
-// opened (EISDIR for a directory, not_regular for anything else but a regular file).
-int open_source(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                std::string& refusal, int& err_no) {
-    dosfs::walk_result w = dosfs::walk_at(dir_fd, dir, name, false, checked);
-    if (w.refused)
-        refusal = dosfs::refusal_text(w);
-    int fd = -1;
-    err_no = w.err_no;
-    if (w.fd >= 0) {
-        fd = dosfs::reopen_regular(w);
-        err_no = fd >= 0                 ? 0
-                 : errno != EINVAL       ? errno
-                 : S_ISDIR(w.st.st_mode) ? EISDIR
-                                         : not_regular;
-    }
-    dosfs::close_walk(w);
+// Opens the source name in the directory of d for reading, if it is a regular file, held
+// to the rule of the walks when checked. A refused step is added to refusal. -1 with the
+// cause in err_no when it cannot be opened (EISDIR for a directory, not_regular for
+// anything else but a regular file).
+int open_source(const source_dir& d, const std::string& name, bool checked, std::string& refusal,
+                int& err_no) {
+    struct stat st = {};
+    const int fd = dosfs::open_file_at(d.walk.fd, d.path, name, checked, st, err_no, nullptr,
+                                       &refusal, &d.walk.st);
+    if (fd < 0 && err_no == EINVAL)
+        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
     return fd;
 }
 
@@ -162,6 +162,50 @@ std::string object_name(std::string_view arg) {
 
 namespace {
 
+#if OBJPRUNE_HAVE_AVX2
+
+// The offset of the first needle in bytes, for needles of two bytes or more: 32 places at
+// a time are ruled out where the needle's first or last byte is not where it would have to
+// be, and only the few left are compared in full. memmem looks at most bytes one by one.
+[[gnu::target("avx2")]] const char* find_avx2(std::string_view bytes, std::string_view needle) {
+    const std::size_t last = needle.size() - 1;
+    const __m256i first_byte = _mm256_set1_epi8(needle.front());
+    const __m256i last_byte = _mm256_set1_epi8(needle.back());
+    const char* p = bytes.data();
+    std::size_t at = 0;
+    // Each round reads the 32 bytes from at and the 32 from at + last.
+    for (; at + last + 32 <= bytes.size(); at += 32) {
+        const __m256i firsts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+        const __m256i lasts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
+        unsigned places = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(firsts, first_byte), _mm256_cmpeq_epi8(lasts, last_byte))));
+        for (; places != 0; places &= places - 1) {
+            const char* candidate = p + at + std::countr_zero(places);
+            if (std::memcmp(candidate + 1, needle.data() + 1, last - 1) == 0)
+                return candidate;
+        }
+    }
+    return static_cast<const char*>(
+        ::memmem(p + at, bytes.size() - at, needle.data(), needle.size()));
+}
+
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+
+#endif
+
+// The first needle in bytes, or nullptr, with the widest search the processor has.
+const char* find_bytes(std::string_view bytes, std::string_view needle) {
+#if OBJPRUNE_HAVE_AVX2
+    if (needle.size() >= 2 && have_avx2())
+        return find_avx2(bytes, needle);
+#endif
+    return static_cast<const char*>(
+        ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()));
+}
+
 // Searches pieces one by one until the position passes past (at least one piece).
 // not_found means only that these pieces do not hold the needle.
 search_result search_pieces_to(dosfs::text_reader& r, std::string_view needle, std::uint64_t past) {
@@ -192,18 +236,16 @@ search_result search_text(dosfs::text_reader& r, std::string_view needle) {
     // the bytes read finds the next place, and the whole lines before it are passed over
     // (none of their pieces can hold it). The pieces around each place are then searched
     // one by one, so a match across a piece boundary still does not count.
-    const std::boyer_moore_horspool_searcher find(needle.begin(), needle.end());
     for (;;) {
         const std::string_view bytes = dosfs::unread(r);
-        const auto hit = std::search(bytes.begin(), bytes.end(), find);
+        const char* hit = find_bytes(bytes, needle);
         // Without a hit, a match can only begin in the last needle.size() - 1 bytes.
-        const std::size_t at = hit != bytes.end()              ? std::size_t(hit - bytes.begin())
+        const std::size_t at = hit                             ? std::size_t(hit - bytes.data())
                                : bytes.size() >= needle.size() ? bytes.size() - needle.size() + 1
                                                                : 0;
         // Pieces are searched from the line of that place until past the match, or
         // until the place where a match could begin.
-        const std::uint64_t past =
-            dosfs::position(r) + at + (hit != bytes.end() ? needle.size() : 0);
+        const std::uint64_t past = dosfs::position(r) + at + (hit ? needle.size() : 0);
         dosfs::skip_lines_to(r, at);
         search_result got = search_pieces_to(r, needle, past);
         if (got != search_result::not_found || dosfs::at_end(r))
@@ -297,7 +339,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (w.refused)
             refusal = dosfs::refusal_text(w);
         int err_no = w.err_no;
-        const int fd = w.fd < 0 ? -1 : open_source(w.fd, dir_path, name, checked, refusal, err_no);
+        const int fd = w.fd < 0 ? -1 : open_source(dir, name, checked, refusal, err_no);
         switch (fd < 0 ? search_result::unreadable : search_fd(reader, fd, needle, err_no)) {
         case search_result::found: {
             const std::string object = object_name(arg);

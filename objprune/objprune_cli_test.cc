@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -414,4 +415,38 @@ TEST(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
         EXPECT_EQ(r.status, exit_unreadable);
         EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj"}));
     }
+}
+
+// A directory or a FIFO that the caller may not read is told by what it is, as one that it
+// may read is: no regular file, and never "Permission denied".
+TEST(Objprune, SourceThatIsNoFileIsToldSoEvenWhereItMayNotBeRead) {
+    scratch_dir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    fs::create_directory(dir / "d.c");
+    ASSERT_EQ(::mkfifo((dir / "f.c").c_str(), 0644), 0);
+    write_file(dir / "d.obj", "D");
+    write_file(dir / "f.obj", "F");
+    write_file(dir / "locked.c", "config.h\r\n");
+    write_file(dir / "locked.obj", "L");
+    if (::geteuid() == 0) {
+        const uid_t nobody = dosfs::testing::nobody_id;
+        for (const char* name : {"d.c", "f.c", "d.obj", "f.obj", "locked.c", "locked.obj"})
+            ASSERT_EQ(::chown((dir / name).c_str(), nobody, nobody), 0) << name;
+    }
+    for (const char* name : {"d.c", "f.c", "locked.c"})
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0), 0) << name;
+    dosfs::testing::run_options opts;
+    opts.unprivileged = true;
+    auto r = run_program({OBJPRUNE_PATH, "config.h", "d.c", "f.c", "locked.c"}, dir.path, opts);
+    EXPECT_EQ(r.out, "objprune: can't open d.c\n"
+                     "objprune: can't open f.c\n"
+                     "objprune: can't open locked.c\n");
+    EXPECT_EQ(r.err, "objprune: 'd.c': Is a directory\n"
+                     "objprune: 'f.c': not a regular file\n"
+                     "objprune: 'locked.c': Permission denied\n");
+    EXPECT_EQ(r.status, exit_unreadable);
+    fs::permissions(dir / "d.c", fs::perms::owner_all);
+    EXPECT_EQ(tree(dir.path), (names{"d.c/", "d.obj", "f.c", "f.obj", "locked.c", "locked.obj"}));
 }

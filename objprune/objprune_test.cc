@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "exit_status.h"
 #include "objprune.h"
+#include "reference.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace objprune;
@@ -121,6 +124,62 @@ TEST(SearchText, StopsAtTheFirstMatch) {
     EXPECT_EQ(search_text(r, "config.h"), search_result::found);
     // Nothing past the first matching line has been taken.
     EXPECT_EQ(dosfs::position(r), 15u);
+}
+
+// The search of the raw bytes rules out many places at a time by the needle's first and
+// last byte, and the lines before the place it finds are passed over unread: every place
+// of a 32-byte step, the short rest at the end of the bytes, and decoys that differ from
+// the needle in one inner byte only, on lines of their own, must all come out as the
+// reference says.
+TEST(SearchText, NeedleIsFoundAtEveryPlaceAndDecoysAreNot) {
+    const std::vector<std::string> needles = {"h",
+                                              "#i",
+                                              "cfg",
+                                              "radio_cfg.h",
+                                              std::string(31, 'q') + "!",
+                                              std::string(32, 'x'),
+                                              "a" + std::string(31, '-') + "b",
+                                              std::string(40, '=') + "40"};
+    for (const std::string& needle : needles) {
+        SCOPED_TRACE("needle \"" + needle + '"');
+        // The needle with each inner byte changed in turn, and its first and last byte
+        // alone, each on a line of its own.
+        std::string decoys;
+        for (std::size_t i = 1; i + 1 < needle.size(); ++i) {
+            std::string d = needle;
+            d[i] = d[i] == '~' ? '^' : '~';
+            decoys += d + "\n";
+        }
+        decoys += needle.front() + std::string(needle.size() > 1 ? needle.size() - 1 : 0, ' ');
+        decoys += needle.back() + std::string("\r\n");
+        for (std::size_t size :
+             {std::size_t(0), std::size_t(1), std::size_t(70), std::size_t(150)}) {
+            std::string filler;
+            while (filler.size() < size)
+                filler += decoys;
+            filler.resize(size);
+            for (std::size_t at = 0; at <= filler.size(); ++at) {
+                for (bool with_needle : {true, false}) {
+                    std::string text = filler;
+                    if (with_needle)
+                        text.insert(at, needle);
+                    else if (at > 0)
+                        continue;
+                    SCOPED_TRACE(::testing::Message() << "text of " << text.size() << " at " << at
+                                                      << (with_needle ? "" : ", decoys only"));
+                    const int fd = ::memfd_create("src", MFD_CLOEXEC);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+                    dosfs::text_reader r;
+                    dosfs::open_text(r, fd, dosfs::source_piece);
+                    const bool want = reference::mentions(text, needle);
+                    ASSERT_EQ(want, with_needle || text.find(needle) != std::string::npos);
+                    ASSERT_STREQ(to_string(search_text(r, needle)),
+                                 to_string(want ? search_result::found : search_result::not_found));
+                }
+            }
+        }
+    }
 }
 
 TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {

@@ -188,6 +188,36 @@ TEST(ObjpruneAsRoot, LinkPlantedOnASourcesPathIsNotFollowed) {
     EXPECT_FALSE(dosfs::testing::file_exists(tree + "/real/z.obj"));
 }
 
+// A source in the tree that is root's own, as the tree's owner may have put it there in
+// the place of its own file (a hard link to root's file where fs.protected_hardlinks is
+// 0), is not read: whether root's file holds the string would show in what is deleted.
+// Beside it the tree's own sources are read and their objects deleted.
+TEST(ObjpruneAsRoot, SourceOfAnotherAccountInTheTreeIsNotRead) {
+    machine m;
+    SKIP_UNLESS_ROOT_OVER(m);
+    const std::string tree = m / "tree";
+    write_file(tree + "/own.c", "#include \"config.h\"\r\n");
+    write_file(tree + "/own.obj", "O");
+    write_file(tree + "/roots.obj", "R");
+    give_away(tree);
+    write_file(tree + "/roots.c", "#include \"config.h\"\r\n");
+    for (const char* dry : {"--dry-run", ""}) {
+        std::vector<std::string> args = {"config.h", "roots.c", "own.c"};
+        if (*dry)
+            args.insert(args.begin(), dry);
+        SCOPED_TRACE(dry);
+        run_result r = objprune(args, tree);
+        EXPECT_EQ(r.out, std::string("objprune: can't open roots.c\n") +
+                             (*dry ? "would delete 'own.obj'\n" : "own.c: deleted own.obj ...\n"));
+        EXPECT_EQ(r.err, "objprune: won't open roots.c as root: '.' belongs to uid 65534 (nobody), "
+                         "and its 'roots.c' is a file of uid 0 (root); run objprune as the owner "
+                         "of the tree\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(dosfs::testing::file_exists(tree + "/roots.obj"));
+    }
+    EXPECT_FALSE(dosfs::testing::file_exists(tree + "/own.obj"));
+}
+
 // The tree's owner swaps the source's directory for a link to root's directory between
 // the search and the deletion: the object goes from the directory the source was read
 // in, and root's directory stays as it was.
