@@ -282,11 +282,12 @@ struct chunk_work {
     dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
     std::size_t next_cut = 0;
     std::uint64_t next_begin = 0;
-    std::size_t handed = 0;   // chunks handed out to the scanners
-    std::size_t stitched = 0; // chunks the stitch is done with
-    bool all_handed = false;  // the last chunk, which runs to the end of the file, is out
-    bool stitching = false;   // a thread is stitching, with the lock let go
-    bool finished = false;    // the text has ended or failed: no more chunks are needed
+    std::size_t handed = 0;        // chunks handed out to the scanners
+    std::size_t stitched = 0;      // chunks the stitch is done with
+    bool all_handed = false;       // the last chunk, which runs to the end of the file, is out
+    bool stitching = false;        // a thread is stitching, with the lock let go
+    unsigned scanners_waiting = 0; // threads waiting on wake_scanners
+    bool finished = false;         // the text has ended or failed: no more chunks are needed
     // The density of the chunk scanned last, text bytes for each byte it held: before any,
     // the densest there is.
     double bytes_per_held = densest_bytes_a_held_byte;
@@ -393,7 +394,10 @@ void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
         } else {
             ++w.stitched;
         }
-        w.wake_scanners.notify_all();
+        // Only a scanner that waits for a free slot needs waking: with chunks of dense
+        // mail stitched by the thousand, a wake for nobody is a system call each.
+        if (w.scanners_waiting)
+            w.wake_scanners.notify_all();
     }
     w.stitching = false;
 }
@@ -402,9 +406,11 @@ void scan_chunks(chunk_work& w) {
     dosfs::text_reader r;
     std::unique_lock lock(w.m);
     for (;;) {
+        ++w.scanners_waiting;
         w.wake_scanners.wait(lock, [&] {
             return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
         });
+        --w.scanners_waiting;
         if (w.finished || w.all_handed)
             return;
         chunk_slot& slot = slot_of(w, w.handed++);
@@ -448,7 +454,7 @@ chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
 }
 
 std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held) {
-    const double reach = double(plan.chunk_held_bytes) * bytes_per_held / 2;
+    const double reach = double(plan.chunk_held_bytes) * bytes_per_held * 3 / 4;
     // Past any file: no chunk is ended early.
     if (reach >= double(std::uint64_t(1) << 62))
         return dosfs::to_end_of_file;
@@ -525,9 +531,13 @@ void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out, bool records_a
         // As at any "From " line: only the lead-in before the first message can be empty.
         if (open.position - open.start - open.pieces != 0)
             append_record(out, record_of(open));
-        for (const pending_numbers& p : c.pending)
-            for (std::size_t k = p.first; k < p.first + p.count; ++k)
-                put_number(c.records, k, number_under(p.guess[e], s));
+        for (const pending_numbers& p : c.pending) {
+            // The records hold 0 until here: a run of dense mail without numbers needs
+            // no look at each record on this, the one thread.
+            const std::int32_t number = number_under(p.guess[e], s);
+            for (std::size_t k = p.first; number != 0 && k < p.first + p.count; ++k)
+                put_number(c.records, k, number);
+        }
         if (!records_apart)
             out += c.records;
         s.start = c.last.start;

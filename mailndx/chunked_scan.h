@@ -49,8 +49,8 @@ constexpr double densest_bytes_a_held_byte = 6.0 / record_size;
 constexpr std::uint64_t least_reach = 64 * 1024;
 
 // How far a chunk may reach, from its start, when the chunks scanned last held one byte
-// for each bytes_per_held bytes of text: half of what would fill chunk_held_bytes at that
-// density, at least least_reach.
+// for each bytes_per_held bytes of text: three quarters of what would fill
+// chunk_held_bytes at that density, at least least_reach.
 std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held);
 
 // What a chunked scan did, for the tests and the benchmarks.

@@ -256,13 +256,14 @@ TEST(ChunkedScan, ReachFollowsTheDensityOfTheChunksBefore) {
         double bytes_per_held;
         std::uint64_t reach;
     } cases[] = {
-        // Messages of 7 bytes, a record each: half of what fills the chunk's records.
-        {7.0 / record_size, 64 * 1024},
+        // Messages of 7 bytes, a record each: three quarters of what fills the chunk's
+        // records.
+        {7.0 / record_size, 96 * 1024},
         // Denser than anything, or nothing known yet: never below the least reach.
-        {densest_bytes_a_held_byte, least_reach},
+        {densest_bytes_a_held_byte, 256 * 1024 * 18 / 56},
         {0.01, least_reach},
         // Ordinary mail: farther than any planned chunk.
-        {240, 256 * 1024 * 120},
+        {240, 256 * 1024 * 180},
         // A chunk of text holding no record: no end of its own.
         {1e30, dosfs::to_end_of_file},
     };
