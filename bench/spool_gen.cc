@@ -169,6 +169,17 @@ bool write_mailbox(const std::string& path, std::uint64_t bytes, std::uint64_t s
     return bool(f);
 }
 
+bool write_tiny_mailbox(const std::string& path, std::uint64_t bytes) {
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i)
+        chunk += "From \r\n";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (std::uint64_t written = 0; f && written < bytes; written += chunk.size())
+        f.write(chunk.data(), std::streamsize(chunk.size()));
+    f.close();
+    return bool(f);
+}
+
 std::string make_source(rng& r, std::size_t bytes, std::string_view needle) {
     const char* eol = r.chance(50) ? "\r\n" : "\n";
     std::string out = "/* generated source */";

@@ -33,6 +33,10 @@ std::string make_mailbox(std::uint64_t bytes, std::uint64_t seed);
 // Writes such a mailbox to path without holding it in memory. False when writing failed.
 bool write_mailbox(const std::string& path, std::uint64_t bytes, std::uint64_t seed);
 
+// A mailbox of nothing but the shortest messages, "From \r\n" (7 bytes) each, until it
+// holds at least bytes: a record for every 7 bytes, the densest index a build makes.
+bool write_tiny_mailbox(const std::string& path, std::uint64_t bytes);
+
 // A source file of about bytes bytes of C-like text with CR LF or LF line ends; when
 // needle is not empty it is mentioned once, somewhere in the file.
 std::string make_source(rng& r, std::size_t bytes, std::string_view needle);

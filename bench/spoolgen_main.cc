@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // spoolgen: writes the benchmark data.
 //   spoolgen mailbox PATH BYTES [SEED]
+//   spoolgen tiny PATH BYTES                              (messages of 7 bytes)
 //   spoolgen spool ROOT COUNT [SEED]
 //   spoolgen sources DIR COUNT NEEDLE PER_MILLE [SEED]   (prints the sources' paths)
 #include "spool_gen.h"
@@ -24,6 +25,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     bool ok = n >= 3 && to_number(args[2], a);
     if (ok && args[0] == "mailbox" && n <= 4 && (n < 4 || to_number(args[3], seed)))
         return spoolgen::write_mailbox(args[1], a, seed) ? 0 : 2;
+    if (ok && args[0] == "tiny" && n == 3)
+        return spoolgen::write_tiny_mailbox(args[1], a) ? 0 : 2;
     if (ok && args[0] == "spool" && n <= 4 && (n < 4 || to_number(args[3], seed)))
         return spoolgen::write_spool(args[1], a, seed) ? 0 : 2;
     if (ok && args[0] == "sources" && (n == 5 || n == 6) && to_number(args[4], b) &&
@@ -36,6 +39,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 0;
     }
     err << "usage: spoolgen mailbox PATH BYTES [SEED]\n"
+           "       spoolgen tiny PATH BYTES\n"
            "       spoolgen spool ROOT COUNT [SEED]\n"
            "       spoolgen sources DIR COUNT NEEDLE PER_MILLE [SEED]\n";
     return 1;

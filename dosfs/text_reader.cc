@@ -297,12 +297,12 @@ line_prefixes::line_prefixes(std::span<const std::string_view> prefixes) : list(
     }
 }
 
-std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes) {
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes, std::size_t limit) {
     const bool* const firsts = prefixes.first;
     // Locals, so that the loop keeps them in registers.
     const char* const buf = r.buf;
     const std::uint64_t* const line_ends = r.line_ends;
-    const std::size_t end = r.end, n = r.max_piece;
+    const std::size_t end = limit < r.end - r.begin ? r.begin + limit : r.end, n = r.max_piece;
     std::size_t at = r.begin, count = 0;
     // With nothing unread, begin may be cap itself, and its word lies past the bitmap.
     if (at >= end)

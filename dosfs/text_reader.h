@@ -67,9 +67,10 @@ struct line_prefixes {
 
 // Consumes, in one go, the pieces that need nothing but counting: each a whole line of
 // fewer than max_piece characters already read (so it is one piece, whatever its line
-// end), beginning with none of the prefixes. Stops before any other piece; returns how
-// many it consumed.
-std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes);
+// end), beginning with none of the prefixes, and ending (its line feed) within the first
+// limit unread bytes. Stops before any other piece; returns how many it consumed.
+std::size_t skip_plain_lines(text_reader& r, const line_prefixes& prefixes,
+                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Consumes the whole lines among the first limit unread bytes: everything up to and
 // including the last line feed before that limit, or nothing when there is none. What is
@@ -148,7 +149,7 @@ class text_reader {
                                 std::size_t);
     friend read_result next_piece(text_reader&, std::string_view&);
     friend bool next_piece_ready(text_reader&, std::string_view&);
-    friend std::size_t skip_plain_lines(text_reader&, const line_prefixes&);
+    friend std::size_t skip_plain_lines(text_reader&, const line_prefixes&, std::size_t);
     friend void skip_lines_to(text_reader&, std::size_t);
     friend std::string_view unread(const text_reader&);
     friend bool at_end(const text_reader&);

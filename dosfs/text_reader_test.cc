@@ -221,6 +221,33 @@ TEST(TextReader, SkipPlainLinesStopsWhereAPieceNeedsLooking) {
     }
 }
 
+TEST(TextReader, SkipPlainLinesKeepsWithinALimit) {
+    // Only lines whose line feed lies within the limit are passed over: a caller that
+    // knows where the next line it must look at lies need not know where lines start.
+    constexpr std::string_view prefixes[] = {"From "};
+    const line_prefixes stops{std::span(prefixes)};
+    const std::string bytes = "first\r\naa\r\nbbb\nFrom x\r\n";
+    struct {
+        std::size_t limit, skipped;
+    } cases[] = {
+        {0, 0}, {3, 0}, {4, 1}, {5, 1}, {7, 1}, {8, 2}, {100, 2},
+    };
+    scratch_dir dir;
+    write_file(dir / "f", bytes);
+    for (const auto& c : cases) {
+        text_reader r;
+        open_text(r, ::open((dir / "f").c_str(), O_RDONLY), 255);
+        std::string_view piece;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece); // "first", reading the block
+        EXPECT_EQ(skip_plain_lines(r, stops, c.limit), c.skipped) << "limit " << c.limit;
+        ASSERT_EQ(next_piece(r, piece), read_result::piece);
+        EXPECT_EQ(std::string(piece), c.skipped == 0   ? "aa\n"
+                                      : c.skipped == 1 ? "bbb\n"
+                                                       : "From x\n")
+            << "limit " << c.limit;
+    }
+}
+
 TEST(TextReader, SkipLinesToConsumesWholeLinesOnly) {
     struct {
         std::size_t limit;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The control records of a mailbox, built by the fast reader and the builder's scan, must
 // be byte for byte those the reference builds one character at a time; and so must those
-// of the scan in chunks on several threads, with the chunks cut where the input says.
+// of the scan in chunks on several threads, with the chunks cut where the input says. Both
+// judge pieces by the one set of rules (mail_rules.h): the whole scan as it goes, the
+// chunks under every guess at the state they start in (each chunk, the first too, begins
+// with all four), so that a rule changed there is held against the reference in both.
 #include "build.h"
 #include "chunked_scan.h"
 #include "fuzz_input.h"
@@ -56,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mailndx::chunk_plan plan = take_plan(in);
     const std::string want = reference::records(in, area);
 
+    // Now and then reader blocks of a few pieces, so that blocks end within runs of
+    // plain lines and within the pieces the rules look at.
+    const std::size_t block = chunks & 1 ? 64 * (1 + chunks % 64) : dosfs::default_block_size;
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(in, chunks), dosfs::mailbox_piece);
+    dosfs::open_text(r, fuzz::readable_fd(in, chunks), dosfs::mailbox_piece, block);
     mailndx::scan_state s;
     s.area = area;
     std::string records;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 #include <utility>
 
@@ -33,10 +34,13 @@ std::size_t piece_at_position(const std::vector<reference::piece_at>& want, std:
 
 // Skips runs of plain lines before each piece; every skipped piece must be a whole line
 // that begins with no prefix.
-void skip_plain(dosfs::text_reader& r, std::size_t& i,
-                const std::vector<reference::piece_at>& want) {
+void skip_plain(dosfs::text_reader& r, std::size_t& i, const std::vector<reference::piece_at>& want,
+                std::size_t limit) {
     static const dosfs::line_prefixes stops{std::span(mail_prefixes)};
-    const std::size_t skipped = dosfs::skip_plain_lines(r, stops);
+    const std::uint64_t from = dosfs::position(r);
+    const std::size_t skipped = dosfs::skip_plain_lines(r, stops, limit);
+    // No line is passed over whose line feed lies past the limit.
+    check(dosfs::position(r) - from <= limit);
     for (std::size_t k = i; k < i + skipped; ++k) {
         check(k < want.size() && want[k].text.ends_with('\n'));
         for (std::string_view pre : mail_prefixes)
@@ -104,8 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned state = flags;
     dosfs::read_result got;
     for (;;) {
-        if (skips == 1)
-            skip_plain(r, i, want);
+        if (skips == 1) {
+            // Now and then within a limit, as the builder's scan does while it seeks a
+            // message number.
+            state = state * 1103515245u + 12345u;
+            const std::size_t limit = (state >> 16) % 4 ? std::numeric_limits<std::size_t>::max()
+                                                        : (state >> 18) % (4 * n + 9);
+            skip_plain(r, i, want, limit);
+        }
         if (skips == 2) {
             state = state * 1103515245u + 12345u;
             skip_to(r, in, (state >> 16) % (2 * n + 3), i, want);

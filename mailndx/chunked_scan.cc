@@ -80,28 +80,34 @@ bool settled(const guess_set& g) {
     return g.count == 1 && !g.state[0].inherited;
 }
 
+// Marks count records from first on as taking, under each entry guess, the number its
+// guess in g holds.
+void add_numbers(chunk_scan& c, std::size_t first, std::size_t count, const guess_set& g) {
+    pending_numbers p;
+    p.first = first;
+    p.count = count;
+    for (int e = 0; e < entry_guesses; ++e)
+        p.guess[e] = number_only(g.state[g.of_entry[e]]);
+    if (!c.pending.empty()) {
+        pending_numbers& last = c.pending.back();
+        bool same = last.first + last.count == first;
+        for (int e = 0; same && e < entry_guesses; ++e)
+            same = last.guess[e] == p.guess[e];
+        if (same) {
+            last.count += count;
+            return;
+        }
+    }
+    c.pending.push_back(p);
+}
+
 // Appends the record of the message open in s, whose number depends on the entry guess.
 void add_pending(chunk_scan& c, const scan_state& s, const guess_set& g) {
     const std::size_t index = c.records.size() / record_size;
     control_record rec = record_of(s);
     rec.number = 0; // filled in by the stitch
     append_record(c.records, rec);
-    pending_numbers p;
-    p.first = index;
-    p.count = 1;
-    for (int e = 0; e < entry_guesses; ++e)
-        p.guess[e] = number_only(g.state[g.of_entry[e]]);
-    if (!c.pending.empty()) {
-        pending_numbers& last = c.pending.back();
-        bool same = last.first + last.count == index;
-        for (int e = 0; same && e < entry_guesses; ++e)
-            same = last.guess[e] == p.guess[e];
-        if (same) {
-            ++last.count;
-            return;
-        }
-    }
-    c.pending.push_back(p);
+    add_numbers(c, index, 1, g);
 }
 
 // The builder's judgement of one piece, made under every guess still apart.
@@ -126,20 +132,27 @@ void judge_guessed(chunk_scan& c, guess_set& g, scan_state& s, std::string_view 
             g.state[i].number_found = false;
     }
     ++s.pieces;
+    // Only a piece that changes a guess can make two of them equal.
+    bool changed = starts_message(piece);
     std::int32_t number = 0;
-    if (searching(g) && number_in(piece, number))
+    if (searching(g) && number_in(piece, number)) {
+        changed = true;
         for (int i = 0; i < g.count; ++i) {
             search_guess& st = g.state[i];
             if (st.received_seen && !st.number_found)
                 st = {false, true, false, number};
         }
-    if (arms_number_search(piece))
+    }
+    if (arms_number_search(piece)) {
+        changed = true;
         for (int i = 0; i < g.count; ++i)
             g.state[i].received_seen = true;
+    }
     if (marks_read(piece, s.area))
         s.status = status_read;
     s.position = after;
-    merge_equal(g);
+    if (changed && g.count > 1)
+        merge_equal(g);
 }
 
 // The bytes a chunk holds for the stitch.
@@ -147,16 +160,37 @@ std::size_t held_bytes(const chunk_scan& c) {
     return c.records.size() + c.pending.size() * sizeof(pending_numbers);
 }
 
+// True when the rest of the chunk is read already and holds no "AA": no piece there can
+// supply a number, so that every guess keeps the number it has. A piece holds no more than
+// its line's bytes, so the bytes tell.
+bool no_number_ahead(const dosfs::text_reader& r, const chunk_scan& c) {
+    const std::string_view rest = dosfs::unread(r);
+    const bool all_read = c.end != dosfs::to_end_of_file ? dosfs::position(r) + rest.size() == c.end
+                                                         : dosfs::ended_by_ctrl_z(r);
+    return all_read && rest.find(number_mark) == std::string_view::npos;
+}
+
 // Scans pieces while the guesses disagree, in the same steps as scan_some. True when they
-// settled before the chunk's text ended; false, with c.outcome set, when it ended first
-// or was cut short at a line start, holding as much as it may.
+// settled, or (unnumbered) no number can come in the rest of the chunk, before the chunk's
+// text ended; false, with c.outcome set, when it ended first or was cut short at a line
+// start, holding as much as it may.
 bool scan_guessing(dosfs::text_reader& r, chunk_scan& c, guess_set& g, scan_state& s,
-                   std::size_t most_held) {
+                   std::size_t most_held, bool& unnumbered) {
     const dosfs::line_prefixes& prefixes = rule_prefixes(s.area);
     std::string_view piece;
+    bool looked_ahead = false;
     // Before the first "From " line the guesses that found a number differ from those
     // that could not: they never settle there.
     while (!(c.from_seen && settled(g))) {
+        // Messages without numbers keep the guesses apart for good; where the rest holds
+        // no number they stay as they are, and the scan goes on as a whole scan does.
+        if (c.from_seen && !looked_ahead) {
+            looked_ahead = true;
+            if (no_number_ahead(r, c)) {
+                unnumbered = true;
+                return true;
+            }
+        }
         if (!searching(g)) {
             std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
             if (plain) {
@@ -248,11 +282,16 @@ struct chunk_work {
     dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
     std::size_t next_cut = 0;
     std::uint64_t next_begin = 0;
-    std::size_t handed = 0;   // chunks handed out to the scanners
-    std::size_t stitched = 0; // chunks the stitch is done with
-    bool all_handed = false;  // the last chunk, which runs to the end of the file, is out
-    bool stitching = false;   // a thread is stitching, with the lock let go
-    bool finished = false;    // the text has ended or failed: no more chunks are needed
+    std::size_t handed = 0;        // chunks handed out to the scanners
+    std::size_t stitched = 0;      // chunks the stitch is done with
+    bool all_handed = false;       // the last chunk, which runs to the end of the file, is out
+    bool stitching = false;        // a thread is stitching, with the lock let go
+    unsigned scanners_waiting = 0; // threads waiting on wake_scanners
+    bool finished = false;         // the text has ended or failed: no more chunks are needed
+    // The density of the chunk scanned last, text bytes for each byte it held: before any,
+    // the densest there is.
+    double bytes_per_held = densest_bytes_a_held_byte;
+    chunk_counts counts;
     scan_end outcome = scan_end::done;
     std::exception_ptr failure; // the first exception a thread met, for the caller
 };
@@ -275,18 +314,32 @@ chunk_slot& slot_of(chunk_work& w, std::size_t chunk) {
 void hand_out(chunk_work& w, chunk_scan& c) {
     c.begin = w.next_begin;
     c.end = dosfs::to_end_of_file;
-    while (w.next_cut < w.plan->cuts.size()) {
-        const std::uint64_t cut = w.plan->cuts[w.next_cut++];
-        // The first line feed at or after a cut inside the chunk before is the one that
-        // ended that chunk: such a cut would start an empty chunk.
-        if (cut < c.begin)
-            continue;
-        c.end = line_start_after(w.fd, cut, w.probe);
-        break;
-    }
+    const std::vector<std::uint64_t>& cuts = w.plan->cuts;
+    // The first line feed at or after a cut inside the chunk before is the one that ended
+    // that chunk: such a cut would start an empty chunk.
+    while (w.next_cut < cuts.size() && cuts[w.next_cut] < c.begin)
+        ++w.next_cut;
+    const std::uint64_t reach = chunk_reach(*w.plan, w.bytes_per_held);
+    const bool cut_left = w.next_cut < cuts.size();
+    if ((!cut_left || cuts[w.next_cut] - c.begin > reach) &&
+        reach < dosfs::to_end_of_file - c.begin)
+        c.end = line_start_after(w.fd, c.begin + reach, w.probe); // the cut stays for later
+    else if (cut_left)
+        c.end = line_start_after(w.fd, cuts[w.next_cut++], w.probe);
     if (c.end == dosfs::to_end_of_file)
         w.all_handed = true;
     w.next_begin = c.end;
+    ++w.counts.chunks;
+}
+
+// What a scanned chunk says of the density of the text, for the chunks handed out next.
+void learn_density(chunk_work& w, const chunk_scan& c) {
+    const std::size_t held = held_bytes(c);
+    const std::uint64_t scanned = c.last.position - c.begin;
+    if (c.outcome == scan_end::done && scanned > 0)
+        w.bytes_per_held = held ? double(scanned) / double(held) : double(scanned);
+    if (c.cut_short)
+        ++w.counts.cut_short;
 }
 
 // Joins one chunk to the whole scan. True when the text ends with it.
@@ -296,7 +349,15 @@ bool stitch_one(chunk_work& w, chunk_scan& c) {
         return true;
     }
     scan_state& s = *w.state;
-    stitch_chunk(s, c, *w.records);
+    // A chunk's records, when there are enough of them, are written from the chunk
+    // itself, after those before them: a dense mailbox's records are its largest part.
+    const bool apart = w.control && c.from_seen && c.records.size() >= flush_bytes;
+    stitch_chunk(s, c, *w.records, apart);
+    if (apart) {
+        dosfs::write_bytes(*w.control, *w.records);
+        w.records->clear();
+        dosfs::write_bytes(*w.control, c.records);
+    }
     if (c.cut_short) {
         // A chunk too dense with messages to hold them all: the rest of it is scanned
         // here, where the state it starts in is known, and its records written as they
@@ -333,7 +394,10 @@ void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
         } else {
             ++w.stitched;
         }
-        w.wake_scanners.notify_all();
+        // Only a scanner that waits for a free slot needs waking: with chunks of dense
+        // mail stitched by the thousand, a wake for nobody is a system call each.
+        if (w.scanners_waiting)
+            w.wake_scanners.notify_all();
     }
     w.stitching = false;
 }
@@ -342,9 +406,11 @@ void scan_chunks(chunk_work& w) {
     dosfs::text_reader r;
     std::unique_lock lock(w.m);
     for (;;) {
+        ++w.scanners_waiting;
         w.wake_scanners.wait(lock, [&] {
             return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
         });
+        --w.scanners_waiting;
         if (w.finished || w.all_handed)
             return;
         chunk_slot& slot = slot_of(w, w.handed++);
@@ -353,6 +419,7 @@ void scan_chunks(chunk_work& w) {
         lock.unlock();
         scan_chunk(r, w.fd, w.area, *w.plan, slot.scan);
         lock.lock();
+        learn_density(w, slot.scan);
         slot.done = true;
         stitch_ready(w, lock);
     }
@@ -386,6 +453,14 @@ chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
     return plan;
 }
 
+std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held) {
+    const double reach = double(plan.chunk_held_bytes) * bytes_per_held * 3 / 4;
+    // Past any file: no chunk is ended early.
+    if (reach >= double(std::uint64_t(1) << 62))
+        return dosfs::to_end_of_file;
+    return std::max(least_reach, std::uint64_t(reach));
+}
+
 void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c) {
     c.records.clear();
     c.pending.clear();
@@ -397,10 +472,20 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
     s.area = area;
     s.position = s.start = c.begin;
     guess_set g = entry_set();
-    if (scan_guessing(r, c, g, s, plan.chunk_held_bytes)) {
-        s.received_seen = g.state[0].received_seen;
-        s.number_found = g.state[0].number_found;
-        s.number = g.state[0].number;
+    bool unnumbered = false;
+    if (scan_guessing(r, c, g, s, plan.chunk_held_bytes, unnumbered)) {
+        const std::size_t first_unnumbered = c.records.size() / record_size;
+        if (unnumbered) {
+            // Searched or not, nothing is found: the scan below only has to tell whether a
+            // "Received: " line arms the search and a "From " line ends the number found.
+            s.received_seen = false;
+            s.number_found = true;
+            s.number = 0; // filled in by the stitch
+        } else {
+            s.received_seen = g.state[0].received_seen;
+            s.number_found = g.state[0].number_found;
+            s.number = g.state[0].number;
+        }
         c.outcome = scan_some(r, s, c.records, plan.chunk_held_bytes);
         if (c.outcome == scan_end::more) {
             c.outcome = scan_to_line_start(r, s, c.records);
@@ -408,8 +493,20 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
             if (c.cut_short)
                 c.outcome = scan_end::done;
         }
-        for (search_guess& x : c.exit)
-            x = {s.received_seen, s.number_found, false, s.number};
+        if (unnumbered) {
+            const std::size_t count = c.records.size() / record_size - first_unnumbered;
+            if (count)
+                add_numbers(c, first_unnumbered, count, g);
+            for (int e = 0; e < entry_guesses; ++e) {
+                search_guess x = g.state[g.of_entry[e]];
+                x.received_seen = x.received_seen || s.received_seen;
+                x.number_found = x.number_found && s.number_found;
+                c.exit[e] = x;
+            }
+        } else {
+            for (search_guess& x : c.exit)
+                x = {s.received_seen, s.number_found, false, s.number};
+        }
     } else {
         for (int e = 0; e < entry_guesses; ++e)
             c.exit[e] = g.state[g.of_entry[e]];
@@ -422,7 +519,7 @@ void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan
     c.text_ended = dosfs::ended_by_ctrl_z(r) || s.position < c.end;
 }
 
-void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out) {
+void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out, bool records_apart) {
     const int e = guess_of(s.received_seen, s.number_found);
     if (c.from_seen) {
         scan_state open = s;
@@ -434,10 +531,15 @@ void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out) {
         // As at any "From " line: only the lead-in before the first message can be empty.
         if (open.position - open.start - open.pieces != 0)
             append_record(out, record_of(open));
-        for (const pending_numbers& p : c.pending)
-            for (std::size_t k = p.first; k < p.first + p.count; ++k)
-                put_number(c.records, k, number_under(p.guess[e], s));
-        out += c.records;
+        for (const pending_numbers& p : c.pending) {
+            // The records hold 0 until here: a run of dense mail without numbers needs
+            // no look at each record on this, the one thread.
+            const std::int32_t number = number_under(p.guess[e], s);
+            for (std::size_t k = p.first; number != 0 && k < p.first + p.count; ++k)
+                put_number(c.records, k, number);
+        }
+        if (!records_apart)
+            out += c.records;
         s.start = c.last.start;
         s.pieces = c.last.pieces;
         s.status = c.last.status;
@@ -454,7 +556,7 @@ void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out) {
 }
 
 scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string& records,
-                      dosfs::atomic_file* control) {
+                      dosfs::atomic_file* control, chunk_counts* counts) {
     chunk_work w;
     w.fd = fd;
     w.area = s.area;
@@ -485,6 +587,8 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     }
     for (std::thread& t : helpers)
         t.join();
+    if (counts)
+        *counts = w.counts;
     if (w.failure)
         std::rethrow_exception(w.failure);
     return w.outcome;

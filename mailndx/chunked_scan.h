@@ -35,8 +35,28 @@ struct chunk_plan {
     unsigned threads = 1;
     std::size_t block_size = dosfs::default_block_size;
     // The most a chunk holds for the stitch: a chunk denser with messages stops at the
-    // first line start past it, and the stitch scans its rest on one thread.
+    // first line start past it, and the stitch scans its rest on one thread. So that this
+    // stays rare, a chunk is also ended early where the density of the chunks scanned last
+    // says it would not fit (chunk_reach), at the line start after the point that does.
     std::size_t chunk_held_bytes = 256 * 1024;
+};
+
+// The shortest message there is, "From " and a line feed, and its record: no text holds
+// more records for its size.
+constexpr double densest_bytes_a_held_byte = 6.0 / record_size;
+// A chunk ended early for its density is never shorter than this, so that the work of
+// starting one stays small beside its scan.
+constexpr std::uint64_t least_reach = 64 * 1024;
+
+// How far a chunk may reach, from its start, when the chunks scanned last held one byte
+// for each bytes_per_held bytes of text: three quarters of what would fill
+// chunk_held_bytes at that density, at least least_reach.
+std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held);
+
+// What a chunked scan did, for the tests and the benchmarks.
+struct chunk_counts {
+    std::size_t chunks = 0;    // chunks handed out
+    std::size_t cut_short = 0; // chunks that filled their records, their rest scanned alone
 };
 
 // The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for
@@ -49,7 +69,7 @@ chunk_plan plan_chunks(std::uint64_t size, unsigned threads);
 // size, so that memory stays bounded whatever the size of the mailbox, and records keeps
 // only those not yet written. s.area must be set; the rest of s must be as a scan starts.
 scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string& records,
-                      dosfs::atomic_file* control);
+                      dosfs::atomic_file* control, chunk_counts* counts = nullptr);
 
 // --- the parts of the chunked scan, for its tests ---
 
@@ -108,7 +128,9 @@ struct chunk_scan {
 void scan_chunk(dosfs::text_reader& r, int fd, bool area, const chunk_plan& plan, chunk_scan& c);
 
 // Joins a chunk to the state s the text before it left (s.position == c.begin): its
-// records, their numbers filled in, go to out, and s becomes the state after the chunk.
-void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out);
+// records, their numbers filled in, go to out (records_apart: the record of the message
+// open at its start goes to out, and the chunk's own stay in c.records, to follow them),
+// and s becomes the state after the chunk.
+void stitch_chunk(scan_state& s, chunk_scan& c, std::string& out, bool records_apart = false);
 
 } // namespace mailndx

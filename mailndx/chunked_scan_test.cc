@@ -249,6 +249,65 @@ TEST(ChunkedScan, PlanCutsTwoChunksAThreadWithinBounds) {
     EXPECT_TRUE(plan_chunks(least_chunk_bytes, 2).cuts.empty());
 }
 
+TEST(ChunkedScan, ReachFollowsTheDensityOfTheChunksBefore) {
+    chunk_plan plan;
+    plan.chunk_held_bytes = 256 * 1024;
+    struct {
+        double bytes_per_held;
+        std::uint64_t reach;
+    } cases[] = {
+        // Messages of 7 bytes, a record each: three quarters of what fills the chunk's
+        // records.
+        {7.0 / record_size, 96 * 1024},
+        // Denser than anything, or nothing known yet: never below the least reach.
+        {densest_bytes_a_held_byte, 256 * 1024 * 18 / 56},
+        {0.01, least_reach},
+        // Ordinary mail: farther than any planned chunk.
+        {240, 256 * 1024 * 180},
+        // A chunk of text holding no record: no end of its own.
+        {1e30, dosfs::to_end_of_file},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chunk_reach(plan, c.bytes_per_held), c.reach) << c.bytes_per_held;
+}
+
+// Messages of a line each, now and then a "Received: " or "Status: R" line, and no
+// message number anywhere unless asked: the densest index there is.
+std::string dense_mailbox(std::size_t bytes, bool numbers) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        text += "From \r\n";
+        if (i % 997 == 0)
+            text += "Received: x\r\n";
+        if (i % 1499 == 0)
+            text += "Status: R\r\n";
+        if (numbers && i % 2003 == 0)
+            text += "AA" + std::to_string(i % 70000) + "\r\n";
+    }
+    return text;
+}
+
+TEST(ChunkedScan, DenseMailIsCutIntoChunksThatHoldTheirRecords) {
+    // Chunks as a large mailbox is planned would hold far more records than a chunk may:
+    // the chunks are cut to what they can hold, so that none leaves its rest to the
+    // stitch, and the records are still those of a whole scan.
+    for (bool numbers : {false, true}) {
+        const std::string text = dense_mailbox(3 * least_chunk_bytes, numbers);
+        const std::string want = reference::records(text, false);
+        memory_file f(text);
+        const chunk_plan plan = plan_chunks(text.size(), 4);
+        ASSERT_FALSE(plan.cuts.empty());
+        scan_state s;
+        std::string records;
+        chunk_counts counts;
+        ASSERT_EQ(scan_chunked(f.fd, s, plan, records, nullptr, &counts), scan_end::done);
+        finish_scan(s, records);
+        EXPECT_TRUE(records == want) << "numbers " << numbers;
+        EXPECT_EQ(counts.cut_short, 0u) << "numbers " << numbers;
+        EXPECT_GE(counts.chunks, text.size() / (2 * least_reach)) << "numbers " << numbers;
+    }
+}
+
 // --- the program, on a mailbox large enough to be scanned in chunks ---
 
 std::string large_mailbox() {

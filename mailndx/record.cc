@@ -4,13 +4,6 @@
 namespace mailndx {
 namespace {
 
-constexpr std::size_t offset_at = 0, size_at = 4, number_at = 8, status_at = 12;
-
-void put_le(char* out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = char((v >> (8 * i)) & 0xff);
-}
-
 std::uint32_t get_le(std::string_view bytes, std::size_t at, int n) {
     std::uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i)
@@ -19,17 +12,6 @@ std::uint32_t get_le(std::string_view bytes, std::size_t at, int n) {
 }
 
 } // namespace
-
-void append_record(std::string& out, const control_record& rec) {
-    // Made whole, then appended at once: a byte at a time costs a test of the string's
-    // room for each.
-    char bytes[record_size];
-    put_le(bytes + offset_at, std::uint32_t(rec.offset), 4);
-    put_le(bytes + size_at, std::uint32_t(rec.size), 4);
-    put_le(bytes + number_at, std::uint32_t(rec.number), 4);
-    put_le(bytes + status_at, rec.status, 2);
-    out.append(bytes, record_size);
-}
 
 std::vector<control_record> decode_records(std::string_view bytes) {
     std::vector<control_record> records;

@@ -26,8 +26,26 @@ struct control_record {
     bool operator==(const control_record&) const = default;
 };
 
-// The record's 14 bytes, appended to out.
-void append_record(std::string& out, const control_record& rec);
+// Where the fields lie in a record.
+constexpr std::size_t offset_at = 0, size_at = 4, number_at = 8, status_at = 12;
+
+// The low bytes of v, least significant first.
+inline void put_le(char* out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = char((v >> (8 * i)) & 0xff);
+}
+
+// The record's 14 bytes, appended to out. Inline, made whole and then appended at once:
+// a build appends one for every message, and the densest mailboxes have a message in
+// every few bytes.
+inline void append_record(std::string& out, const control_record& rec) {
+    char bytes[record_size];
+    put_le(bytes + offset_at, std::uint32_t(rec.offset), 4);
+    put_le(bytes + size_at, std::uint32_t(rec.size), 4);
+    put_le(bytes + number_at, std::uint32_t(rec.number), 4);
+    put_le(bytes + status_at, rec.status, 2);
+    out.append(bytes, record_size);
+}
 
 // The whole records of a control file's bytes; a partial record at the end is left out.
 std::vector<control_record> decode_records(std::string_view bytes);

@@ -59,11 +59,26 @@ scan_end scan_some(dosfs::text_reader& r, scan_state& state, std::string& record
     scan_end end = scan_end::more;
     const dosfs::line_prefixes& prefixes = rule_prefixes(s.area);
     std::string_view piece;
+    // While the number is sought: the position of the next "AA" read (or of the end of
+    // what is read, when there is none), so that the lines before it are passed over as
+    // plain lines, none of them able to supply the number.
+    std::uint64_t next_mark = 0;
     for (;;) {
-        // While no number is sought, a piece that begins with none of the prefixes only
-        // counts as a line: whole runs of such pieces are counted at once.
-        if (!s.received_seen || s.number_found) {
-            std::size_t plain = dosfs::skip_plain_lines(r, prefixes);
+        // A piece that begins with none of the prefixes, and while the number is sought
+        // lies before the next "AA", only counts as a line: whole runs of such pieces are
+        // counted at once.
+        std::size_t limit = std::string_view::npos;
+        if (s.received_seen && !s.number_found) {
+            const std::uint64_t at = dosfs::position(r);
+            if (next_mark <= at) {
+                const std::string_view rest = dosfs::unread(r);
+                const std::size_t aa = rest.find(number_mark);
+                next_mark = at + (aa == std::string_view::npos ? rest.size() : aa);
+            }
+            limit = std::size_t(next_mark - at);
+        }
+        {
+            std::size_t plain = dosfs::skip_plain_lines(r, prefixes, limit);
             if (plain) {
                 s.pieces += plain;
                 s.position = dosfs::position(r);
