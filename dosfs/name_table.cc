@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ bool list_names_at(int dir_fd, name_list& out, int& err_no) {
     if (!d) {
         err_no = errno;
         ::close(fd);
+        // No room for the listing's buffer is no fact about the directory: a caller that
+        // took it for one would pass over what is there.
+        if (err_no == ENOMEM)
+            throw std::bad_alloc();
         return false;
     }
     errno = 0;

@@ -45,7 +45,8 @@ inline const char* c_name_of(const name_list& l, std::size_t i) {
 void add_entry(name_list& l, std::string_view name, bool regular);
 
 // Every entry of the directory open as dir_fd but "." and "..", unsorted, as list_dir_at
-// gives them. False (errno in err_no) when the directory cannot be read.
+// gives them. False (errno in err_no) when the directory cannot be read; std::bad_alloc
+// when there is no memory for the listing.
 bool list_names_at(int dir_fd, name_list& out, int& err_no);
 // The positions of the normal files among the entries that match pattern, sorted by name:
 // the names select_files gives, in the same order.

@@ -316,13 +316,13 @@ void tell_if_passed_over(run_state& run, const sweep_dirs& d, const std::string&
 
 // A build of the sweep, prepared as the look at its mailbox found it.
 std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action action,
-                                               const mailbox_paths& paths, const std::string& name,
-                                               const std::string& area_list) {
+                                               const mailbox_paths& paths,
+                                               const std::string& name) {
     auto job = std::make_unique<build_job>();
     if (action == mailbox_action::build_any_case)
         prepare_build(run, *job, paths);
     else
-        prepare_found_build(run, *job, paths, with_extension(name, "ctl"), area_list);
+        prepare_found_build(run, *job, paths, with_extension(name, "ctl"), run_areas(run));
     job->quiet = run.quiet;
     return job;
 }
@@ -340,8 +340,7 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
     if (run.dry_run)
-        dry_run_build(run,
-                      *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name, ""));
+        dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name));
     else
         build_control_file(run, paths);
 }
@@ -487,9 +486,6 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
     std::vector<mailbox_action> actions;
     for (std::size_t at = 0; at < d.mailboxes.size(); at += look_window) {
         const std::size_t count = std::min(look_window, d.mailboxes.size() - at);
-        // Found once for the window's builds; each build reads the list, which its thread
-        // keeps while it is unchanged.
-        const std::string area_list = area_list_path(run);
         actions.assign(count, mailbox_action::pass);
         // Case twins are passed over: their control file is not theirs alone.
         for_each_index(pool, count, [&](std::size_t i) {
@@ -514,13 +510,13 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
                 if (action == mailbox_action::remove_empty)
                     sweep_empty(run, d, name);
                 else if (builds)
-                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
+                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name));
             } else if (action == mailbox_action::remove_empty) {
                 work.items.push_back({name, nullptr, ""});
             } else if (action == mailbox_action::pass_unreadable && run.verbose) {
                 work.items.push_back({"", nullptr, name});
             } else if (builds) {
-                auto job = prepare_sweep_build(run, action, paths, name, area_list);
+                auto job = prepare_sweep_build(run, action, paths, name);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
                 work.items.push_back({"", std::move(job), ""});
@@ -573,6 +569,9 @@ void sweep_spool(run_state& run) {
     if (!reach_mail_dirs(run, mail))
         return;
     sweep_dirs d(run, mail);
+    // The area list is read once for the sweep, at its first build, and shared by the
+    // builds; the next sweep reads it again.
+    forget_areas(run);
     // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
     sweep_lock lock;
     if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock))
