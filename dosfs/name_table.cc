@@ -11,6 +11,12 @@
 #include <unistd.h>
 
 namespace dosfs {
+namespace {
+
+// The bytes of directory entries asked for at once.
+constexpr std::size_t listing_block = 256 * 1024;
+
+} // namespace
 
 std::uint32_t folded_hash(std::string_view name) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -54,46 +60,72 @@ bool list_names_at(int dir_fd, name_list& out, int& err_no) {
         err_no = errno;
         return false;
     }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        err_no = errno;
-        ::close(fd);
-        // No room for the listing's buffer is no fact about the directory: a caller that
-        // took it for one would pass over what is there.
-        if (err_no == ENOMEM)
-            throw std::bad_alloc();
-        return false;
-    }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        bool regular = false;
-        if (e->d_type == DT_REG) {
-            regular = true;
-        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_dir{fd};
+    // Read in large blocks: a directory of a few hundred thousand entries in a few calls.
+    std::vector<char> block(listing_block);
+    err_no = 0;
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, block.data(), block.size());
+        if (got <= 0) {
+            if (got < 0)
+                err_no = errno;
+            break;
         }
-        add_entry(out, e->d_name, regular);
-        errno = 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(block.data() + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            bool regular = false;
+            if (e->d_type == DT_REG) {
+                regular = true;
+            } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            }
+            add_entry(out, e->d_name, regular);
+        }
     }
-    err_no = errno;
-    ::closedir(d);
     return err_no == 0;
 }
+
+namespace {
+
+// The first eight bytes of a name as a number that orders as the bytes do (a shorter name
+// padded with zero bytes, which no name holds).
+std::uint64_t order_key(std::string_view name) {
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        k = k << 8 | (i < name.size() ? std::uint8_t(name[i]) : 0);
+    return k;
+}
+
+} // namespace
 
 void select_names(const name_list& l, std::string_view pattern, std::vector<std::uint32_t>& out) {
     if (name_count(l) > folded_table::none)
         throw std::length_error("too many names in a directory");
-    const std::size_t first = out.size();
+    // Sorted by the first bytes, held beside each position, so that most comparisons look
+    // at no name.
+    struct keyed {
+        std::uint64_t key;
+        std::uint32_t at;
+    };
+    std::vector<keyed> chosen;
     for (std::size_t i = 0; i < name_count(l); ++i) {
         const std::string_view name = name_of(l, i);
         if (l.regular[i] && !name.empty() && name[0] != '.' && wildcard_match(pattern, name))
-            out.push_back(std::uint32_t(i));
+            chosen.push_back({order_key(name), std::uint32_t(i)});
     }
-    std::sort(out.begin() + std::ptrdiff_t(first), out.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return name_of(l, a) < name_of(l, b); });
+    std::sort(chosen.begin(), chosen.end(), [&](const keyed& a, const keyed& b) {
+        return a.key != b.key ? a.key < b.key : name_of(l, a.at) < name_of(l, b.at);
+    });
+    out.reserve(out.size() + chosen.size());
+    for (const keyed& c : chosen)
+        out.push_back(c.at);
 }
 
 std::vector<dir_entry> hidden_entries(const name_list& l) {

@@ -101,11 +101,6 @@ struct folded_index {
 // Sorts the keys; the first key not below key.
 void sort_index(folded_index& x);
 std::size_t lower_key(const folded_index& x, std::uint64_t key);
-// Sorts positions by their names folded.
-template <typename Name> void sort_folded(std::vector<std::uint32_t>& positions, const Name& name) {
-    std::sort(positions.begin(), positions.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return fold_less(name(a), name(b)); });
-}
 // names(i) gives the i-th of count names.
 template <typename Names>
 void index_folded(folded_index& x, std::size_t count, const Names& names) {
@@ -127,25 +122,31 @@ void find_alike(const folded_index& x, const Names& names, std::string_view name
         if (fold_equal(names(std::uint32_t(x.keys[k])), name))
             out.push_back(std::uint32_t(x.keys[k]));
 }
-// For each position, whether another name of the list folds like it.
-template <typename Names> std::vector<bool> alike_marks(const folded_index& x, const Names& names) {
-    std::vector<bool> marks(x.keys.size());
-    std::vector<std::uint32_t> run;
-    for (std::size_t a = 0; a < x.keys.size();) {
-        std::size_t b = a + 1;
-        while (b < x.keys.size() && (x.keys[b] >> 32) == (x.keys[a] >> 32))
-            ++b;
-        if (b - a > 1) {
-            // Names of one hash in folded order: those that fold alike are neighbours.
-            run.clear();
-            for (std::size_t k = a; k < b; ++k)
-                run.push_back(std::uint32_t(x.keys[k]));
-            sort_folded(run, [&](std::uint32_t i) { return names(i); });
-            for (std::size_t k = 1; k < run.size(); ++k)
-                if (fold_equal(names(run[k - 1]), names(run[k])))
-                    marks[run[k - 1]] = marks[run[k]] = true;
+// For each of count names (names(i) the i-th), whether another of them folds like it. One
+// pass over a table of folded hashes: no sort, no copy of a name.
+template <typename Names> std::vector<bool> alike_marks(std::size_t count, const Names& names) {
+    if (count > UINT32_MAX - 1)
+        throw std::length_error("too many names to index");
+    std::vector<bool> marks(count);
+    std::vector<std::uint32_t> hashes(count);
+    std::size_t size = 16;
+    while (size < count * 2)
+        size *= 2;
+    std::vector<std::uint32_t> slots(size); // a position + 1, 0 where free
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view name = names(std::uint32_t(i));
+        const std::uint32_t h = hashes[i] = folded_hash(name);
+        std::size_t s = h & mask;
+        for (; slots[s] != 0; s = (s + 1) & mask) {
+            const std::uint32_t j = slots[s] - 1;
+            if (hashes[j] == h && fold_equal(names(j), name)) {
+                marks[i] = marks[j] = true;
+                break;
+            }
         }
-        a = b;
+        if (slots[s] == 0)
+            slots[s] = std::uint32_t(i + 1);
     }
     return marks;
 }

@@ -106,7 +106,7 @@ TEST(FoldedIndex, FindsTwinsAsAMapOfFoldedNames) {
         auto name = [&](std::uint32_t i) { return std::string_view(names[i]); };
         folded_index x;
         index_folded(x, names.size(), name);
-        const std::vector<bool> marks = alike_marks(x, name);
+        const std::vector<bool> marks = alike_marks(names.size(), name);
         std::map<std::string, std::vector<std::uint32_t>> model;
         for (std::uint32_t i = 0; i < names.size(); ++i)
             model[fold_name(names[i])].push_back(i);
@@ -120,6 +120,49 @@ TEST(FoldedIndex, FindsTwinsAsAMapOfFoldedNames) {
         find_alike(x, name, "none such", found);
         EXPECT_TRUE(found.empty());
     }
+}
+
+// Two names of one folded hash that do not fold alike: found among enough names, as the
+// birthday bound has it.
+std::pair<std::string, std::string> colliding_names() {
+    std::vector<std::pair<std::uint32_t, std::string>> hashed;
+    for (int i = 0; i < 1000000; ++i) {
+        std::string n = "c" + std::to_string(i);
+        hashed.push_back({folded_hash(n), n});
+        if (i % 100000 != 99999)
+            continue;
+        std::sort(hashed.begin(), hashed.end());
+        for (std::size_t k = 1; k < hashed.size(); ++k)
+            if (hashed[k].first == hashed[k - 1].first)
+                return {hashed[k - 1].second, hashed[k].second};
+    }
+    return {};
+}
+
+TEST(FoldedTable, NamesOfOneHashAreKeptApart) {
+    const auto [a, b] = colliding_names();
+    ASSERT_FALSE(a.empty()) << "no two names of one hash";
+    ASSERT_EQ(folded_hash(a), folded_hash(b));
+    folded_table t;
+    add_name(t, a);
+    EXPECT_EQ(first_alike(t, b), folded_table::none);
+    add_name(t, b);
+    EXPECT_EQ(table_alike(t, a), std::vector<std::string>{a});
+    EXPECT_EQ(table_alike(t, b), std::vector<std::string>{b});
+    remove_name(t, a);
+    EXPECT_TRUE(table_alike(t, a).empty());
+    EXPECT_EQ(table_alike(t, b), std::vector<std::string>{b});
+
+    const std::vector<std::string> names = {a, b, "x", "X"};
+    auto name = [&](std::uint32_t i) { return std::string_view(names[i]); };
+    EXPECT_EQ(alike_marks(names.size(), name), (std::vector<bool>{false, false, true, true}));
+    folded_index x;
+    index_folded(x, names.size(), name);
+    std::vector<std::uint32_t> found;
+    find_alike(x, name, a, found);
+    EXPECT_EQ(found, std::vector<std::uint32_t>{0});
+    find_alike(x, name, b, found);
+    EXPECT_EQ(found, std::vector<std::uint32_t>{1});
 }
 
 TEST(NameList, ListsAndSelectsAsTheEntryListing) {
@@ -158,6 +201,35 @@ TEST(NameList, ListsAndSelectsAsTheEntryListing) {
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden[0].name, ".hidden.txt");
     EXPECT_TRUE(hidden[0].regular);
+}
+
+// Names alike in their first bytes and apart only after them, or shorter: the order is
+// the bytes' order whatever the name's length.
+TEST(NameList, SelectsInTheOrderOfTheEntryListing) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<dir_entry> entries;
+        name_list listing;
+        for (int i = 0; i < 400; ++i) {
+            std::string n = (rng() % 2 ? "mailbox-" : "mailbox") + random_name(rng);
+            if (rng() % 4 == 0)
+                n = random_name(rng);
+            n += rng() % 3 ? ".txt" : ".TxT";
+            if (rng() % 9 == 0)
+                n = "." + n;
+            const bool regular = rng() % 7 != 0;
+            entries.push_back({n, regular});
+            add_entry(listing, n, regular);
+        }
+        std::vector<std::string> want;
+        select_files(entries, "*.txt", want);
+        std::vector<std::uint32_t> got;
+        select_names(listing, "*.txt", got);
+        std::vector<std::string> names;
+        for (std::uint32_t i : got)
+            names.emplace_back(name_of(listing, i));
+        EXPECT_EQ(names, want) << seed;
+    }
 }
 
 TEST(NameList, ADirectoryThatDoesNotOpenIsNoListing) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,73 @@ namespace {
 std::string_view name_at(const area_names& list, std::size_t start) {
     const std::string_view text(list.text);
     return text.substr(start, text.find('\n', start) - start);
+}
+
+std::size_t hash_of(std::string_view folded) {
+    return std::hash<std::string_view>{}(folded);
+}
+
+// A slot holds where its name begins in text + 1, below tag_shift, and the top bits of the
+// name's hash above, which tell most other names apart without a look at the text.
+constexpr int tag_shift = 48;
+
+std::uint64_t tag_of(std::size_t hash) {
+    return std::uint64_t(hash) >> tag_shift << tag_shift;
+}
+
+// The slot of the name folded, or the free slot where it goes.
+std::size_t slot_of(const area_names& list, std::string_view folded, std::size_t hash) {
+    const std::size_t mask = list.slots.size() - 1;
+    const std::uint64_t tag = tag_of(hash);
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const std::uint64_t slot = list.slots[s];
+        if (slot == 0 || (tag_of(slot) == tag &&
+                          name_at(list, (slot & ~tag_of(~std::uint64_t(0))) - 1) == folded))
+            return s;
+    }
+}
+
+// Room for at least want names with the table at most half full.
+void make_room(area_names& list, std::size_t want) {
+    if (want * 2 <= list.slots.size())
+        return;
+    std::size_t size = list.slots.empty() ? 1024 : list.slots.size();
+    while (size < want * 2)
+        size *= 2;
+    std::vector<std::uint64_t> old(size);
+    old.swap(list.slots);
+    for (std::uint64_t slot : old)
+        if (slot != 0) {
+            const std::string_view name = name_at(list, (slot & ~tag_of(~std::uint64_t(0))) - 1);
+            list.slots[slot_of(list, name, hash_of(name))] = slot;
+        }
+}
+
+// Adds the name at start in text with its hash, unless it is there already (its text
+// then stays, unused: the text is at most the list's size).
+void add_name(area_names& list, std::size_t start, std::size_t hash) {
+    if (start + 1 >= std::size_t(1) << tag_shift)
+        throw std::length_error("area list too large");
+    make_room(list, list.count + 1);
+    const std::size_t s = slot_of(list, name_at(list, start), hash);
+    if (list.slots[s] != 0)
+        return;
+    list.slots[s] = tag_of(hash) | (start + 1);
+    ++list.count;
+}
+
+// Names read but not yet placed, their slots asked of the memory ahead: a table of
+// millions of names is placed at the pace of the reading, not of one miss after another.
+constexpr std::size_t ahead = 16;
+struct pending {
+    std::size_t start[ahead], hash[ahead];
+    std::size_t count = 0, first = 0;
+};
+
+void place_oldest(area_names& list, pending& p) {
+    add_name(list, p.start[p.first], p.hash[p.first]);
+    p.first = (p.first + 1) % ahead;
+    --p.count;
 }
 
 // Reads the names of the list open as fd into list. False when the list cannot be read to
@@ -30,28 +99,50 @@ bool read_names(int fd, std::size_t size, area_names& list) {
     // pages the names fill are used), up to a bound that a huge sparse file cannot pass.
     constexpr std::size_t most_reserved = std::size_t(1) << 30;
     list.text.reserve(std::min(size + size / dosfs::area_list_piece + 1, most_reserved));
+    // The table is made as large as the names of the first megabyte, in proportion, say
+    // the whole list needs: made larger, every name is placed again.
+    constexpr std::uint64_t sample = 1 << 20;
+    bool sized = false;
+    pending p;
     std::string_view piece;
     dosfs::read_result got;
     while ((got = dosfs::next_piece(reader, piece)) == dosfs::read_result::piece) {
         const std::string_view name = area_name_of(piece);
         if (name.empty())
             continue;
-        list.starts.push_back(list.text.size());
-        for (char c : name)
-            list.text.push_back(dosfs::fold_char(c));
+        const std::size_t start = list.text.size();
+        list.text.append(name);
+        for (std::size_t i = start; i < list.text.size(); ++i)
+            list.text[i] = dosfs::fold_char(list.text[i]);
         list.text.push_back('\n');
+        if (p.count == ahead)
+            place_oldest(list, p);
+        const std::size_t at = (p.first + p.count) % ahead;
+        p.start[at] = start;
+        p.hash[at] = hash_of(name_at(list, start));
+        ++p.count;
+        if (!list.slots.empty())
+            __builtin_prefetch(&list.slots[p.hash[at] & (list.slots.size() - 1)]);
+        if (!sized && dosfs::position(reader) >= sample) {
+            sized = true;
+            const std::uint64_t read = dosfs::position(reader);
+            make_room(list,
+                      std::size_t(std::min<std::uint64_t>(
+                          std::uint64_t(list.count + p.count) * (size / read + 1), size / 2 + 1)));
+        }
     }
+    while (p.count > 0)
+        place_oldest(list, p);
     return got == dosfs::read_result::end;
 }
 
 } // namespace
 
 bool names_area(const area_names& list, std::string_view mailbox) {
+    if (list.slots.empty())
+        return false;
     const std::string folded = dosfs::fold_name(mailbox);
-    auto it = std::lower_bound(
-        list.starts.begin(), list.starts.end(), std::string_view(folded),
-        [&](std::size_t start, std::string_view name) { return name_at(list, start) < name; });
-    return it != list.starts.end() && name_at(list, *it) == folded;
+    return list.slots[slot_of(list, folded, hash_of(folded))] != 0;
 }
 
 std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path,
@@ -68,14 +159,6 @@ std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& 
     auto list = std::make_shared<area_names>();
     if (!read_names(fd, std::size_t(st.st_size), *list)) // closes fd
         return nullptr;
-    std::sort(list->starts.begin(), list->starts.end(),
-              [&](std::size_t a, std::size_t b) { return name_at(*list, a) < name_at(*list, b); });
-    list->starts.erase(std::unique(list->starts.begin(), list->starts.end(),
-                                   [&](std::size_t a, std::size_t b) {
-                                       return name_at(*list, a) == name_at(*list, b);
-                                   }),
-                       list->starts.end());
-    list->starts.shrink_to_fit();
     return list;
 }
 

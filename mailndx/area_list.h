@@ -10,6 +10,7 @@
 #include "run_state.h"
 #include "text_reader.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +18,12 @@
 
 namespace mailndx {
 
-// The names of an area list as one read found them: letters folded, in order, each once.
-// Read-only once made, so any number of threads may ask it at once.
+// The names of an area list as one read found them: letters folded, each once, found by
+// their hash. Read-only once made, so any number of threads may ask it at once.
 struct area_names {
-    std::string text;                // the names, each followed by '\n', which none holds
-    std::vector<std::size_t> starts; // where each name begins in text, in order of name
+    std::string text;               // the names, each followed by '\n', which none holds
+    std::vector<std::size_t> slots; // where a name begins in text + 1, 0 where free
+    std::size_t count = 0;          // names held
 };
 
 // True when list names mailbox (compared whole), whatever the letter case.

@@ -166,7 +166,7 @@ TEST(AreaList, LookupOfALargeList) {
     run.root = root.path;
     const auto areas = run_areas(run);
     ASSERT_TRUE(areas);
-    EXPECT_EQ(areas->starts.size(), names.size()) << "each name once";
+    EXPECT_EQ(areas->count, names.size()) << "each name once";
     for (const std::string& n : names) {
         EXPECT_TRUE(names_area(*areas, n));
         EXPECT_TRUE(names_area(*areas, dosfs::fold_name(n)));

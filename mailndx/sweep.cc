@@ -53,10 +53,12 @@ struct sweep_dirs {
     // until a later sweep has seen what became of them.
     std::unordered_set<std::string> kept_aside;
     // The mail directory as listed, its mailboxes (positions in the listing, in order of
-    // name) and those by folded name; those of case twins are not indexed.
+    // name) and, made when first asked for (only twins need it), those by folded name.
+    // Those of case twins are not indexed.
     dosfs::name_list listing;
     std::vector<std::uint32_t> mailboxes;
     dosfs::folded_index by_folded;
+    bool folded = false;
     sweep_dirs(run_state& run, const std::string& mail_dir)
         : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -75,10 +77,14 @@ std::string_view mailbox_name(const sweep_dirs& d, std::uint32_t k) {
 }
 
 // The mailboxes of the listing whose names fold like name, in order of name.
-std::vector<std::uint32_t> mailboxes_alike(const sweep_dirs& d, std::string_view name) {
+std::vector<std::uint32_t> mailboxes_alike(sweep_dirs& d, std::string_view name) {
+    auto mailbox = [&](std::uint32_t k) { return mailbox_name(d, k); };
+    if (!d.folded) {
+        dosfs::index_folded(d.by_folded, d.mailboxes.size(), mailbox);
+        d.folded = true;
+    }
     std::vector<std::uint32_t> alike;
-    dosfs::find_alike(
-        d.by_folded, [&](std::uint32_t k) { return mailbox_name(d, k); }, name, alike);
+    dosfs::find_alike(d.by_folded, mailbox, name, alike);
     return alike;
 }
 
@@ -416,7 +422,7 @@ bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& nam
 // Control files whose names fold alike pair with one mailbox: the one its builds replace
 // stays (the exact name first, as a lookup finds it), the others go. Those of case twins
 // stay until one twin is left.
-void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c) {
+void remove_duplicate(run_state& run, sweep_dirs& d, const std::string& c) {
     const std::vector<std::uint32_t> m = mailboxes_alike(d, with_extension(c, "txt"));
     if (m.size() != 1)
         return;
@@ -430,7 +436,7 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c)
         remove_orphan(run, d.control + "/" + c);
 }
 
-void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
+void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     dosfs::name_list listing;
     int err_no = 0;
     dosfs::list_names_at(d.control_fd, listing, err_no);
@@ -459,9 +465,7 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
                                      with_extension(std::string(control(std::uint32_t(i))), "txt"));
     });
     // The control files that others fold like: they pair with one mailbox.
-    dosfs::folded_index by_folded;
-    dosfs::index_folded(by_folded, controls.size(), control);
-    const std::vector<bool> alike = dosfs::alike_marks(by_folded, control);
+    const std::vector<bool> alike = dosfs::alike_marks(controls.size(), control);
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const std::string c(control(std::uint32_t(i)));
         if (!d.kept_aside.empty() && d.kept_aside.count(dosfs::fold_name(with_extension(c, "txt"))))
@@ -532,8 +536,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
 // is one.
 std::vector<bool> set_twins_apart(run_state& run, sweep_dirs& d) {
     auto name = [&](std::uint32_t k) { return mailbox_name(d, k); };
-    dosfs::index_folded(d.by_folded, d.mailboxes.size(), name);
-    std::vector<bool> twins = dosfs::alike_marks(d.by_folded, name);
+    std::vector<bool> twins = dosfs::alike_marks(d.mailboxes.size(), name);
     for (std::uint32_t k = 0; k < d.mailboxes.size(); ++k) {
         if (!twins[k])
             continue;
