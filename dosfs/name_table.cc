@@ -48,7 +48,9 @@ bool fold_less(std::string_view a, std::string_view b) {
 }
 
 void add_entry(name_list& l, std::string_view name, bool regular) {
-    l.starts.push_back(l.text.size());
+    if (l.text.size() + name.size() >= UINT32_MAX)
+        throw std::length_error("too many names in a directory");
+    l.starts.push_back(std::uint32_t(l.text.size()));
     l.text.append(name);
     l.text.push_back('\0');
     l.regular.push_back(regular);
@@ -184,7 +186,7 @@ void reserve_table(folded_table& t, std::size_t names, std::size_t bytes) {
 }
 
 void add_name(folded_table& t, std::string_view name) {
-    if (t.names.size() >= folded_table::none - 1 || name.size() >= folded_table::none)
+    if (t.names.size() >= folded_table::none - 1 || t.text.size() + name.size() >= UINT32_MAX)
         throw std::length_error("too many names in a directory");
     grow_slots(t, t.groups.size() + 1);
     const std::uint32_t hash = folded_hash(name);
@@ -204,7 +206,7 @@ void add_name(folded_table& t, std::string_view name) {
             return;
     }
     folded_table::name_ref ref;
-    ref.at = t.text.size();
+    ref.at = std::uint32_t(t.text.size());
     ref.size = std::uint32_t(name.size());
     ref.next = *link;
     t.text.append(name);

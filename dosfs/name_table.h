@@ -29,8 +29,8 @@ bool fold_less(std::string_view a, std::string_view b);
 // to a system call as it is.
 struct name_list {
     std::string text;
-    std::vector<std::size_t> starts; // where each name begins in text
-    std::vector<bool> regular;       // a regular file, or a link to one
+    std::vector<std::uint32_t> starts; // where each name begins in text (below 4 GiB)
+    std::vector<bool> regular;         // a regular file, or a link to one
 };
 inline std::size_t name_count(const name_list& l) {
     return l.starts.size();
@@ -60,7 +60,7 @@ std::vector<dir_entry> hidden_entries(const name_list& l);
 struct folded_table {
     static constexpr std::uint32_t none = UINT32_MAX;
     struct name_ref {
-        std::size_t at = 0;        // in text
+        std::uint32_t at = 0;      // in text (below 4 GiB)
         std::uint32_t size = 0;    //
         std::uint32_t next = none; // the next name of its group, in order of name
     };
