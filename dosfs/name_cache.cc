@@ -9,16 +9,27 @@ namespace dosfs {
 
 namespace {
 
+// The table keeps the names that fold alike in order of name: several can on a
+// case-sensitive file system, and the same one wins every time.
 void fill_directory(name_cache::directory& d, const std::vector<dir_entry>& entries) {
     d.loaded = true;
     d.fresh = false;
-    d.by_folded.clear();
+    clear_table(d.names);
+    std::size_t bytes = 0;
     for (const auto& e : entries)
-        d.by_folded[fold_name(e.name)].push_back(e.name);
-    // Several names can fold alike on a case-sensitive file system: take them in a
-    // fixed order so that the same one wins every time.
-    for (auto& [folded, names] : d.by_folded)
-        std::sort(names.begin(), names.end());
+        bytes += e.name.size();
+    reserve_table(d.names, entries.size(), bytes);
+    for (const auto& e : entries)
+        add_name(d.names, e.name);
+}
+
+void fill_directory(name_cache::directory& d, const name_list& entries) {
+    d.loaded = true;
+    d.fresh = false;
+    clear_table(d.names);
+    reserve_table(d.names, name_count(entries), entries.text.size());
+    for (std::size_t i = 0; i < name_count(entries); ++i)
+        add_name(d.names, name_of(entries, i));
 }
 
 // Lists dir, through its descriptor when it is bound.
@@ -87,12 +98,12 @@ std::string find_file(name_cache& cache, const std::string& path) {
     if (present(directory_of(cache, path, dir, name), path, name))
         return path;
     name_cache::directory& d = load(cache, dir);
-    auto it = d.by_folded.find(fold_name(name));
-    if (it != d.by_folded.end())
-        for (const std::string& candidate : it->second) {
-            if (present(d, with_name(path, candidate), candidate))
-                return with_name(path, candidate);
-        }
+    for (std::uint32_t i = first_alike(d.names, name); i != folded_table::none;
+         i = next_alike(d.names, i)) {
+        const std::string candidate(table_name(d.names, i));
+        if (present(d, with_name(path, candidate), candidate))
+            return with_name(path, candidate);
+    }
     return path;
 }
 
@@ -152,22 +163,26 @@ void remember_listing(name_cache& cache, const std::string& dir,
     fill_directory(cache.dirs[dir], entries);
 }
 
+void remember_listing(name_cache& cache, const std::string& dir, const name_list& entries) {
+    fill_directory(cache.dirs[dir], entries);
+}
+
 bool listed(const name_cache& cache, const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
+    return listed_in(cache, dir, name);
+}
+
+bool listed_in(const name_cache& cache, const std::string& dir, std::string_view name) {
     auto it = cache.dirs.find(dir);
-    if (it == cache.dirs.end() || !it->second.loaded)
-        return false;
-    auto f = it->second.by_folded.find(fold_name(name));
-    return f != it->second.by_folded.end() && !f->second.empty();
+    return it != cache.dirs.end() && it->second.loaded &&
+           first_alike(it->second.names, name) != folded_table::none;
 }
 
 std::vector<std::string> names_alike(name_cache& cache, const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
-    const name_cache::directory& d = load(cache, dir);
-    auto f = d.by_folded.find(fold_name(name));
-    return f == d.by_folded.end() ? std::vector<std::string>{} : f->second;
+    return table_alike(load(cache, dir).names, name);
 }
 
 void note_created(name_cache& cache, const std::string& path) {
@@ -176,11 +191,7 @@ void note_created(name_cache& cache, const std::string& path) {
     auto it = cache.dirs.find(dir);
     if (it == cache.dirs.end() || !it->second.loaded)
         return;
-    auto& names = it->second.by_folded[fold_name(name)];
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(name);
-        std::sort(names.begin(), names.end());
-    }
+    add_name(it->second.names, name);
 }
 
 void note_removed(name_cache& cache, const std::string& path) {
@@ -189,11 +200,7 @@ void note_removed(name_cache& cache, const std::string& path) {
     auto it = cache.dirs.find(dir);
     if (it == cache.dirs.end())
         return;
-    auto f = it->second.by_folded.find(fold_name(name));
-    if (f == it->second.by_folded.end())
-        return;
-    auto& names = f->second;
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    remove_name(it->second.names, name);
 }
 
 remove_result remove_file(name_cache& cache, const std::string& path, std::string& err) {

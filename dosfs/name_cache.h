@@ -5,6 +5,7 @@
 #pragma once
 
 #include "files.h"
+#include "name_table.h"
 
 #include <cerrno>
 #include <string>
@@ -24,7 +25,7 @@ struct name_cache {
         bool fresh = false;  // and it was made again for known_missing, when
         stamp listed_at;     // the clock read this, and
         stamp dir_mtime;     // the directory was last changed then
-        std::unordered_map<std::string, std::vector<std::string>> by_folded;
+        folded_table names;  // the listing, by folded name
         // Reached through a descriptor (bind_directory) and not by its path.
         bool bound = false;
         int fd = -1;
@@ -58,9 +59,12 @@ bool known_missing(name_cache& cache, const std::string& path);
 // read once for both.
 void remember_listing(name_cache& cache, const std::string& dir,
                       const std::vector<dir_entry>& entries);
+void remember_listing(name_cache& cache, const std::string& dir, const name_list& entries);
 // True when the cached listing of path's directory holds its last component, in any
 // letter case. Asks the file system nothing: false also when the directory is not cached.
 bool listed(const name_cache& cache, const std::string& path);
+// The same for name in the directory dir.
+bool listed_in(const name_cache& cache, const std::string& dir, std::string_view name);
 // Every name in path's directory that folds like its last component, the name itself
 // among them when it is there, sorted; the directory is listed if it is not cached.
 std::vector<std::string> names_alike(name_cache& cache, const std::string& path);

@@ -8,91 +8,189 @@
 #include "text_reader.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace mailndx {
+namespace {
+
+std::string_view name_at(const area_names& list, std::size_t start) {
+    const std::string_view text(list.text);
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+std::size_t hash_of(std::string_view folded) {
+    return std::hash<std::string_view>{}(folded);
+}
+
+// A slot holds where its name begins in text + 1, below tag_shift, and the top bits of the
+// name's hash above, which tell most other names apart without a look at the text.
+constexpr int tag_shift = 48;
+
+std::uint64_t tag_of(std::size_t hash) {
+    return std::uint64_t(hash) >> tag_shift << tag_shift;
+}
+
+// The slot of the name folded, or the free slot where it goes.
+std::size_t slot_of(const area_names& list, std::string_view folded, std::size_t hash) {
+    const std::size_t mask = list.slots.size() - 1;
+    const std::uint64_t tag = tag_of(hash);
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const std::uint64_t slot = list.slots[s];
+        if (slot == 0 || (tag_of(slot) == tag &&
+                          name_at(list, (slot & ~tag_of(~std::uint64_t(0))) - 1) == folded))
+            return s;
+    }
+}
+
+// Room for at least want names with the table at most half full.
+void make_room(area_names& list, std::size_t want) {
+    if (want * 2 <= list.slots.size())
+        return;
+    std::size_t size = list.slots.empty() ? 1024 : list.slots.size();
+    while (size < want * 2)
+        size *= 2;
+    std::vector<std::uint64_t> old(size);
+    old.swap(list.slots);
+    for (std::uint64_t slot : old)
+        if (slot != 0) {
+            const std::string_view name = name_at(list, (slot & ~tag_of(~std::uint64_t(0))) - 1);
+            list.slots[slot_of(list, name, hash_of(name))] = slot;
+        }
+}
+
+// Adds the name at start in text with its hash, unless it is there already (its text
+// then stays, unused: the text is at most the list's size).
+void add_name(area_names& list, std::size_t start, std::size_t hash) {
+    if (start + 1 >= std::size_t(1) << tag_shift)
+        throw std::length_error("area list too large");
+    make_room(list, list.count + 1);
+    const std::size_t s = slot_of(list, name_at(list, start), hash);
+    if (list.slots[s] != 0)
+        return;
+    list.slots[s] = tag_of(hash) | (start + 1);
+    ++list.count;
+}
+
+// Names read but not yet placed, their slots asked of the memory ahead: a table of
+// millions of names is placed at the pace of the reading, not of one miss after another.
+constexpr std::size_t ahead = 16;
+struct pending {
+    std::size_t start[ahead], hash[ahead];
+    std::size_t count = 0, first = 0;
+};
+
+void place_oldest(area_names& list, pending& p) {
+    add_name(list, p.start[p.first], p.hash[p.first]);
+    p.first = (p.first + 1) % ahead;
+    --p.count;
+}
+
+// Reads the names of the list open as fd into list. False when the list cannot be read to
+// its end: then it names no area, not even those read before the failure.
+bool read_names(int fd, std::size_t size, area_names& list) {
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::area_list_piece);
+    // A name is no longer than its piece and is followed by a line end or by another
+    // piece, so the names take at most about the list's size: reserved once (only the
+    // pages the names fill are used), up to a bound that a huge sparse file cannot pass.
+    constexpr std::size_t most_reserved = std::size_t(1) << 30;
+    list.text.reserve(std::min(size + size / dosfs::area_list_piece + 1, most_reserved));
+    // The table is made as large as the names of the first megabyte, in proportion, say
+    // the whole list needs: made larger, every name is placed again.
+    constexpr std::uint64_t sample = 1 << 20;
+    bool sized = false;
+    pending p;
+    std::string_view piece;
+    dosfs::read_result got;
+    while ((got = dosfs::next_piece(reader, piece)) == dosfs::read_result::piece) {
+        const std::string_view name = area_name_of(piece);
+        if (name.empty())
+            continue;
+        const std::size_t start = list.text.size();
+        list.text.append(name);
+        for (std::size_t i = start; i < list.text.size(); ++i)
+            list.text[i] = dosfs::fold_char(list.text[i]);
+        list.text.push_back('\n');
+        if (p.count == ahead)
+            place_oldest(list, p);
+        const std::size_t at = (p.first + p.count) % ahead;
+        p.start[at] = start;
+        p.hash[at] = hash_of(name_at(list, start));
+        ++p.count;
+        if (!list.slots.empty())
+            __builtin_prefetch(&list.slots[p.hash[at] & (list.slots.size() - 1)]);
+        if (!sized && dosfs::position(reader) >= sample) {
+            sized = true;
+            const std::uint64_t read = dosfs::position(reader);
+            make_room(list,
+                      std::size_t(std::min<std::uint64_t>(
+                          std::uint64_t(list.count + p.count) * (size / read + 1), size / 2 + 1)));
+        }
+    }
+    while (p.count > 0)
+        place_oldest(list, p);
+    return got == dosfs::read_result::end;
+}
+
+} // namespace
+
+bool names_area(const area_names& list, std::string_view mailbox) {
+    if (list.slots.empty())
+        return false;
+    const std::string folded = dosfs::fold_name(mailbox);
+    return list.slots[slot_of(list, folded, hash_of(folded))] != 0;
+}
+
+std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path,
+                                                 bool checked) {
+    const std::string name = dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
+    // Only a regular file is a list: a device there would be read for ever. Like a list
+    // that does not open, anything else names no area.
+    struct stat st;
+    int err_no = 0;
+    int fd =
+        dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked, st, err_no);
+    if (fd < 0)
+        return nullptr;
+    auto list = std::make_shared<area_names>();
+    if (!read_names(fd, std::size_t(st.st_size), *list)) // closes fd
+        return nullptr;
+    return list;
+}
 
 std::string area_list_path(run_state& run) {
     return dosfs::find_file(run.names, run.root + "/spool/areas.sys");
 }
 
-bool is_area(run_state& run, const std::string& mailbox) {
-    const std::string path = area_list_path(run);
-    return is_area_at(dir_fd(run, path.substr(0, path.rfind('/'))), path, mailbox, run.checked);
-}
-
 namespace {
 
-// The names of one area list as read, and what the list was when it was read. A sweep asks
-// for every mailbox it builds; a list unchanged since it was read gives the same answers,
-// so a thread reads it again only when its stat tells of a change. A list whose change was
-// not settled (dosfs::settled) when it was read is never kept: a coarse stamp could hide a
-// second change made in the same tick.
-struct area_names {
-    std::string path;
-    struct stat st = {};
-    bool kept = false;
-    std::vector<std::string> folded; // the entries' names, letters folded
-};
-
-bool same_list(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool settled(const struct stat& st, dosfs::stamp read_at) {
-    const dosfs::stamp changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    return dosfs::settled(changed, read_at) && dosfs::settled(dosfs::stamp_of(st), read_at);
-}
-
-// Reads the list, name in the directory open as dir_fd (at path), into names, at the
-// clock's read_at. False when it does not open, is not a regular file or cannot be read to
-// its end: then it names no area, not even those read before the failure.
-bool read_list(int dir_fd, const std::string& path, const std::string& name, bool checked,
-               area_names& names, dosfs::stamp read_at) {
-    names.kept = false;
-    names.folded.clear();
-    // Only a regular file is a list: a device there would be read for ever, in every
-    // build. Like a list that does not open, anything else names no area.
-    int err_no = 0;
-    int fd = dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked,
-                                 names.st, err_no);
-    if (fd < 0)
-        return false;
-    dosfs::text_reader reader;
-    dosfs::open_text(reader, fd, dosfs::area_list_piece);
-    if (!read_area_names(reader, names.folded)) {
-        names.folded.clear();
-        return false;
-    }
-    names.path = path;
-    names.kept = settled(names.st, read_at);
-    return true;
+std::shared_ptr<const area_names> read_run_list(run_state& run) {
+    const std::string path = area_list_path(run);
+    return read_area_list(dir_fd(run, path.substr(0, path.rfind('/'))), path, run.checked);
 }
 
 } // namespace
 
-bool is_area_at(const std::string& path, const std::string& mailbox, dosfs::stamp (*clock)()) {
-    return is_area_at(AT_FDCWD, path, mailbox, false, clock);
+std::shared_ptr<const area_names> run_areas(run_state& run) {
+    if (!run.areas_read) {
+        run.areas = read_run_list(run);
+        run.areas_read = true;
+    }
+    return run.areas;
 }
 
-bool is_area_at(int dir_fd, const std::string& path, const std::string& mailbox, bool checked,
-                dosfs::stamp (*clock)()) {
-    thread_local area_names names;
-    const std::string name = dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
-        return false;
-    if (!(names.kept && names.path == path && same_list(st, names.st)) &&
-        !read_list(dir_fd, path, name, checked, names, clock()))
-        return false;
-    return std::find(names.folded.begin(), names.folded.end(), dosfs::fold_name(mailbox)) !=
-           names.folded.end();
+void forget_areas(run_state& run) {
+    run.areas = nullptr;
+    run.areas_read = false;
+}
+
+bool is_area(run_state& run, const std::string& mailbox) {
+    const std::shared_ptr<const area_names> list = read_run_list(run);
+    return list && names_area(*list, mailbox);
 }
 
 } // namespace mailndx

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "area_list.h"
+#include "files.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -82,36 +83,96 @@ TEST(AreaList, FoundWhateverItsLetterCase) {
     EXPECT_TRUE(is_area(run, "general"));
 }
 
-// A list unchanged for a while is kept between builds; every change to it is still seen
-// by the next build, whether the list is rewritten in place with the same length, replaced
+// A run reads the list at its first build and a sweep at its own; every change to it is
+// seen by the next, whether the list is rewritten in place with the same length, replaced
 // by another file, or made unreadable.
-// A clock some seconds ahead: every list read is settled by it, and so is kept.
-dosfs::stamp clock_ahead() {
-    dosfs::stamp now = dosfs::clock_now();
-    return {now.sec + 10, now.nsec};
-}
-
 TEST(AreaList, EveryChangeIsSeenByTheNextBuild) {
-    scratch_dir dir;
-    const std::string list = dir / "areas.sys";
+    scratch_dir root;
+    const std::string list = root / "spool/areas.sys";
     write_file(list, "alpha\r\n");
-    // Only a list changed more than a few seconds before it is read is kept.
-    EXPECT_TRUE(is_area_at(list, "alpha", clock_ahead));
-    EXPECT_TRUE(is_area_at(list, "ALPHA", clock_ahead));
-    EXPECT_FALSE(is_area_at(list, "bravo", clock_ahead));
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    // What the next sweep of the run (or the next run) reads.
+    auto next = [&] {
+        forget_areas(run);
+        return run_areas(run);
+    };
+    auto areas = next();
+    ASSERT_TRUE(areas);
+    EXPECT_TRUE(names_area(*areas, "alpha"));
+    EXPECT_TRUE(names_area(*areas, "ALPHA"));
+    EXPECT_FALSE(names_area(*areas, "bravo"));
 
     write_file(list, "bravo\r\n"); // in place, same length
-    EXPECT_TRUE(is_area_at(list, "bravo", clock_ahead));
-    EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
+    areas = next();
+    ASSERT_TRUE(areas);
+    EXPECT_TRUE(names_area(*areas, "bravo"));
+    EXPECT_FALSE(names_area(*areas, "alpha"));
 
-    write_file(dir / "new", "alpha\r\n");
-    ASSERT_EQ(::rename((dir / "new").c_str(), list.c_str()), 0);
-    EXPECT_TRUE(is_area_at(list, "alpha", clock_ahead));
+    write_file(root / "spool/new", "alpha\r\n");
+    ASSERT_EQ(::rename((root / "spool/new").c_str(), list.c_str()), 0);
+    areas = next();
+    ASSERT_TRUE(areas);
+    EXPECT_TRUE(names_area(*areas, "alpha"));
 
     if (::geteuid() != 0) { // root reads it whatever its mode
         ASSERT_EQ(::chmod(list.c_str(), 0), 0);
-        EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
+        EXPECT_FALSE(next());
     }
     ASSERT_EQ(::unlink(list.c_str()), 0);
-    EXPECT_FALSE(is_area_at(list, "alpha", clock_ahead));
+    EXPECT_FALSE(next());
+    ASSERT_EQ(::mkdir(list.c_str(), 0755), 0);
+    EXPECT_FALSE(next()) << "a directory names no area";
+}
+
+// Within a run (or a sweep) the list is read once: every build shares what was read.
+TEST(AreaList, ARunReadsTheListOnce) {
+    scratch_dir root;
+    const std::string list = root / "spool/areas.sys";
+    write_file(list, "alpha\r\n");
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    const auto first = run_areas(run);
+    ASSERT_TRUE(first);
+    write_file(list, "bravo\r\n");
+    EXPECT_EQ(run_areas(run), first);
+    EXPECT_TRUE(names_area(*run_areas(run), "alpha"));
+    forget_areas(run);
+    EXPECT_TRUE(names_area(*run_areas(run), "bravo"));
+    // One that names no area is not asked again either.
+    ASSERT_EQ(::unlink(list.c_str()), 0);
+    forget_areas(run);
+    EXPECT_FALSE(run_areas(run));
+    write_file(list, "alpha\r\n");
+    EXPECT_FALSE(run_areas(run));
+}
+
+// The lookup finds each name of a large list, in any order and letter case, and nothing
+// else: no prefix, no longer name, no name of a line that is no entry.
+TEST(AreaList, LookupOfALargeList) {
+    scratch_dir root;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i)
+        names.push_back("Area" + std::to_string(i * 7919 % 3001));
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += names[i] + (i % 3 ? "\tsome words\r\n" : "\r\n") + (i % 5 ? "" : names[i] + "\r\n");
+    text += " indented\r\n#hash\r\n";
+    write_file(root / "spool/areas.sys", text);
+    std::ostringstream out;
+    run_state run(out);
+    run.root = root.path;
+    const auto areas = run_areas(run);
+    ASSERT_TRUE(areas);
+    EXPECT_EQ(areas->count, names.size()) << "each name once";
+    for (const std::string& n : names) {
+        EXPECT_TRUE(names_area(*areas, n));
+        EXPECT_TRUE(names_area(*areas, dosfs::fold_name(n)));
+        EXPECT_FALSE(names_area(*areas, n + "_")) << n;
+        EXPECT_FALSE(names_area(*areas, n.substr(0, n.size() - 1) + "x")) << n;
+    }
+    for (const char* n : {"", "area", "Area", "indented", "#hash", "hash", "some", "zzzz"})
+        EXPECT_EQ(names_area(*areas, n), false) << n;
 }

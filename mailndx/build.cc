@@ -153,7 +153,6 @@ void use_run_dirs(run_state& run, build_job& job) {
     job.mail_fd = dir_fd(run, directory_of(job.paths.mail));
     job.control_fd = dir_fd(run, directory_of(job.paths.control));
     job.control_errno = dir_errno(run, directory_of(job.paths.control));
-    job.area_fd = job.area_list.empty() ? -1 : dir_fd(run, directory_of(job.area_list));
     job.checked = run.checked;
 }
 
@@ -166,7 +165,7 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     job.found = !job.paths.opened.empty();
     if (!job.found)
         job.paths.opened = dosfs::find_file(run.names, job.paths.mail);
-    job.area_list = area_list_path(run);
+    job.areas = run_areas(run);
     // Where the control directory cannot be read, an index of another letter case may be
     // there: one made beside it would leave the station two, the old one never updated.
     job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
@@ -174,10 +173,10 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
 }
 
 void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& paths,
-                         const std::string& control_name, const std::string& area_list) {
+                         const std::string& control_name, std::shared_ptr<const area_names> areas) {
     job.paths = paths;
     job.found = true;
-    job.area_list = area_list;
+    job.areas = std::move(areas);
     job.target = job.paths.directory + "/control/" + control_name;
     job.target_known = true;
     use_run_dirs(run, job);
@@ -228,8 +227,7 @@ void run_build(build_job& job) {
     job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
-    s.area =
-        !job.area_list.empty() && is_area_at(job.area_fd, job.area_list, p.mailbox, job.checked);
+    s.area = job.areas && names_area(*job.areas, p.mailbox);
     switch (scan_into(reader, fd, st, job.scan_threads, s, job.control)) {
     case scan_end::read_failed:
         // A scan of a large mailbox on several threads reads with readers of its own,

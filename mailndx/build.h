@@ -12,6 +12,7 @@
 #include "scan.h"
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -67,9 +68,9 @@ void build_control_file(run_state& run, const mailbox_paths& p);
 // file waits, complete, while the disk writes it out.
 struct build_job {
     mailbox_paths paths;
-    bool found = false;    // the sweep found the mailbox in the directory's listing
-    std::string area_list; // the area list as found
-    std::string target;    // the control file to replace, as found
+    bool found = false; // the sweep found the mailbox in the directory's listing
+    std::shared_ptr<const area_names> areas; // the run's area list; null: it names no area
+    std::string target;                      // the control file to replace, as found
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
@@ -88,11 +89,10 @@ struct build_job {
     struct stat mail_at_open = {}; // the mailbox as the build opened it
     dosfs::stamp clock_at_open;    // the clock just before the mailbox was opened
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from
-    // The run's descriptors of the mailbox's directory, its control directory and the area
-    // list's directory, through which the build reaches every file; and whether a mailbox
-    // that is a link is followed only where the step to its target is safe (a run started
-    // as root).
-    int mail_fd = -1, control_fd = -1, area_fd = -1;
+    // The run's descriptors of the mailbox's directory and its control directory, through
+    // which the build reaches every file; and whether a mailbox that is a link is followed
+    // only where the step to its target is safe (a run started as root).
+    int mail_fd = -1, control_fd = -1;
     int control_errno = 0; // why the control directory was not reached
     bool checked = false;
 };
@@ -102,9 +102,9 @@ struct build_job {
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);
 // prepare_build for a name the sweep found in the mail directory (paths from
 // derive_found_paths), with the control file's name as found there, whatever its letter
-// case, and the area list as found: nothing is looked up again.
+// case, and the area list as read: nothing is looked up again.
 void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& paths,
-                         const std::string& control_name, const std::string& area_list);
+                         const std::string& control_name, std::shared_ptr<const area_names> areas);
 void run_build(build_job& job);
 // Waits until the new control file is on disk, then renames it into place. A mailbox
 // replaced or renamed over while it was being indexed leaves its new index stamped just

@@ -114,7 +114,7 @@ void found_misfit(mailbox_check& c, const std::string& line) {
 
 // Checks one mailbox: touches nothing shared, so it runs on any thread. The mailbox is
 // read once, by the builder's scan; the control file once, whole.
-void check_mailbox(mailbox_check& c, const std::string& area_list, int area_dir) {
+void check_mailbox(mailbox_check& c, const area_names* areas) {
     struct stat mail;
     int err_no = 0;
     const int mail_fd = open_regular_in(c.mail_dir, c.mail_opened, c.checked, mail, err_no);
@@ -148,10 +148,7 @@ void check_mailbox(mailbox_check& c, const std::string& area_list, int area_dir)
     std::string fresh;
     const scan_end end = std::uint64_t(mail.st_size) > max_offset
                              ? scan_end::too_large
-                             : scan_all(reader,
-                                        !area_list.empty() && is_area_at(area_dir, area_list,
-                                                                         c.area_mailbox, c.checked),
-                                        fresh);
+                             : scan_all(reader, areas && names_area(*areas, c.area_mailbox), fresh);
     if (end == scan_end::read_failed) {
         unreadable(c, "Can't read file '" + c.mail + "'\n", c.mail_opened,
                    dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
@@ -210,10 +207,10 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
 // Checks the mailboxes on the pool's threads and reports them in their order.
 void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& checks,
                worker_pool& pool) {
-    const std::string area_list = area_list_path(run);
-    const int area_dir = area_list.empty() ? -1 : dir_fd(run, directory_of(area_list));
+    // Read once for the run and shared by the threads.
+    const std::shared_ptr<const area_names> areas = run_areas(run);
     for_each_index(pool, checks.size(),
-                   [&](std::size_t i) { check_mailbox(checks[i], area_list, area_dir); });
+                   [&](std::size_t i) { check_mailbox(checks[i], areas.get()); });
     for (const mailbox_check& c : checks)
         report_mailbox(run, tally, c);
     run.out.flush();

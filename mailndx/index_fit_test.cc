@@ -257,7 +257,7 @@ TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
     run_state run(out, err);
     run.root = s.root;
     build_job job;
-    prepare_found_build(run, job, derive_found_paths(s.root, "x.txt"), "x.ctl", "");
+    prepare_found_build(run, job, derive_found_paths(s.root, "x.txt"), "x.ctl", nullptr);
     run_build(job);
     commit_build(job);
     report_build(run, job);

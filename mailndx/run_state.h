@@ -13,12 +13,15 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mailndx {
+
+struct area_names; // area_list.h
 
 constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;
@@ -67,6 +70,9 @@ struct run_state {
     std::string owner_dir;
     bool switch_failed = false;
     std::map<std::string, run_dir> dirs; // by path, as the run's paths spell them
+    // The area list as the run read it at its first build, shared by its builds.
+    std::shared_ptr<const area_names> areas;
+    bool areas_read = false;
     // How long a sweep waits for the sweep's lock that another holds, and for the lock of
     // the directory that older releases take.
     std::chrono::milliseconds lock_wait = std::chrono::minutes(10);

@@ -6,6 +6,7 @@
 #include "build.h"
 #include "empty_removal.h"
 #include "name_cache.h"
+#include "name_table.h"
 #include "paths.h"
 #include "station.h"
 #include "verbose.h"
@@ -51,8 +52,13 @@ struct sweep_dirs {
     // The folded names of mailboxes kept under a hidden name: their control files stay
     // until a later sweep has seen what became of them.
     std::unordered_set<std::string> kept_aside;
-    // The mailboxes listed, by folded name; those of case twins are not indexed.
-    std::unordered_map<std::string, std::vector<std::string>> mailboxes;
+    // The mail directory as listed, its mailboxes (positions in the listing, in order of
+    // name) and, made when first asked for (only twins need it), those by folded name.
+    // Those of case twins are not indexed.
+    dosfs::name_list listing;
+    std::vector<std::uint32_t> mailboxes;
+    dosfs::folded_index by_folded;
+    bool folded = false;
     sweep_dirs(run_state& run, const std::string& mail_dir)
         : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -64,6 +70,23 @@ struct sweep_dirs {
     sweep_dirs(const sweep_dirs&) = delete;
     sweep_dirs& operator=(const sweep_dirs&) = delete;
 };
+
+// The k-th mailbox of the sweep, by name.
+std::string_view mailbox_name(const sweep_dirs& d, std::uint32_t k) {
+    return dosfs::name_of(d.listing, d.mailboxes[k]);
+}
+
+// The mailboxes of the listing whose names fold like name, in order of name.
+std::vector<std::uint32_t> mailboxes_alike(sweep_dirs& d, std::string_view name) {
+    auto mailbox = [&](std::uint32_t k) { return mailbox_name(d, k); };
+    if (!d.folded) {
+        dosfs::index_folded(d.by_folded, d.mailboxes.size(), mailbox);
+        d.folded = true;
+    }
+    std::vector<std::uint32_t> alike;
+    dosfs::find_alike(d.by_folded, mailbox, name, alike);
+    return alike;
+}
 
 // Our own files, readable by their owner, open for reading: no need to try.
 bool own_readable(const sweep_dirs& d, const struct stat& st) {
@@ -299,13 +322,13 @@ void tell_if_passed_over(run_state& run, const sweep_dirs& d, const std::string&
 
 // A build of the sweep, prepared as the look at its mailbox found it.
 std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action action,
-                                               const mailbox_paths& paths, const std::string& name,
-                                               const std::string& area_list) {
+                                               const mailbox_paths& paths,
+                                               const std::string& name) {
     auto job = std::make_unique<build_job>();
     if (action == mailbox_action::build_any_case)
         prepare_build(run, *job, paths);
     else
-        prepare_found_build(run, *job, paths, with_extension(name, "ctl"), area_list);
+        prepare_found_build(run, *job, paths, with_extension(name, "ctl"), run_areas(run));
     job->quiet = run.quiet;
     return job;
 }
@@ -323,8 +346,7 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
     if (run.dry_run)
-        dry_run_build(run,
-                      *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name, ""));
+        dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name));
     else
         build_control_file(run, paths);
 }
@@ -400,15 +422,12 @@ bool mailbox_missing(run_state& run, const sweep_dirs& d, const std::string& nam
 // Control files whose names fold alike pair with one mailbox: the one its builds replace
 // stays (the exact name first, as a lookup finds it), the others go. Those of case twins
 // stay until one twin is left.
-void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
-                      const std::vector<std::string>& alike) {
-    if (alike.size() < 2)
+void remove_duplicate(run_state& run, sweep_dirs& d, const std::string& c) {
+    const std::vector<std::uint32_t> m = mailboxes_alike(d, with_extension(c, "txt"));
+    if (m.size() != 1)
         return;
-    auto m = d.mailboxes.find(dosfs::fold_name(with_extension(c, "txt")));
-    if (m == d.mailboxes.end() || m->second.size() != 1)
-        return;
-    const std::string keeper =
-        dosfs::find_file(run.names, d.control + "/" + with_extension(m->second[0], "ctl"));
+    const std::string keeper = dosfs::find_file(
+        run.names, d.control + "/" + with_extension(std::string(mailbox_name(d, m[0])), "ctl"));
     if (keeper == d.control + "/" + c)
         return;
     if (run.dry_run)
@@ -417,10 +436,12 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
         remove_orphan(run, d.control + "/" + c);
 }
 
-void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
-    std::vector<dosfs::dir_entry> entries;
+void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
+    dosfs::name_list listing;
     int err_no = 0;
-    dosfs::list_dir_at(d.control_fd, entries, err_no);
+    dosfs::list_names_at(d.control_fd, listing, err_no);
+    // Temporary files are hidden: the others need not be looked at for them.
+    const std::vector<dosfs::dir_entry> entries = dosfs::hidden_entries(listing);
     // Temporary files of runs that were killed: no one is writing them any more.
     const dosfs::stamp now = dosfs::clock_now();
     if (run.dry_run) {
@@ -433,24 +454,25 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
         for (const std::string& t : removed)
             tell_deleted_temp(run, t);
     }
-    std::vector<std::string> controls;
-    dosfs::select_files(entries, "*.ctl", controls);
+    std::vector<std::uint32_t> controls;
+    dosfs::select_names(listing, "*.ctl", controls);
+    auto control = [&](std::uint32_t i) { return dosfs::name_of(listing, controls[i]); };
     // Most control files have their mailbox in the listing: that much the threads tell
     // at once, asking the cache only, which nothing changes meanwhile.
     std::vector<char> listed(controls.size());
     for_each_index(pool, controls.size(), [&](std::size_t i) {
-        listed[i] = dosfs::listed(run.names, d.mail + "/" + with_extension(controls[i], "txt"));
+        listed[i] = dosfs::listed_in(run.names, d.mail,
+                                     with_extension(std::string(control(std::uint32_t(i))), "txt"));
     });
-    std::unordered_map<std::string, std::vector<std::string>> alike;
-    for (const std::string& c : controls)
-        alike[dosfs::fold_name(c)].push_back(c);
+    // The control files that others fold like: they pair with one mailbox.
+    const std::vector<bool> alike = dosfs::alike_marks(controls.size(), control);
     for (std::size_t i = 0; i < controls.size(); ++i) {
-        const std::string& c = controls[i];
-        const std::string folded_mailbox = dosfs::fold_name(with_extension(c, "txt"));
-        if (d.kept_aside.count(folded_mailbox))
+        const std::string c(control(std::uint32_t(i)));
+        if (!d.kept_aside.empty() && d.kept_aside.count(dosfs::fold_name(with_extension(c, "txt"))))
             continue;
         if (listed[i]) {
-            remove_duplicate(run, d, c, alike[dosfs::fold_name(c)]);
+            if (alike[i])
+                remove_duplicate(run, d, c);
             continue;
         }
         if (!mailbox_missing(run, d, with_extension(c, "txt")))
@@ -462,20 +484,23 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     }
 }
 
-void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::string>& names,
+void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
                      worker_pool& pool) {
     pending_work work;
     std::vector<mailbox_action> actions;
-    for (std::size_t at = 0; at < names.size(); at += look_window) {
-        const std::size_t count = std::min(look_window, names.size() - at);
-        // Found once for the window's builds; each build reads the list, which its thread
-        // keeps while it is unchanged.
-        const std::string area_list = area_list_path(run);
+    for (std::size_t at = 0; at < d.mailboxes.size(); at += look_window) {
+        const std::size_t count = std::min(look_window, d.mailboxes.size() - at);
         actions.assign(count, mailbox_action::pass);
-        for_each_index(pool, count,
-                       [&](std::size_t i) { actions[i] = look_at_mailbox(d, names[at + i]); });
+        // Case twins are passed over: their control file is not theirs alone.
+        for_each_index(pool, count, [&](std::size_t i) {
+            const std::uint32_t k = std::uint32_t(at + i);
+            if (!twins[k])
+                actions[i] = look_at_mailbox(d, std::string(mailbox_name(d, k)));
+        });
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string& name = names[at + i];
+            if (twins[at + i])
+                continue;
+            const std::string name(mailbox_name(d, std::uint32_t(at + i)));
             mailbox_action action = actions[i];
             if (action == mailbox_action::undecided)
                 action = look_with_cache(run, d, name);
@@ -489,13 +514,13 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 if (action == mailbox_action::remove_empty)
                     sweep_empty(run, d, name);
                 else if (builds)
-                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name, area_list));
+                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name));
             } else if (action == mailbox_action::remove_empty) {
                 work.items.push_back({name, nullptr, ""});
             } else if (action == mailbox_action::pass_unreadable && run.verbose) {
                 work.items.push_back({"", nullptr, name});
             } else if (builds) {
-                auto job = prepare_sweep_build(run, action, paths, name, area_list);
+                auto job = prepare_sweep_build(run, action, paths, name);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
                 work.items.push_back({"", std::move(job), ""});
@@ -507,20 +532,23 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
     do_pending(run, d, work, pool);
 }
 
-// Reports the case twins among the mailboxes listed and gives back the others, in order.
-std::vector<std::string> set_twins_apart(run_state& run, sweep_dirs& d,
-                                         const std::vector<std::string>& names) {
-    for (const std::string& n : names)
-        d.mailboxes[dosfs::fold_name(n)].push_back(n);
-    std::vector<std::string> single;
-    for (const std::string& n : names) {
-        const std::vector<std::string>& alike = d.mailboxes[dosfs::fold_name(n)];
-        if (alike.size() == 1)
-            single.push_back(n);
-        else if (n == alike.front())
-            report_twins(run, d.mail, alike, with_extension(n, "ctl"));
+// Reports the case twins among the mailboxes listed, and tells for each mailbox whether it
+// is one.
+std::vector<bool> set_twins_apart(run_state& run, sweep_dirs& d) {
+    auto name = [&](std::uint32_t k) { return mailbox_name(d, k); };
+    std::vector<bool> twins = dosfs::alike_marks(d.mailboxes.size(), name);
+    for (std::uint32_t k = 0; k < d.mailboxes.size(); ++k) {
+        if (!twins[k])
+            continue;
+        const std::vector<std::uint32_t> alike = mailboxes_alike(d, name(k));
+        if (alike.front() != k)
+            continue;
+        std::vector<std::string> names;
+        for (std::uint32_t a : alike)
+            names.emplace_back(name(a));
+        report_twins(run, d.mail, names, with_extension(names.front(), "ctl"));
     }
-    return single;
+    return twins;
 }
 
 // Starts the pool's helpers with the ending signals held back for good, so that the kernel
@@ -544,24 +572,26 @@ void sweep_spool(run_state& run) {
     if (!reach_mail_dirs(run, mail))
         return;
     sweep_dirs d(run, mail);
+    // The area list is read once for the sweep, at its first build, and shared by the
+    // builds; the next sweep reads it again.
+    forget_areas(run);
     // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
     sweep_lock lock;
     if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock))
         return;
-    std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
-    bool listed = dosfs::list_dir_at(d.mail_fd, entries, err_no);
-    if (listed && recover_mailboxes(run, d, entries)) {
-        entries.clear();
-        listed = dosfs::list_dir_at(d.mail_fd, entries, err_no);
+    bool listed = dosfs::list_names_at(d.mail_fd, d.listing, err_no);
+    // What a killed sweep hid is hidden: the rest of the listing need not be looked at.
+    if (listed && recover_mailboxes(run, d, dosfs::hidden_entries(d.listing))) {
+        d.listing = {};
+        listed = dosfs::list_names_at(d.mail_fd, d.listing, err_no);
     }
-    std::vector<std::string> names;
-    dosfs::select_files(entries, "*.txt", names);
+    dosfs::select_names(d.listing, "*.txt", d.mailboxes);
     // The same listing finds files whatever the case of their names: one read of the
     // directory serves the whole sweep.
     if (listed)
-        dosfs::remember_listing(run.names, d.mail, entries);
-    if (names.empty()) {
+        dosfs::remember_listing(run.names, d.mail, d.listing);
+    if (d.mailboxes.empty()) {
         const std::string no_mail = "Couldn't find any mail files...\n"
                                     "This command (without the -d option) must be executed from "
                                     "your\nQIRN root directory\n";
@@ -572,10 +602,10 @@ void sweep_spool(run_state& run) {
             note_cause(run, d.mail, d.mail_fd < 0 ? dir_errno(run, d.mail) : err_no);
         }
     }
-    names = set_twins_apart(run, d, names);
+    const std::vector<bool> twins = set_twins_apart(run, d);
     worker_pool pool;
     start_helpers(pool);
-    sweep_mailboxes(run, d, names, pool);
+    sweep_mailboxes(run, d, twins, pool);
     remove_orphans(run, d, pool);
     sync_control_dirs(run);
 }

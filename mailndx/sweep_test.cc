@@ -361,6 +361,36 @@ TEST(Program, SweepsLockIsAFileOnlyItsOwnerOpens) {
     }
 }
 
+// A sweep reads the area list once, at its first build, and its builds share it; the next
+// sweep reads it again, also in the same run.
+TEST(Sweep, EachSweepReadsTheAreaListAgain) {
+    station s;
+    // An area's messages count as read: its index differs from a mailbox's.
+    const std::string mail = "From a\r\nStatus: R\r\n";
+    for (const char* n : {"x.txt", "y.txt", "z.txt"})
+        write_file(s.mail(n), mail);
+    write_file(s.root + "/spool/areas.sys", "y\r\n");
+    std::ostringstream out;
+    run_state run(out);
+    run.root = s.root;
+    sweep_spool(run);
+    sync_control_dirs(run);
+    ASSERT_FALSE(run.failed) << out.str();
+    const std::string area = read_file(s.ctl("y.ctl")), mailbox = read_file(s.ctl("x.ctl"));
+    ASSERT_NE(area, mailbox);
+    EXPECT_EQ(read_file(s.ctl("z.ctl")), mailbox);
+
+    write_file(s.root + "/spool/areas.sys", "Z\r\n");
+    for (const char* n : {"x.txt", "y.txt", "z.txt"})
+        set_mtime(s.mail(n), std::time(nullptr) + 100);
+    sweep_spool(run);
+    sync_control_dirs(run);
+    ASSERT_FALSE(run.failed) << out.str();
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), mailbox);
+    EXPECT_EQ(read_file(s.ctl("y.ctl")), mailbox);
+    EXPECT_EQ(read_file(s.ctl("z.ctl")), area);
+}
+
 // A sweep waits for another's lock only so long (ten minutes, unless the caller says), then
 // says so and fails, so that runs from cron do not pile up.
 TEST(Sweep, WaitForAnotherSweepsLockEnds) {

@@ -341,13 +341,14 @@ TEST(MemoryLimits, Ctldump) {
 
 // --- inputs too large for the memory there is ---
 
-// An area list of more names than 64 MiB holds: every build reads it, on whichever
-// thread, and none can. The run says so and stops; the old indexes stay and no
+// An area list of more names than 64 MiB holds (each name costs its letters, a line end and
+// its place in the table; a name given twice is held once): the run reads it before its
+// first build, and cannot. The run says so and stops; the old indexes stay and no
 // temporary file is left, and a sweep with the memory it needs builds them.
 TEST(MemoryLimits, AreaListLargerThanMemoryStopsTheRun) {
     std::string areas;
     for (int i = 0; i < 3000000; ++i)
-        areas += "a\r\n";
+        areas += "a" + std::to_string(i) + "\r\n";
     for (bool sweep : {true, false}) {
         SCOPED_TRACE(sweep ? "sweep" : "named builds");
         scratch_dir dir;
