@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     mailndx::run_state run(out);
     run.root = station_root();
-    if (mailndx::is_area(run, mailbox) != listed || !out.str().empty())
+    const std::shared_ptr<const mailndx::area_names> areas = mailndx::run_areas(run);
+    if ((areas && mailndx::names_area(*areas, mailbox)) != listed || !out.str().empty())
         std::abort();
     return 0;
 }

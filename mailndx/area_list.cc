@@ -188,9 +188,4 @@ void forget_areas(run_state& run) {
     run.areas_read = false;
 }
 
-bool is_area(run_state& run, const std::string& mailbox) {
-    const std::shared_ptr<const area_names> list = read_run_list(run);
-    return list && names_area(*list, mailbox);
-}
-
 } // namespace mailndx

@@ -42,8 +42,4 @@ std::shared_ptr<const area_names> run_areas(run_state& run);
 // Makes the next run_areas read the list again: a sweep starts with this.
 void forget_areas(run_state& run);
 
-// True when root/spool/areas.sys names mailbox (a file name without directory, cut at its
-// first '.'), whatever the letter case. Reads the list afresh.
-bool is_area(run_state& run, const std::string& mailbox);
-
 } // namespace mailndx

@@ -38,6 +38,17 @@ TEST(AreaList, NameOfAPiece) {
         EXPECT_EQ(area_name_of(c.piece), c.name) << '"' << c.piece << '"';
 }
 
+namespace {
+
+// Whether the station's list names mailbox, the list read anew as the next sweep reads it.
+bool is_area_afresh(run_state& run, const std::string& mailbox) {
+    forget_areas(run);
+    const std::shared_ptr<const area_names> areas = run_areas(run);
+    return areas && names_area(*areas, mailbox);
+}
+
+} // namespace
+
 TEST(AreaList, SameAreaFoldsAsciiOnly) {
     EXPECT_TRUE(same_area("general", "GENERAL"));
     EXPECT_TRUE(same_area("General", "gEnErAl"));
@@ -54,7 +65,7 @@ TEST(AreaList, LooksUpTheStationsList) {
     std::ostringstream out;
     run_state run(out);
     run.root = root.path;
-    EXPECT_FALSE(is_area(run, "general")) << "no list names no area";
+    EXPECT_FALSE(is_area_afresh(run, "general")) << "no list names no area";
 
     write_file(root / "spool/areas.sys", "; areas of this station\r\n"
                                          "general\tGeneral talk\r\n"
@@ -70,7 +81,7 @@ TEST(AreaList, LooksUpTheStationsList) {
         {"gen", true},     {"gene", false},   {"tail", true},    {"zzz", false}, {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_area(run, c.mailbox), c.area) << c.mailbox;
+        EXPECT_EQ(is_area_afresh(run, c.mailbox), c.area) << c.mailbox;
     EXPECT_EQ(out.str(), "");
 }
 
@@ -80,7 +91,7 @@ TEST(AreaList, FoundWhateverItsLetterCase) {
     std::ostringstream out;
     run_state run(out);
     run.root = root.path;
-    EXPECT_TRUE(is_area(run, "general"));
+    EXPECT_TRUE(is_area_afresh(run, "general"));
 }
 
 // A run reads the list at its first build and a sweep at its own; every change to it is
