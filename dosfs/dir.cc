@@ -276,7 +276,7 @@ walk_result walk_dir(const std::string& path, bool checked) {
         start.fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (start.fd < 0 || ::fstat(start.fd, &start.st) != 0) {
             r.err_no = errno;
-            r.dir = ".";
+            r.dir.assign(1, '.'); // not = ".": g++ 12 -O3 warns of a false overlap (-Wrestrict)
             if (start.fd >= 0)
                 ::close(start.fd);
             return r;
