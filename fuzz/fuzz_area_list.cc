@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The lookup itself in small blocks and short reads, then on a real areas.sys.
     const bool listed = reference::lists_area(list, mailbox);
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(list, chunks), dosfs::area_list_piece, block);
+    dosfs::open_text(
+        r, fuzz::readable_fd(list, chunks, fuzz::least_text_read(dosfs::area_list_piece, block)),
+        dosfs::area_list_piece, block);
     if (mailndx::lists_area(r, mailbox) != listed)
         std::abort();
 

@@ -14,28 +14,46 @@
 
 namespace fuzz {
 
+// The fewest bytes a dosfs::text_reader opened with max_piece and block_size asks of one
+// read. It reads into the room its buffer has after the bytes not yet consumed, which are
+// fewer than a piece and the byte after it when it reads; that room is a block (made at
+// least two pieces and their line ends long) less those bytes.
+inline std::size_t least_text_read(std::size_t max_piece, std::size_t block_size) {
+    const std::size_t block = block_size > 2 * (max_piece + 2) ? block_size : 2 * (max_piece + 2);
+    return block - max_piece;
+}
+
+// A regular in-memory file of the bytes, read from its start.
+inline int regular_fd(std::string_view bytes) {
+    int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        ::lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    return fd;
+}
+
 // A descriptor that reads back bytes. A regular in-memory file hands over everything a
 // read asks for; a packet socket hands over one chunk per read, so that the reader meets
-// short reads at every kind of boundary. chunk_seed 0 asks for the regular file, and so
-// does an input too large for the socket to hold unread.
-inline int readable_fd(std::string_view bytes, unsigned chunk_seed) {
-    if (chunk_seed == 0 || bytes.size() > 64 * 1024) {
-        int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
-            ::lseek(fd, 0, SEEK_SET) != 0)
-            std::abort();
-        return fd;
-    }
+// short reads at every kind of boundary. A packet socket drops the part of a chunk that a
+// read has no room for, where a file or a pipe keeps it for the next read: no chunk is
+// longer than longest, the fewest bytes the caller's reader asks of a read (for a text
+// reader, least_text_read). chunk_seed 0 asks for the regular file, and so does an input
+// too large for the socket to hold unread in such chunks.
+inline int readable_fd(std::string_view bytes, unsigned chunk_seed, std::size_t longest) {
+    // At most 64 chunks, so that they all fit the socket's buffer before anyone reads.
+    const std::size_t least = bytes.size() / 64 + 1;
+    if (chunk_seed == 0 || bytes.size() > 64 * 1024 || least > longest)
+        return regular_fd(bytes);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         std::abort();
-    // At most 64 chunks, so that they all fit the socket's buffer before anyone reads.
-    std::size_t least = bytes.size() / 64 + 1;
     std::size_t at = 0;
     unsigned state = chunk_seed;
     while (at < bytes.size()) {
         state = state * 1103515245u + 12345u;
         std::size_t len = least + (state >> 16) % (2 * least + 7);
+        if (len > longest)
+            len = longest;
         if (len > bytes.size() - at)
             len = bytes.size() - at;
         if (::write(pair[1], bytes.data() + at, len) != ssize_t(len))

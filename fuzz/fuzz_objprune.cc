@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_names(text);
 
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(text, chunks), dosfs::source_piece, block);
+    dosfs::open_text(
+        r, fuzz::readable_fd(text, chunks, fuzz::least_text_read(dosfs::source_piece, block)),
+        dosfs::source_piece, block);
     objprune::search_result got = objprune::search_text(r, needle);
     objprune::search_result want = reference::mentions(text, needle)
                                        ? objprune::search_result::found

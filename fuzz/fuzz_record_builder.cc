@@ -38,7 +38,7 @@ mailndx::chunk_plan take_plan(std::string_view& in) {
 }
 
 std::string chunked_records(std::string_view in, bool area, const mailndx::chunk_plan& plan) {
-    int fd = fuzz::readable_fd(in, 0); // a regular file: the chunks read it with pread
+    int fd = fuzz::regular_fd(in); // the chunks read it with pread
     mailndx::scan_state s;
     s.area = area;
     std::string records;
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // plain lines and within the pieces the rules look at.
     const std::size_t block = chunks & 1 ? 64 * (1 + chunks % 64) : dosfs::default_block_size;
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(in, chunks), dosfs::mailbox_piece, block);
+    dosfs::open_text(
+        r, fuzz::readable_fd(in, chunks, fuzz::least_text_read(dosfs::mailbox_piece, block)),
+        dosfs::mailbox_piece, block);
     mailndx::scan_state s;
     s.area = area;
     std::string records;

@@ -71,7 +71,7 @@ void check_ranges(std::string_view text, std::size_t n, std::size_t block, unsig
     const std::size_t lf =
         text.empty() ? std::string_view::npos : text.find('\n', seed % text.size());
     const std::uint64_t cut = lf == std::string_view::npos ? text.size() : lf + 1;
-    const int fd = fuzz::readable_fd(text, 0);
+    const int fd = fuzz::regular_fd(text);
     std::vector<reference::piece_at> got;
     std::string_view piece;
     bool ctrl_z = false;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t block = fuzz::take_block_size(in);
 
     dosfs::text_reader r;
-    dosfs::open_text(r, fuzz::readable_fd(in, chunks), n, block);
+    dosfs::open_text(r, fuzz::readable_fd(in, chunks, fuzz::least_text_read(n, block)), n, block);
     std::vector<reference::piece_at> want = reference::pieces(in, n);
     std::string_view piece;
     std::size_t i = 0;
