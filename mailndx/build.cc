@@ -183,16 +183,50 @@ void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& pa
     use_run_dirs(run, job);
 }
 
+namespace {
+
+// Makes the job's temporary file: a sweep's without a lock, and with what the sweep's
+// earlier files showed of the file as made.
+bool create_control(build_job& job) {
+    const std::string dir = job.paths.directory + "/control";
+    if (!job.sweep)
+        return dosfs::create_temp_at(job.control, job.control_fd, dir, temp_tag);
+    made_alike* m = job.made;
+    struct stat made;
+    bool known = false;
+    if (m) {
+        std::lock_guard<std::mutex> held(m->lock);
+        known = m->known;
+        made = m->made;
+    }
+    if (!dosfs::create_unlocked_temp_at(job.control, job.control_fd, dir, temp_tag,
+                                        known ? &made : nullptr))
+        return false;
+    if (m && !known) {
+        std::lock_guard<std::mutex> held(m->lock);
+        m->made = job.control.made;
+        m->known = true;
+    }
+    return true;
+}
+
+void create_failed(build_job& job) {
+    job.no_space = out_of_space(job.control);
+    job_fail(job, "Can't create control file '" + job.paths.control + "'\n", control_shown(job),
+             job.control_fd < 0 ? job.control_errno : job.control.err_no);
+}
+
+} // namespace
+
 void run_build(build_job& job) {
     // A build that found no space is made again: it starts with nothing to say.
     job.messages.clear();
-    job.ready = job.failed = job.no_space = job.vanished = false;
+    job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
     job.cause_errno = 0;
     const mailbox_paths& p = job.paths;
-    if (!dosfs::create_temp_at(job.control, job.control_fd, p.directory + "/control", temp_tag)) {
-        job.no_space = out_of_space(job.control);
-        job_fail(job, "Can't create control file '" + p.control + "'\n", control_shown(job),
-                 job.control_fd < 0 ? job.control_errno : job.control.err_no);
+    // A mailbox that may be passed over is opened first: nothing is made for it then.
+    if (!job.unreadable_passes && !create_control(job)) {
+        create_failed(job);
         return;
     }
     struct stat& st = job.mail_at_open;
@@ -207,7 +241,16 @@ void run_build(build_job& job) {
             dosfs::discard(job.control);
             return;
         }
+        if (job.unreadable_passes) {
+            job.unreadable = true;
+            return;
+        }
         job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
+        return;
+    }
+    if (job.unreadable_passes && !create_control(job)) {
+        ::close(fd);
+        create_failed(job);
         return;
     }
     // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
@@ -245,15 +288,16 @@ void run_build(build_job& job) {
         break;
     }
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
-    job.ready = job.target_known && dosfs::finish_at(job.control, leaf(job.target), &job.stamp);
+    job.ready =
+        job.target_known && (job.seen_known && job.made
+                                 ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
+                                                         job.seen, job.made->new_mode)
+                                 : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
     if (!job.target_known)
         job.cause_errno = listing_errno(job);
     if (!job.ready) {
         job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
-    } else {
-        // The write-back starts now; commit_build waits for it.
-        dosfs::start_sync(job.control);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "scan.h"
 
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -95,6 +96,28 @@ struct build_job {
     int mail_fd = -1, control_fd = -1, area_fd = -1;
     int control_errno = 0; // why the control directory was not reached
     bool checked = false;
+    // Set by a sweep for its own builds. sweep: the build's temporary file needs no lock of
+    // its own (the sweep holds its locks, see create_unlocked_temp_at). made: what a file
+    // the sweep makes in the control directory is like, shared by its builds. seen: the
+    // control file as the sweep's look found it, when it found a regular file.
+    // unreadable_passes: the mailbox is opened before anything is made, and one that does
+    // not open is passed over (unreadable) as the sweep's look would have.
+    struct made_alike* made = nullptr;
+    bool sweep = false;
+    bool unreadable_passes = false;
+    bool unreadable = false; // passed over: the mailbox did not open
+    bool seen_known = false;
+    struct stat seen = {};
+};
+
+// What the temporary files one sweep makes in its control directory are like when made
+// (the same owner, group and mode for each), learned from the first build that makes one
+// and shared by the sweep's threads; and the mode a new file gets, read once.
+struct made_alike {
+    std::mutex lock;
+    bool known = false;
+    struct stat made = {};
+    mode_t new_mode = 0;
 };
 
 // Prepares the build of a mailbox. The directories are the run's (station.h): a caller
