@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -459,6 +460,23 @@ void remove_duplicate(run_state& run, const sweep_dirs& d, const std::string& c,
         remove_orphan(run, d.control + "/" + c);
 }
 
+// True when another sweep holds the sweep's lock file in the control directory. Its
+// builds' temporary files have no lock of their own (create_unlocked_temp_at): while it
+// runs, a free temporary file may be one of them.
+bool sweep_under_way(const sweep_dirs& d) {
+    int fd = ::openat(d.control_fd, lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return held;
+}
+
 void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     std::vector<dosfs::dir_entry> entries;
     int err_no = 0;
@@ -466,9 +484,11 @@ void remove_orphans(run_state& run, const sweep_dirs& d, worker_pool& pool) {
     // Temporary files of runs that were killed: no one is writing them any more.
     const dosfs::stamp now = dosfs::clock_now();
     if (run.dry_run) {
-        for (const std::string& t :
-             dosfs::find_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now))
-            say(run, "would delete stale temporary file '" + t + "'\n");
+        // While a sweep runs, it is the one that deletes what a killed run left.
+        if (!sweep_under_way(d))
+            for (const std::string& t :
+                 dosfs::find_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now))
+                say(run, "would delete stale temporary file '" + t + "'\n");
     } else {
         std::vector<std::string> removed;
         dosfs::remove_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now, &removed);
