@@ -99,7 +99,9 @@ void close_fds(atomic_file& f) {
         ::close(f.fd);
     if (f.lock_fd >= 0)
         ::close(f.lock_fd);
-    f.fd = f.lock_fd = -1;
+    if (f.replaced_fd >= 0)
+        ::close(f.replaced_fd);
+    f.fd = f.lock_fd = f.replaced_fd = -1;
 }
 
 // Where a file is installed: a name relative to a directory descriptor (AT_FDCWD and a
@@ -236,6 +238,11 @@ bool install_to(atomic_file& f, const target_ref& target) {
             fail(f, "close", f.temp_path, errno);
         f.fd = -1;
     }
+    // Opened without following a link and for no reading: whatever the target is, it is
+    // only held (none there: nothing to hold).
+    if (!f.failed && f.unlocked && f.replaced_fd < 0)
+        f.replaced_fd =
+            ::openat(target.dir_fd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!f.failed &&
         ::renameat(f.dir_fd, f.temp_name.c_str(), target.dir_fd, target.name.c_str()) != 0)
         fail(f, "rename", target.shown, errno);

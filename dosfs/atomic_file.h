@@ -19,6 +19,7 @@ struct atomic_file {
     int fd = -1;           // the temporary file, written
     int lock_fd = -1;      // the same file, held locked until the rename is done
     bool unlocked = false; // made by create_unlocked_temp_at: no lock, one descriptor
+    int replaced_fd = -1;  // the file its rename replaced, held until discard (unlocked only)
     std::string temp_path; // as messages show it
     // The temporary file's directory, the caller's descriptor (AT_FDCWD for the path forms,
     // whose names are whole paths), and its name there.
@@ -54,6 +55,10 @@ bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::str
 // cleanup finds a killed run's files free, as it finds those of any run that is gone.
 // made, where given, is what a file made in the directory is like (its owner, group and
 // mode, as f.made of an earlier file there shows them), which then is not asked again.
+// Its install holds the file it replaces open across the rename, so that the file's end
+// (freeing its data, which a rename that drops the last reference does while it holds the
+// directory's lock, and every other create and rename in the directory waits) comes with
+// discard, outside the lock.
 bool create_unlocked_temp_at(atomic_file& f, int dir_fd, const std::string& dir,
                              std::string_view tag, const struct stat* made);
 

@@ -29,6 +29,21 @@ int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
     return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no);
 }
 
+// open_mailbox for a mailbox that the sweep's look found a regular file (job.mail_seen),
+// which is taken for the file opened without asking again: a file that took its name
+// since is told after the rename (settle_index) and its index marked out of date, and the
+// read goes no further than the size seen. A link in a checked run is walked and asked.
+int open_seen_mailbox(const build_job& job, struct stat& st, int& err_no) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (job.checked ? O_NOFOLLOW : 0);
+    int fd = job.mail_fd < 0 ? -1 : ::openat(job.mail_fd, leaf(job.paths.opened).c_str(), flags);
+    if (fd < 0 && job.mail_fd >= 0 && job.checked && errno == ELOOP)
+        return open_mailbox(job, st, err_no);
+    err_no = fd >= 0 ? 0 : job.mail_fd < 0 ? ENOENT : errno;
+    if (fd >= 0)
+        st = job.mail_seen;
+    return fd;
+}
+
 // Why the control directory of a job cannot be read, for the cause of a failure that
 // found it unreadable: asked through the run's descriptor of it.
 int listing_errno(const build_job& job) {
@@ -232,7 +247,8 @@ void run_build(build_job& job) {
     struct stat& st = job.mail_at_open;
     job.clock_at_open = job.clock();
     int open_errno = 0;
-    int fd = open_mailbox(job, st, open_errno);
+    int fd = job.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
+                                 : open_mailbox(job, st, open_errno);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
@@ -253,9 +269,11 @@ void run_build(build_job& job) {
         create_failed(job);
         return;
     }
-    // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
+    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
+    // to find the end: mail appended since is newer than the index's stamp, and built next.
     thread_local dosfs::text_reader reader;
-    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece, std::uint64_t(st.st_size));
     // The reader stays; the mailbox is closed whatever happens below.
     struct closer {
         dosfs::text_reader& r;

@@ -101,13 +101,17 @@ struct build_job {
     // the sweep makes in the control directory is like, shared by its builds. seen: the
     // control file as the sweep's look found it, when it found a regular file.
     // unreadable_passes: the mailbox is opened before anything is made, and one that does
-    // not open is passed over (unreadable) as the sweep's look would have.
+    // not open is passed over (unreadable) as the sweep's look would have. mail_seen: the
+    // mailbox as the look found it.
     struct made_alike* made = nullptr;
     bool sweep = false;
     bool unreadable_passes = false;
     bool unreadable = false; // passed over: the mailbox did not open
     bool seen_known = false;
     struct stat seen = {};
+    // The mailbox as the sweep's look found it, a regular file (see open_seen_mailbox).
+    bool mail_seen_known = false;
+    struct stat mail_seen = {};
 };
 
 // What the temporary files one sweep makes in its control directory are like when made

@@ -248,12 +248,19 @@ bool recover_mailboxes(run_state& run, sweep_dirs& d,
 // touches. pass_unreadable: there was something to do, but the mailbox does not open.
 enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_any_case, undecided };
 
+// What the look at a mailbox found, which its build takes over: the mailbox and its
+// control file.
+struct mailbox_seen {
+    struct stat mail, control;
+};
+
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do: for a build, by
-// the build. control: the control file as found, for a build.
-mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, struct stat& control) {
+// the build, which takes over what was seen.
+mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mailbox_seen& seen) {
     const thread_dirs& own = dirs_of_thread(d);
-    struct stat st;
+    struct stat& st = seen.mail;
+    struct stat& control = seen.control;
     if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
@@ -528,7 +535,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                      worker_pool& pool) {
     pending_work work(pool);
     std::vector<mailbox_action> actions;
-    std::vector<struct stat> controls(std::min(look_window, names.size()));
+    std::vector<mailbox_seen> seen(std::min(look_window, names.size()));
     for (std::size_t at = 0; at < names.size(); at += look_window) {
         const std::size_t count = std::min(look_window, names.size() - at);
         // Found once for the window's builds; each build reads the list, which its thread
@@ -536,7 +543,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
         const std::string area_list = area_list_path(run);
         actions.assign(count, mailbox_action::pass);
         for_each_index(pool, count, [&](std::size_t i) {
-            actions[i] = look_at_mailbox(d, names[at + i], controls[i]);
+            actions[i] = look_at_mailbox(d, names[at + i], seen[i]);
         });
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& name = names[at + i];
@@ -570,8 +577,11 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 // The look found the control file, and left it to the build to open the
                 // mailbox.
                 job->unreadable_passes = action == mailbox_action::build;
-                job->seen_known = action == mailbox_action::build && S_ISREG(controls[i].st_mode);
-                job->seen = controls[i];
+                job->seen_known =
+                    action == mailbox_action::build && S_ISREG(seen[i].control.st_mode);
+                job->seen = seen[i].control;
+                job->mail_seen_known = action == mailbox_action::build;
+                job->mail_seen = seen[i].mail;
                 work.items.emplace_back().job = std::move(job);
                 queue_build(work);
             }
