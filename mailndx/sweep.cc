@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -607,13 +609,26 @@ std::vector<std::string> set_twins_apart(run_state& run, sweep_dirs& d,
     return single;
 }
 
+// The threads of a sweep's pool. A build on a disk spends most of its time waiting for its
+// sync, which holds no core: twice as many threads keep twice as many syncs under way.
+// Where a sync costs nothing (tmpfs, ramfs), threads past the cores would only queue for the
+// control directory's lock. A run confined to one core keeps to one thread, as it asks.
+unsigned sweep_threads(const sweep_dirs& d) {
+    const unsigned cores = usable_threads();
+    struct statfs fs;
+    if (cores == 1 || (d.control_fd >= 0 && ::fstatfs(d.control_fd, &fs) == 0 &&
+                       (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)))
+        return cores;
+    return 2 * cores;
+}
+
 // Starts the pool's helpers with the ending signals held back for good, so that the kernel
 // gives them to this thread, which holds them back only while a mailbox is aside.
-void start_helpers(worker_pool& pool) {
+void start_helpers(worker_pool& pool, unsigned threads) {
     const sigset_t ending = dosfs::ending_signals();
     sigset_t old;
     ::pthread_sigmask(SIG_BLOCK, &ending, &old);
-    start_pool(pool, usable_threads());
+    start_pool(pool, threads);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -661,7 +676,7 @@ void sweep_spool(run_state& run) {
     }
     names = set_twins_apart(run, d, names);
     worker_pool pool;
-    start_helpers(pool);
+    start_helpers(pool, sweep_threads(d));
     sweep_mailboxes(run, d, names, pool);
     remove_orphans(run, d, pool);
     sync_control_dirs(run);
