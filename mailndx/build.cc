@@ -204,7 +204,7 @@ namespace {
 // earlier files showed of the file as made.
 bool create_control(build_job& job) {
     const std::string dir = job.paths.directory + "/control";
-    if (!job.sweep)
+    if (!job.unlocked_temp)
         return dosfs::create_temp_at(job.control, job.control_fd, dir, temp_tag);
     made_alike* m = job.made;
     struct stat made;

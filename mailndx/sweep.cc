@@ -574,7 +574,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<std::strin
                 auto job = prepare_sweep_build(run, action, paths, name, area_list);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
-                job->sweep = d.own_temps;
+                job->unlocked_temp = d.own_temps;
                 job->made = &d.made;
                 // The look found the control file, and left it to the build to open the
                 // mailbox.
