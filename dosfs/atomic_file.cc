@@ -128,12 +128,12 @@ target_ref name_target(const atomic_file& f, const std::string& name) {
 // target gets the mode a new file gets. seen: the caller's look at the target, which
 // spares this one where it tells the outcome (finish_seen_at).
 void take_attributes(atomic_file& f, const target_ref& target, const struct stat* seen = nullptr,
-                     mode_t new_mode = 0) {
+                     const mode_t* new_mode = nullptr) {
     struct stat st;
     mode_t mode;
-    if (seen && S_ISREG(seen->st_mode) && (seen->st_mode & 07777) == new_mode &&
+    if (seen && new_mode && S_ISREG(seen->st_mode) && (seen->st_mode & 07777) == *new_mode &&
         seen->st_uid == f.made.st_uid && seen->st_gid == f.made.st_gid) {
-        mode = new_mode;
+        mode = *new_mode;
     } else if (::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISREG(st.st_mode)) {
         mode = st.st_mode & 07777;
@@ -146,7 +146,7 @@ void take_attributes(atomic_file& f, const target_ref& target, const struct stat
             // Anyone else keeps the file as their own.
         }
     } else {
-        mode = 0666 & ~process_umask();
+        mode = new_mode ? *new_mode : 0666 & ~process_umask();
     }
     if ((f.made.st_mode & 07777) != mode && ::fchmod(f.fd, mode) != 0)
         fail(f, "fchmod", f.temp_path, errno);
@@ -214,7 +214,7 @@ bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_v
 }
 
 bool finish_to(atomic_file& f, const target_ref& target, const stamp* mtime,
-               const struct stat* seen = nullptr, mode_t new_mode = 0) {
+               const struct stat* seen = nullptr, const mode_t* new_mode = nullptr) {
     if (f.fd < 0) {
         fail(f, "commit", target.shown, EBADF);
         return false;
@@ -315,8 +315,8 @@ bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime) {
 }
 
 bool finish_seen_at(atomic_file& f, const std::string& name, const stamp* mtime,
-                    const struct stat& seen, mode_t new_mode) {
-    return finish_to(f, name_target(f, name), mtime, &seen, new_mode);
+                    const struct stat* seen, mode_t new_mode) {
+    return finish_to(f, name_target(f, name), mtime, seen, &new_mode);
 }
 
 void start_sync(atomic_file& f) {

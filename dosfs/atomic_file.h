@@ -102,14 +102,14 @@ bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime);
 bool install_at(atomic_file& f, const std::string& name);
 bool install_open_at(atomic_file& f, const std::string& name);
 
-// finish_at for a caller that has just looked at the target by a stat that follows links
-// (seen) and knows the mode a new file gets (new_mode: 0666 less the umask). Where seen is
-// a regular file with f's owner and group and that mode, the target gives the file that
-// mode and that owner whether it is such a file or a link to one, and is not looked at
-// again; otherwise finish_at's look decides. A change to the target after seen was taken
-// is missed as one after finish_at's look is.
+// finish_at for a caller that knows the mode a new file gets (new_mode: 0666 less the
+// umask, which is then not read again) and may have just looked at the target by a stat
+// that follows links (seen, or null). Where seen is a regular file with f's owner and group
+// and that mode, the target gives the file that mode and that owner whether it is such a
+// file or a link to one, and is not looked at again; otherwise finish_at's look decides. A
+// change to the target after seen was taken is missed as one after finish_at's look is.
 bool finish_seen_at(atomic_file& f, const std::string& name, const stamp* mtime,
-                    const struct stat& seen, mode_t new_mode);
+                    const struct stat* seen, mode_t new_mode);
 
 // The process's umask, read without changing it (a change would reach every thread).
 mode_t process_umask();

@@ -495,7 +495,7 @@ TEST(AtomicFile, LookAtTheTargetSparedOnlyWhereItTellsTheOutcome) {
             ASSERT_TRUE(create_unlocked_temp_at(f, dir_fd, dir.path, "test", nullptr));
             write_bytes(f, "new");
             const mode_t new_mode = 0666 & ~process_umask();
-            ASSERT_TRUE(with_seen ? finish_seen_at(f, "t.ctl", nullptr, seen, new_mode)
+            ASSERT_TRUE(with_seen ? finish_seen_at(f, "t.ctl", nullptr, &seen, new_mode)
                                   : finish_at(f, "t.ctl", nullptr));
             ASSERT_TRUE(sync_data(f) && install_at(f, "t.ctl")) << f.error;
             ::close(dir_fd);

@@ -307,10 +307,10 @@ void run_build(build_job& job) {
     }
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready =
-        job.target_known && (job.seen_known && job.made
-                                 ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
-                                                         job.seen, job.made->new_mode)
-                                 : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
+        job.target_known &&
+        (job.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
+                                          job.seen_known ? &job.seen : nullptr, job.made->new_mode)
+                  : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
     if (!job.target_known)
         job.cause_errno = listing_errno(job);
     if (!job.ready) {
