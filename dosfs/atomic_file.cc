@@ -99,7 +99,9 @@ void close_fds(atomic_file& f) {
         ::close(f.fd);
     if (f.lock_fd >= 0)
         ::close(f.lock_fd);
-    f.fd = f.lock_fd = -1;
+    if (f.replaced_fd >= 0)
+        ::close(f.replaced_fd);
+    f.fd = f.lock_fd = f.replaced_fd = -1;
 }
 
 // Where a file is installed: a name relative to a directory descriptor (AT_FDCWD and a
@@ -123,12 +125,17 @@ target_ref name_target(const atomic_file& f, const std::string& name) {
 
 // An existing regular target keeps its mode and, where we may set them, its owner and its
 // group, so the station's own programs can go on using the file. Any other
-// target gets the mode a new file gets.
-void take_attributes(atomic_file& f, const target_ref& target) {
+// target gets the mode a new file gets. seen: the caller's look at the target, which
+// spares this one where it tells the outcome (finish_seen_at).
+void take_attributes(atomic_file& f, const target_ref& target, const struct stat* seen = nullptr,
+                     const mode_t* new_mode = nullptr) {
     struct stat st;
     mode_t mode;
-    if (::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
+    if (seen && new_mode && S_ISREG(seen->st_mode) && (seen->st_mode & 07777) == *new_mode &&
+        seen->st_uid == f.made.st_uid && seen->st_gid == f.made.st_gid) {
+        mode = *new_mode;
+    } else if (::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode)) {
         mode = st.st_mode & 07777;
         // Only what differs is set: the usual target is this program's own file already.
         if ((st.st_uid != f.made.st_uid || st.st_gid != f.made.st_gid) &&
@@ -139,7 +146,7 @@ void take_attributes(atomic_file& f, const target_ref& target) {
             // Anyone else keeps the file as their own.
         }
     } else {
-        mode = 0666 & ~process_umask();
+        mode = new_mode ? *new_mode : 0666 & ~process_umask();
     }
     if ((f.made.st_mode & 07777) != mode && ::fchmod(f.fd, mode) != 0)
         fail(f, "fchmod", f.temp_path, errno);
@@ -152,9 +159,11 @@ const mode_t start_umask = [] {
     return mask;
 }();
 
+// made: what a file made in dir is like, or null to ask the new file (unlocked only).
 bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag,
-               bool by_name) {
+               bool by_name, bool unlocked = false, const struct stat* made = nullptr) {
     discard(f);
+    f.unlocked = unlocked;
     f.failed = false;
     f.error.clear();
     f.err_no = 0;
@@ -171,6 +180,17 @@ bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_v
             fail(f, "open", f.temp_path, errno);
             f.temp_path.clear();
             f.temp_name.clear();
+            return false;
+        }
+        if (unlocked) {
+            if (made) {
+                f.made = *made;
+                return true;
+            }
+            if (::fstat(f.fd, &f.made) == 0)
+                return true;
+            fail(f, "fstat", f.temp_path, errno);
+            discard(f);
             return false;
         }
         if (lock_temp(f))
@@ -193,14 +213,15 @@ bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_v
     return false;
 }
 
-bool finish_to(atomic_file& f, const target_ref& target, const stamp* mtime) {
+bool finish_to(atomic_file& f, const target_ref& target, const stamp* mtime,
+               const struct stat* seen = nullptr, const mode_t* new_mode = nullptr) {
     if (f.fd < 0) {
         fail(f, "commit", target.shown, EBADF);
         return false;
     }
     drain(f);
     if (!f.failed)
-        take_attributes(f, target);
+        take_attributes(f, target, seen, new_mode);
     if (!f.failed && mtime && !set_mtime(f.fd, *mtime))
         fail(f, "futimens", f.temp_path, errno);
     return !f.failed;
@@ -209,10 +230,19 @@ bool finish_to(atomic_file& f, const target_ref& target, const stamp* mtime) {
 bool install_to(atomic_file& f, const target_ref& target) {
     if (f.fd < 0 && !f.failed)
         fail(f, "commit", target.shown, EBADF);
-    // The close is checked even after a failure: it is the last word on the data.
-    if (f.fd >= 0 && ::close(f.fd) != 0)
-        fail(f, "close", f.temp_path, errno);
-    f.fd = -1;
+    // The close is checked even after a failure: it is the last word on the data. A file
+    // without a lock is renamed still open, and its one descriptor is the installed file's:
+    // the data is on disk already (sync_data), and the close would tell nothing new.
+    if (f.fd >= 0 && (!f.unlocked || f.failed)) {
+        if (::close(f.fd) != 0)
+            fail(f, "close", f.temp_path, errno);
+        f.fd = -1;
+    }
+    // Opened without following a link and for no reading: whatever the target is, it is
+    // only held (none there: nothing to hold).
+    if (!f.failed && f.unlocked && f.replaced_fd < 0)
+        f.replaced_fd =
+            ::openat(target.dir_fd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!f.failed &&
         ::renameat(f.dir_fd, f.temp_name.c_str(), target.dir_fd, target.name.c_str()) != 0)
         fail(f, "rename", target.shown, errno);
@@ -223,8 +253,10 @@ bool install_to(atomic_file& f, const target_ref& target) {
     // The second descriptor, which held the lock, is the installed file's now.
     f.temp_path.clear();
     f.temp_name.clear();
-    f.fd = f.lock_fd;
-    f.lock_fd = -1;
+    if (!f.unlocked) {
+        f.fd = f.lock_fd;
+        f.lock_fd = -1;
+    }
     return true;
 }
 
@@ -240,6 +272,11 @@ bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
 
 bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag) {
     return create_in(f, dir_fd, dir, tag, true);
+}
+
+bool create_unlocked_temp_at(atomic_file& f, int dir_fd, const std::string& dir,
+                             std::string_view tag, const struct stat* made) {
+    return create_in(f, dir_fd, dir, tag, true, true, made);
 }
 
 mode_t process_umask() {
@@ -275,6 +312,11 @@ bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
 
 bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime) {
     return finish_to(f, name_target(f, name), mtime);
+}
+
+bool finish_seen_at(atomic_file& f, const std::string& name, const stamp* mtime,
+                    const struct stat* seen, mode_t new_mode) {
+    return finish_to(f, name_target(f, name), mtime, seen, &new_mode);
 }
 
 void start_sync(atomic_file& f) {

@@ -18,6 +18,8 @@ namespace dosfs {
 struct atomic_file {
     int fd = -1;           // the temporary file, written
     int lock_fd = -1;      // the same file, held locked until the rename is done
+    bool unlocked = false; // made by create_unlocked_temp_at: no lock, one descriptor
+    int replaced_fd = -1;  // the file its rename replaced, held until discard (unlocked only)
     std::string temp_path; // as messages show it
     // The temporary file's directory, the caller's descriptor (AT_FDCWD for the path forms,
     // whose names are whole paths), and its name there.
@@ -46,6 +48,19 @@ bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag);
 // messages. dir_fd stays the caller's and must stay open until the file is installed or
 // discarded; every later step of f works relative to it.
 bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag);
+
+// create_temp_at for a caller that holds, while its temporary files live, a lock that keeps
+// every cleanup of them away (mailndx's sweep holds the sweep's locks, and only a sweep
+// removes stale temporary files): the file takes no lock of its own, so the next holder's
+// cleanup finds a killed run's files free, as it finds those of any run that is gone.
+// made, where given, is what a file made in the directory is like (its owner, group and
+// mode, as f.made of an earlier file there shows them), which then is not asked again.
+// Its install holds the file it replaces open across the rename, so that the file's end
+// (freeing its data, which a rename that drops the last reference does while it holds the
+// directory's lock, and every other create and rename in the directory waits) comes with
+// discard, outside the lock.
+bool create_unlocked_temp_at(atomic_file& f, int dir_fd, const std::string& dir,
+                             std::string_view tag, const struct stat* made);
 
 // Appends bytes. A failure is remembered and reported by commit.
 void write_bytes(atomic_file& f, std::string_view bytes);
@@ -86,6 +101,15 @@ bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime);
 bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime);
 bool install_at(atomic_file& f, const std::string& name);
 bool install_open_at(atomic_file& f, const std::string& name);
+
+// finish_at for a caller that knows the mode a new file gets (new_mode: 0666 less the
+// umask, which is then not read again) and may have just looked at the target by a stat
+// that follows links (seen, or null). Where seen is a regular file with f's owner and group
+// and that mode, the target gives the file that mode and that owner whether it is such a
+// file or a link to one, and is not looked at again; otherwise finish_at's look decides. A
+// change to the target after seen was taken is missed as one after finish_at's look is.
+bool finish_seen_at(atomic_file& f, const std::string& name, const stamp* mtime,
+                    const struct stat* seen, mode_t new_mode);
 
 // The process's umask, read without changing it (a change would reach every thread).
 mode_t process_umask();

@@ -409,3 +409,100 @@ TEST(AtomicFile, TemporaryFileThatCannotBeCheckedGoesAfterAnHour) {
         EXPECT_FALSE(file_exists(others));
     }
 }
+
+// A temporary file made without a lock is left to the caller's own lock: a cleanup finds
+// it free, as it finds a killed run's. It is still the owner's alone until it gets its
+// mode, and once installed its one descriptor is the installed file's.
+TEST(AtomicFile, UnlockedTemporaryFileIsInstalledOnItsOneDescriptor) {
+    for (mode_t mask : {mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        scratch_dir dir;
+        int status = in_child([&] {
+            ::umask(mask);
+            int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            atomic_file f;
+            if (!create_unlocked_temp_at(f, dir_fd, dir.path, "test", nullptr))
+                return 1;
+            struct stat st;
+            if (f.lock_fd >= 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0600 ||
+                !same_file(st, f.made))
+                return 2;
+            write_bytes(f, "new");
+            stamp when{1234567890, 5};
+            if (!finish_at(f, "t.ctl", &when) || !sync_data(f) || !install_open_at(f, "t.ctl"))
+                return 3;
+            struct stat by_name;
+            if (f.fd < 0 || ::fstat(f.fd, &st) != 0 ||
+                ::stat((dir / "t.ctl").c_str(), &by_name) != 0 || !same_file(st, by_name))
+                return 4;
+            discard(f);
+            if (read_file(dir / "t.ctl") != "new")
+                return 5;
+            // The next file in the directory is made like the first.
+            atomic_file g;
+            const struct stat made = f.made;
+            if (!create_unlocked_temp_at(g, dir_fd, dir.path, "test", &made) ||
+                g.made.st_uid != made.st_uid || g.made.st_gid != made.st_gid)
+                return 6;
+            std::vector<dir_entry> entries;
+            int err_no = 0;
+            list_dir_at(dir_fd, entries, err_no);
+            std::vector<std::string> removed;
+            if (remove_stale_temps_at(dir_fd, dir.path, entries, "test", clock_now(), &removed) !=
+                    1 ||
+                removed != std::vector<std::string>{g.temp_path})
+                return 7;
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(mode_of(dir / "t.ctl"), 0666 & ~mask);
+        EXPECT_EQ(dosfs::testing::mtime_of(dir / "t.ctl").tv_sec, 1234567890);
+        EXPECT_EQ(count_temps(dir.path), 0);
+    }
+}
+
+// The caller's look at the target spares finish's own only where both lead to the same
+// mode and owner: a regular file of ours with the mode a new file gets, or a link to one.
+// A link to a file of another mode gives the new file the mode a new file gets, not the
+// mode of the file it led to.
+TEST(AtomicFile, LookAtTheTargetSparedOnlyWhereItTellsTheOutcome) {
+    struct seen_case {
+        const char* what;
+        bool link;
+        mode_t mode; // of the file the target is or leads to
+    };
+    const seen_case cases[] = {
+        {"our file, the new mode", false, 0644},
+        {"a link to our file of the new mode", true, 0644},
+        {"our file of another mode", false, 0640},
+        {"a link to our file of another mode", true, 0640},
+    };
+    for (const seen_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, mode_t> made;
+        for (bool with_seen : {false, true}) {
+            scratch_dir dir;
+            write_file(dir / "real", "old");
+            ::chmod((dir / "real").c_str(), c.mode);
+            if (c.link)
+                ASSERT_EQ(::symlink("real", (dir / "t.ctl").c_str()), 0);
+            else
+                std::filesystem::rename(dir / "real", dir / "t.ctl");
+            struct stat seen;
+            ASSERT_EQ(::stat((dir / "t.ctl").c_str(), &seen), 0);
+            int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            atomic_file f;
+            ASSERT_TRUE(create_unlocked_temp_at(f, dir_fd, dir.path, "test", nullptr));
+            write_bytes(f, "new");
+            const mode_t new_mode = 0666 & ~process_umask();
+            ASSERT_TRUE(with_seen ? finish_seen_at(f, "t.ctl", nullptr, &seen, new_mode)
+                                  : finish_at(f, "t.ctl", nullptr));
+            ASSERT_TRUE(sync_data(f) && install_at(f, "t.ctl")) << f.error;
+            ::close(dir_fd);
+            EXPECT_FALSE(std::filesystem::is_symlink(dir / "t.ctl"));
+            made[with_seen ? "seen" : "looked"] = mode_of(dir / "t.ctl");
+        }
+        EXPECT_EQ(made["seen"], made["looked"]);
+        EXPECT_EQ(made["looked"], c.link ? 0666 & ~process_umask() : c.mode);
+    }
+}

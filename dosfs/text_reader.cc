@@ -271,6 +271,12 @@ void open_text(text_reader& r, int fd, std::size_t max_piece, std::size_t block_
     reader_internals::start(r, fd, true, max_piece, block_size);
 }
 
+void open_text_sized(text_reader& r, int fd, std::size_t max_piece, std::uint64_t size,
+                     std::size_t block_size) {
+    reader_internals::start(r, fd, true, max_piece, block_size);
+    r.stop = size;
+}
+
 void open_text_range(text_reader& r, int fd, std::size_t max_piece, std::uint64_t begin,
                      std::uint64_t end, std::size_t block_size) {
     reader_internals::start(r, fd, false, max_piece, block_size);

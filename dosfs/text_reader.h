@@ -37,6 +37,12 @@ class text_reader;
 void open_text(text_reader& r, int fd, std::size_t max_piece,
                std::size_t block_size = default_block_size);
 
+// open_text for a file whose size is known: the text ends after size bytes (or earlier,
+// at a Ctrl-Z or where the file ends), and the reader asks for no read past it, so that a
+// file read whole takes no read that finds its end. The reader takes over fd.
+void open_text_sized(text_reader& r, int fd, std::size_t max_piece, std::uint64_t size,
+                     std::size_t block_size = default_block_size);
+
 // Reads the bytes [begin, end) of fd as a text of their own, with pread(), so that readers
 // on several threads may share one fd: the fd's offset never moves, and the reader does
 // not close it. Positions are file offsets. begin and end must each be 0, the end of the
@@ -145,6 +151,7 @@ class text_reader {
     int error = 0;                       // errno of a failed read
 
     friend void open_text(text_reader&, int, std::size_t, std::size_t);
+    friend void open_text_sized(text_reader&, int, std::size_t, std::uint64_t, std::size_t);
     friend void open_text_range(text_reader&, int, std::size_t, std::uint64_t, std::uint64_t,
                                 std::size_t);
     friend read_result next_piece(text_reader&, std::string_view&);

@@ -515,3 +515,43 @@ TEST(TextReader, BufferAndFileStayCongruent) {
     }
     ::close(fd);
 }
+
+// A reader told the file's size gives the pieces of the bytes up to it, as a read of a
+// file that ended there would, and reads nothing past it: the file's offset stays there.
+// A file that ends sooner, or a Ctrl-Z, ends the text sooner.
+TEST(TextReader, SizedTextEndsAtTheSizeGiven) {
+    struct sized_case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t size;
+    };
+    const std::string lines = "From a\r\nb\r\n" + std::string(300, 'c') + "\r\nd";
+    const sized_case cases[] = {
+        {"the whole file", lines, lines.size()},
+        {"part of it, mid-line", lines, 9},
+        {"more than there is", lines, lines.size() + 100},
+        {"a Ctrl-Z before the size",
+         "a\r\n\x1a"
+         "b\r\n",
+         7},
+        {"nothing", lines, 0},
+    };
+    for (std::size_t block : {std::size_t(16), default_block_size}) {
+        for (const sized_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
+            scratch_dir dir;
+            write_file(dir / "whole", c.bytes);
+            const std::size_t upto = std::size_t(std::min<std::uint64_t>(c.size, c.bytes.size()));
+            write_file(dir / "cut", c.bytes.substr(0, upto));
+            text_reader r;
+            int fd = ::open((dir / "whole").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            open_text_sized(r, fd, 255, c.size, block);
+            EXPECT_EQ(all_pieces(r), read_pieces(dir / "cut", 255, block));
+            EXPECT_TRUE(at_end(r));
+            EXPECT_EQ(read_error(r), 0);
+            EXPECT_LE(std::uint64_t(::lseek(fd, 0, SEEK_CUR)), std::uint64_t(upto));
+            close_text(r);
+        }
+    }
+}

@@ -29,6 +29,21 @@ int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
     return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no);
 }
 
+// open_mailbox for a mailbox that the sweep's look found a regular file (job.mail_seen),
+// which is taken for the file opened without asking again: a file that took its name
+// since is told after the rename (settle_index) and its index marked out of date, and the
+// read goes no further than the size seen. A link in a checked run is walked and asked.
+int open_seen_mailbox(const build_job& job, struct stat& st, int& err_no) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (job.checked ? O_NOFOLLOW : 0);
+    int fd = job.mail_fd < 0 ? -1 : ::openat(job.mail_fd, leaf(job.paths.opened).c_str(), flags);
+    if (fd < 0 && job.mail_fd >= 0 && job.checked && errno == ELOOP)
+        return open_mailbox(job, st, err_no);
+    err_no = fd >= 0 ? 0 : job.mail_fd < 0 ? ENOENT : errno;
+    if (fd >= 0)
+        st = job.mail_seen;
+    return fd;
+}
+
 // Why the control directory of a job cannot be read, for the cause of a failure that
 // found it unreadable: asked through the run's descriptor of it.
 int listing_errno(const build_job& job) {
@@ -182,22 +197,57 @@ void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& pa
     use_run_dirs(run, job);
 }
 
+namespace {
+
+// Makes the job's temporary file: a sweep's without a lock, and with what the sweep's
+// earlier files showed of the file as made.
+bool create_control(build_job& job) {
+    const std::string dir = job.paths.directory + "/control";
+    if (!job.unlocked_temp)
+        return dosfs::create_temp_at(job.control, job.control_fd, dir, temp_tag);
+    made_alike* m = job.made;
+    struct stat made;
+    bool known = false;
+    if (m) {
+        std::lock_guard<std::mutex> held(m->lock);
+        known = m->known;
+        made = m->made;
+    }
+    if (!dosfs::create_unlocked_temp_at(job.control, job.control_fd, dir, temp_tag,
+                                        known ? &made : nullptr))
+        return false;
+    if (m && !known) {
+        std::lock_guard<std::mutex> held(m->lock);
+        m->made = job.control.made;
+        m->known = true;
+    }
+    return true;
+}
+
+void create_failed(build_job& job) {
+    job.no_space = out_of_space(job.control);
+    job_fail(job, "Can't create control file '" + job.paths.control + "'\n", control_shown(job),
+             job.control_fd < 0 ? job.control_errno : job.control.err_no);
+}
+
+} // namespace
+
 void run_build(build_job& job) {
     // A build that found no space is made again: it starts with nothing to say.
     job.messages.clear();
-    job.ready = job.failed = job.no_space = job.vanished = false;
+    job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
     job.cause_errno = 0;
     const mailbox_paths& p = job.paths;
-    if (!dosfs::create_temp_at(job.control, job.control_fd, p.directory + "/control", temp_tag)) {
-        job.no_space = out_of_space(job.control);
-        job_fail(job, "Can't create control file '" + p.control + "'\n", control_shown(job),
-                 job.control_fd < 0 ? job.control_errno : job.control.err_no);
+    // A mailbox that may be passed over is opened first: nothing is made for it then.
+    if (!job.unreadable_passes && !create_control(job)) {
+        create_failed(job);
         return;
     }
     struct stat& st = job.mail_at_open;
     job.clock_at_open = job.clock();
     int open_errno = 0;
-    int fd = open_mailbox(job, st, open_errno);
+    int fd = job.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
+                                 : open_mailbox(job, st, open_errno);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
@@ -206,12 +256,23 @@ void run_build(build_job& job) {
             dosfs::discard(job.control);
             return;
         }
+        if (job.unreadable_passes) {
+            job.unreadable = true;
+            return;
+        }
         job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
         return;
     }
-    // One reader a thread, kept from build to build: its buffers are a quarter megabyte.
+    if (job.unreadable_passes && !create_control(job)) {
+        ::close(fd);
+        create_failed(job);
+        return;
+    }
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
+    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
+    // to find the end: mail appended since is newer than the index's stamp, and built next.
     thread_local dosfs::text_reader reader;
-    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece, std::uint64_t(st.st_size));
     // The reader stays; the mailbox is closed whatever happens below.
     struct closer {
         dosfs::text_reader& r;
@@ -243,15 +304,16 @@ void run_build(build_job& job) {
         break;
     }
     job.stamp = index_stamp(mail_at_open, job.clock_at_open);
-    job.ready = job.target_known && dosfs::finish_at(job.control, leaf(job.target), &job.stamp);
+    job.ready =
+        job.target_known &&
+        (job.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
+                                          job.seen_known ? &job.seen : nullptr, job.made->new_mode)
+                  : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
     if (!job.target_known)
         job.cause_errno = listing_errno(job);
     if (!job.ready) {
         job.no_space = out_of_space(job.control);
         dosfs::discard(job.control);
-    } else {
-        // The write-back starts now; commit_build waits for it.
-        dosfs::start_sync(job.control);
     }
 }
 

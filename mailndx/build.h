@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -61,6 +62,16 @@ void build_control_file(run_state& run, const std::string& name);
 // The same for paths already derived.
 void build_control_file(run_state& run, const mailbox_paths& p);
 
+// What the temporary files one sweep makes in its control directory are like when made
+// (the same owner, group and mode for each), learned from the first build that makes one
+// and shared by the sweep's threads; and the mode a new file gets, read once.
+struct made_alike {
+    std::mutex lock;
+    bool known = false;
+    struct stat made = {};
+    mode_t new_mode = 0;
+};
+
 // One build in four steps, so that a sweep can run many at once: prepare_build and
 // report_build use the run (its directory cache, its messages) and so run on the run's own
 // thread, one job after another in the sweep's order; run_build and commit_build touch
@@ -95,6 +106,21 @@ struct build_job {
     int mail_fd = -1, control_fd = -1;
     int control_errno = 0; // why the control directory was not reached
     bool checked = false;
+    // Set by a sweep for its own builds. unlocked_temp: the temporary file needs no lock of
+    // its own (the sweep holds its locks, see create_unlocked_temp_at). made: what a file
+    // the sweep makes in the control directory is like, shared by its builds. seen: the
+    // control file as the sweep's look found it, a regular file (see finish_seen_at).
+    // unreadable_passes: the mailbox is opened before anything is made, and one that does
+    // not open is passed over (unreadable) as the sweep's look would have. mail_seen: the
+    // mailbox as the look found it, a regular file (see open_seen_mailbox).
+    made_alike* made = nullptr;
+    bool unlocked_temp = false;
+    bool unreadable_passes = false;
+    bool unreadable = false; // passed over: the mailbox did not open
+    bool seen_known = false;
+    struct stat seen = {};
+    bool mail_seen_known = false;
+    struct stat mail_seen = {};
 };
 
 // Prepares the build of a mailbox. The directories are the run's (station.h): a caller

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -322,6 +324,62 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     auto mail_stamp = mtime_of(s.mail("x.txt")), index_stamp = mtime_of(s.ctl("x.ctl"));
     EXPECT_FALSE(dosfs::later({index_stamp.tv_sec, index_stamp.tv_nsec},
                               {mail_stamp.tv_sec, mail_stamp.tv_nsec}));
+}
+
+// A sweep's temporary file takes no lock of its own only while the sweep holds both its
+// locks: then no other sweep, of this release or an older one, runs to clean it up. Where
+// another process held the directory's lock that older releases take (and their cleanup
+// removes any temporary file whose lock is free), the sweep's temporary file is locked.
+// The build is stopped just before its rename, its temporary file complete and synced, and
+// the lock asked.
+TEST(CrashSafety, TemporaryFileIsLockedWhereTheSweepLacksTheOlderReleasesLock) {
+    for (bool older_holds : {false, true}) {
+        SCOPED_TRACE(older_holds ? "an older release holds the directory" : "the sweep holds both");
+        station s;
+        write_file(s.mail("x.txt"), "From a\r\n");
+        int older = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(older, 0);
+        if (older_holds) {
+            ASSERT_EQ(::flock(older, LOCK_SH), 0);
+        }
+        dosfs::testing::scratch_dir dir;
+        const std::string trace = dir / "trace";
+        pid_t pid = start(dosfs::testing::under_strace(
+            {"-o", trace, "-e", "trace=fdatasync", "-e", "inject=fdatasync:signal=SIGSTOP:when=1"},
+            {MAILNDX_PATH, "-d" + s.root}));
+        ASSERT_GT(pid, 0);
+        pid_t build = 0;
+        struct reaper {
+            pid_t tracer;
+            const pid_t& build;
+            ~reaper() {
+                if (build > 0)
+                    ::kill(build, SIGKILL);
+                ::kill(tracer, SIGKILL);
+                finish(tracer);
+            }
+        } reap{pid, build};
+        const std::string stopped = "--- stopped by SIGSTOP ---";
+        auto t0 = clock_type::now();
+        for (std::string text; build == 0 && seconds_since(t0) < 30;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            text = file_exists(trace) ? read_file(trace) : "";
+            const std::size_t at = text.find(stopped);
+            if (at != std::string::npos) {
+                const std::size_t line = text.rfind('\n', at);
+                build = pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
+            }
+        }
+        ASSERT_GT(build, 0) << "the build never stopped before its rename";
+        const std::vector<std::string> temps = s.temps();
+        ASSERT_EQ(temps.size(), 1u);
+        int fd = ::open(temps[0].c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        EXPECT_EQ(free, !older_holds);
+        ::close(fd);
+        ::close(older);
+    }
 }
 
 TEST(CrashSafety, MailboxReplacedDuringItsBuildIsRebuiltByTheNextSweep) {

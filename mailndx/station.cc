@@ -229,7 +229,9 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
     // taken too, while such a release may still run beside this one. Any account that can
     // open the directory can hold it, so it is not waited for long.
     lock.dir_fd = ::openat(where.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock.dir_fd >= 0 && lock_within(lock.dir_fd, run.dir_lock_wait) == EWOULDBLOCK) {
+    const int dir_locked = lock.dir_fd >= 0 ? lock_within(lock.dir_fd, run.dir_lock_wait) : -1;
+    lock.dir_locked = dir_locked == 0;
+    if (dir_locked == EWOULDBLOCK) {
         run.out.flush();
         run.err << "mailndx: warning: '" << (in_mail ? mail_dir : control_dir)
                 << "' is locked by another process (an older mailndx, or any account that can "

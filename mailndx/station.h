@@ -46,8 +46,9 @@ inline constexpr const char* lock_name = ".mailndx.lock";
 
 // The locks a sweep holds until it ends.
 struct sweep_lock {
-    int fd = -1;     // the lock file, locked
-    int dir_fd = -1; // the directory that older releases lock, locked where it could be
+    int fd = -1;             // the lock file, locked
+    int dir_fd = -1;         // the directory that older releases lock, locked where it could be
+    bool dir_locked = false; // that lock is held
     sweep_lock() = default;
     sweep_lock(const sweep_lock&) = delete;
     sweep_lock& operator=(const sweep_lock&) = delete;

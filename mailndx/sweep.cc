@@ -14,13 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <memory>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +64,10 @@ struct sweep_dirs {
     std::vector<std::uint32_t> mailboxes;
     dosfs::folded_index by_folded;
     bool folded = false;
+    // The sweep holds both its locks, so no other sweep of this or an older release runs
+    // beside it: its builds' temporary files need no lock of their own.
+    bool own_temps = false;
+    made_alike made; // what the builds' temporary files are like when made
     sweep_dirs(run_state& run, const std::string& mail_dir)
         : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -264,11 +273,19 @@ bool recover_mailboxes(run_state& run, sweep_dirs& d,
 // touches. pass_unreadable: there was something to do, but the mailbox does not open.
 enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_any_case, undecided };
 
+// What the look at a mailbox found, which its build takes over: the mailbox and its
+// control file.
+struct mailbox_seen {
+    struct stat mail, control;
+};
+
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
-// in silence when it does not open) only when there is something to do.
-mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
+// in silence when it does not open) only when there is something to do: for a build, by
+// the build, which takes over what was seen.
+mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mailbox_seen& seen) {
     const thread_dirs& own = dirs_of_thread(d);
-    struct stat st;
+    struct stat& st = seen.mail;
+    struct stat& control = seen.control;
     if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
@@ -277,7 +294,6 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     };
     if (empty_and_old(d, st))
         return readable() ? mailbox_action::remove_empty : mailbox_action::pass_unreadable;
-    struct stat control;
     switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
         if (!index_out_of_date(st, control))
@@ -291,7 +307,7 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name) {
     case control_look::unusable:
         break;
     }
-    return readable() ? mailbox_action::build : mailbox_action::pass_unreadable;
+    return mailbox_action::build;
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
@@ -354,60 +370,96 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
 // Mailboxes looked at together: enough for the threads to share, few enough that what is
 // seen is acted on soon after.
 constexpr std::size_t look_window = 1024;
-// Builds made together: each keeps two descriptors open until its rename.
-constexpr std::size_t build_group = 128;
+// Work decided and not yet reported, at most: the builds run on the pool's threads while
+// the sweep looks further, and each waits, done, for its turn to be reported. A build keeps
+// its descriptors only while it runs.
+constexpr std::size_t most_pending = 2 * look_window;
 
-// What the sweep has decided and not yet done, in the sweep's order: builds, made
-// together, and the empty mailboxes and (with --verbose) the mailboxes passed over among
-// them, which keep their turn.
+// What the sweep has decided and not yet reported, in the sweep's order: builds, each
+// queued on the pool as it is decided, and the empty mailboxes and (with --verbose) the
+// mailboxes passed over among them, which keep their turn.
 struct pending_work {
     struct item {
-        std::string empty_mailbox;      // the name of an empty mailbox to delete, or
-        std::unique_ptr<build_job> job; // a build, or
-        std::string unreadable;         // the name of a mailbox passed over as unreadable
+        std::string empty_mailbox;       // the name of an empty mailbox to delete, or
+        std::unique_ptr<build_job> job;  // a build, or
+        std::string unreadable;          // the name of a mailbox passed over as unreadable
+        std::atomic<bool> ended = false; // the build's task has ended
+        bool alone = false;              // made again alone, after finding no space
+        std::exception_ptr thrown;       // what the build's task threw
     };
-    std::vector<item> items;
-    std::size_t builds = 0;
+    worker_pool& pool;
+    std::deque<item> items; // a queued task holds its item: a deque's items never move
+    std::atomic<std::size_t> queued = 0, ended = 0;
+    explicit pending_work(worker_pool& p) : pool(p) {}
+    pending_work(const pending_work&) = delete;
+    pending_work& operator=(const pending_work&) = delete;
+    // A sweep that ends early (an exception) waits for the builds that use its items.
+    ~pending_work() {
+        help_until(pool, [&] { return ended.load() == queued.load(); });
+    }
 };
 
-// A group's builds are all written before any rename frees the old index it replaces, so
+// Queues the build of the last item.
+void queue_build(pending_work& work) {
+    pending_work::item& it = work.items.back();
+    ++work.queued;
+    submit(work.pool, [&it, &work] {
+        try {
+            run_build(*it.job);
+            commit_build(*it.job);
+        } catch (...) {
+            it.thrown = std::current_exception();
+        }
+        it.ended.store(true);
+        ++work.ended;
+    });
+}
+
+// The builds under way all write before the renames free the old indexes they replace, so
 // on a nearly full disk they share what little is free, where one named build after
 // another would each have had the room of the indexes put in place before it. Those that
-// found no space are made again once the group's renames are done, one at a time, each put
-// in place before the next, on one core as on many.
-void build_again_alone(const std::vector<build_job*>& jobs) {
-    for (build_job* j : jobs) {
-        if (j->no_space) {
-            run_build(*j);
-            commit_build(*j);
+// found no space are made again once every build under way has ended, one at a time, each
+// put in place before the next, on one core as on many.
+void build_again_alone(pending_work& work) {
+    help_until(work.pool, [&] { return work.ended.load() == work.queued.load(); });
+    for (pending_work::item& it : work.items) {
+        if (it.job && it.job->no_space && !it.alone) {
+            it.alone = true;
+            run_build(*it.job);
+            commit_build(*it.job);
         }
     }
 }
 
-// Builds the pending control files on several threads, each starting its data's way to the
-// disk as it ends; then waits for each to be on disk and renames it into place, and makes
-// again those that found no space; then, in the sweep's order, prints each build's
-// messages and deletes the empty mailboxes.
-void do_pending(run_state& run, sweep_dirs& d, pending_work& work, worker_pool& pool) {
-    std::vector<build_job*> jobs;
-    for (pending_work::item& it : work.items)
-        if (it.job)
-            jobs.push_back(it.job.get());
-    for_each_index(pool, jobs.size(), [&](std::size_t i) { run_build(*jobs[i]); });
-    // Every write-back was started as its build ended; the waits overlap too.
-    for_each_index(pool, jobs.size(), [&](std::size_t i) { commit_build(*jobs[i]); });
-    build_again_alone(jobs);
-    for (pending_work::item& it : work.items) {
-        if (it.job)
-            report_build(run, *it.job);
-        else if (!it.unreadable.empty())
+// In the sweep's order, prints each build's messages and deletes the empty mailboxes, as
+// far as the builds have ended; with all, or while too much waits, waits for them. The
+// sweep's thread makes builds still queued while it waits.
+void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all) {
+    while (!work.items.empty()) {
+        pending_work::item& it = work.items.front();
+        if (it.job) {
+            if (!it.ended.load()) {
+                if (!all && work.items.size() <= most_pending)
+                    break;
+                help_until(work.pool, [&] { return it.ended.load(); });
+            }
+            if (it.thrown)
+                std::rethrow_exception(it.thrown);
+            if (it.job->no_space && !it.alone)
+                build_again_alone(work);
+            if (it.job->unreadable)
+                tell_if_passed_over(run, d, leaf(it.job->paths.opened),
+                                    mailbox_action::pass_unreadable);
+            else
+                report_build(run, *it.job);
+        } else if (!it.unreadable.empty()) {
             tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
-        else
+        } else {
             sweep_empty(run, d, it.empty_mailbox);
+        }
+        work.items.pop_front();
     }
     run.out.flush();
-    work.items.clear();
-    work.builds = 0;
 }
 
 // A control file whose mailbox is not in the listing of the start (which the cache keeps
@@ -436,6 +488,23 @@ void remove_duplicate(run_state& run, sweep_dirs& d, const std::string& c) {
         remove_orphan(run, d.control + "/" + c);
 }
 
+// True when another sweep holds the sweep's lock file in the control directory. Its
+// builds' temporary files have no lock of their own (create_unlocked_temp_at): while it
+// runs, a free temporary file may be one of them.
+bool sweep_under_way(const sweep_dirs& d) {
+    int fd = ::openat(d.control_fd, lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return held;
+}
+
 void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     dosfs::name_list listing;
     int err_no = 0;
@@ -445,9 +514,11 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     // Temporary files of runs that were killed: no one is writing them any more.
     const dosfs::stamp now = dosfs::clock_now();
     if (run.dry_run) {
-        for (const std::string& t :
-             dosfs::find_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now))
-            say(run, "would delete stale temporary file '" + t + "'\n");
+        // While a sweep runs, it is the one that deletes what a killed run left.
+        if (!sweep_under_way(d))
+            for (const std::string& t :
+                 dosfs::find_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now))
+                say(run, "would delete stale temporary file '" + t + "'\n");
     } else {
         std::vector<std::string> removed;
         dosfs::remove_stale_temps_at(d.control_fd, d.control, entries, temp_tag, now, &removed);
@@ -486,8 +557,9 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
 
 void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
                      worker_pool& pool) {
-    pending_work work;
+    pending_work work(pool);
     std::vector<mailbox_action> actions;
+    std::vector<mailbox_seen> seen(std::min(look_window, d.mailboxes.size()));
     for (std::size_t at = 0; at < d.mailboxes.size(); at += look_window) {
         const std::size_t count = std::min(look_window, d.mailboxes.size() - at);
         actions.assign(count, mailbox_action::pass);
@@ -495,7 +567,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
         for_each_index(pool, count, [&](std::size_t i) {
             const std::uint32_t k = std::uint32_t(at + i);
             if (!twins[k])
-                actions[i] = look_at_mailbox(d, std::string(mailbox_name(d, k)));
+                actions[i] = look_at_mailbox(d, std::string(mailbox_name(d, k)), seen[i]);
         });
         for (std::size_t i = 0; i < count; ++i) {
             if (twins[at + i])
@@ -510,26 +582,39 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             const mailbox_paths paths =
                 builds ? derive_found_paths(run.root, name) : mailbox_paths{};
             if (run.dry_run) {
-                // Nothing is done, so nothing waits: each action is told at its turn.
+                // Nothing is done, so nothing waits: each action is told at its turn. The
+                // look left it to the build to tell whether the mailbox opens.
+                if (action == mailbox_action::build && !opens(d, d.mail_fd, name))
+                    continue;
                 if (action == mailbox_action::remove_empty)
                     sweep_empty(run, d, name);
                 else if (builds)
                     dry_run_build(run, *prepare_sweep_build(run, action, paths, name));
             } else if (action == mailbox_action::remove_empty) {
-                work.items.push_back({name, nullptr, ""});
+                work.items.emplace_back().empty_mailbox = name;
             } else if (action == mailbox_action::pass_unreadable && run.verbose) {
-                work.items.push_back({"", nullptr, name});
+                work.items.emplace_back().unreadable = name;
             } else if (builds) {
                 auto job = prepare_sweep_build(run, action, paths, name);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
-                work.items.push_back({"", std::move(job), ""});
-                if (++work.builds == build_group)
-                    do_pending(run, d, work, pool);
+                job->unlocked_temp = d.own_temps;
+                job->made = &d.made;
+                // The look found the control file, and left it to the build to open the
+                // mailbox.
+                job->unreadable_passes = action == mailbox_action::build;
+                job->seen_known =
+                    action == mailbox_action::build && S_ISREG(seen[i].control.st_mode);
+                job->seen = seen[i].control;
+                job->mail_seen_known = action == mailbox_action::build;
+                job->mail_seen = seen[i].mail;
+                work.items.emplace_back().job = std::move(job);
+                queue_build(work);
             }
         }
+        report_pending(run, d, work, false);
     }
-    do_pending(run, d, work, pool);
+    report_pending(run, d, work, true);
 }
 
 // Reports the case twins among the mailboxes listed, and tells for each mailbox whether it
@@ -551,13 +636,26 @@ std::vector<bool> set_twins_apart(run_state& run, sweep_dirs& d) {
     return twins;
 }
 
+// The threads of a sweep's pool. A build on a disk spends most of its time waiting for its
+// sync, which holds no core: twice as many threads keep twice as many syncs under way.
+// Where a sync costs nothing (tmpfs, ramfs), threads past the cores would only queue for the
+// control directory's lock. A run confined to one core keeps to one thread, as it asks.
+unsigned sweep_threads(const sweep_dirs& d) {
+    const unsigned cores = usable_threads();
+    struct statfs fs;
+    if (cores == 1 || (d.control_fd >= 0 && ::fstatfs(d.control_fd, &fs) == 0 &&
+                       (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)))
+        return cores;
+    return 2 * cores;
+}
+
 // Starts the pool's helpers with the ending signals held back for good, so that the kernel
 // gives them to this thread, which holds them back only while a mailbox is aside.
-void start_helpers(worker_pool& pool) {
+void start_helpers(worker_pool& pool, unsigned threads) {
     const sigset_t ending = dosfs::ending_signals();
     sigset_t old;
     ::pthread_sigmask(SIG_BLOCK, &ending, &old);
-    start_pool(pool, usable_threads());
+    start_pool(pool, threads);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -579,6 +677,9 @@ void sweep_spool(run_state& run) {
     sweep_lock lock;
     if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock))
         return;
+    d.own_temps = lock.fd >= 0 && lock.dir_locked;
+    if (!run.dry_run)
+        d.made.new_mode = 0666 & ~dosfs::process_umask();
     int err_no = 0;
     bool listed = dosfs::list_names_at(d.mail_fd, d.listing, err_no);
     // What a killed sweep hid is hidden: the rest of the listing need not be looked at.
@@ -604,7 +705,7 @@ void sweep_spool(run_state& run) {
     }
     const std::vector<bool> twins = set_twins_apart(run, d);
     worker_pool pool;
-    start_helpers(pool);
+    start_helpers(pool, sweep_threads(d));
     sweep_mailboxes(run, d, twins, pool);
     remove_orphans(run, d, pool);
     sync_control_dirs(run);

@@ -482,6 +482,27 @@ std::map<std::string, std::string> tree_with_stamps(const std::string& root) {
     return seen;
 }
 
+// A sweep's builds make their temporary files without a lock of their own: while another
+// sweep holds the sweep's lock, a dry run cannot tell them from a killed run's and calls
+// none stale. Once the lock is free, the one left is.
+TEST(Program, DryRunCallsNoTemporaryFileStaleWhileASweepRuns) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    write_file(s.ctl("a.ctl"), "index");
+    index_after_mail(s);
+    write_file(s.ctl(".mailndx.1.live.tmp"), "partial");
+    int held = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto r = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "");
+    ::close(held);
+    r = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, "would delete stale temporary file '" + s.ctl(".mailndx.1.live.tmp") + "'\n");
+    EXPECT_TRUE(file_exists(s.ctl(".mailndx.1.live.tmp")));
+}
+
 TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
     station s;
     write_file(s.mail("stale.txt"), "From a\r\n");

@@ -24,14 +24,33 @@ std::exception_ptr take_steps(worker_pool& pool, const std::function<void(std::s
     return nullptr;
 }
 
+// Runs one task with the pool's lock released, and tells the caller of help_until.
+void run_task(worker_pool& pool, std::unique_lock<std::mutex>& held) {
+    std::function<void()> task = std::move(pool.tasks.front());
+    pool.tasks.pop_front();
+    held.unlock();
+    task();
+    task = nullptr; // what it holds goes before the waiter is told
+    held.lock();
+    pool.task_ended.notify_all();
+}
+
 void helper(worker_pool& pool) {
     std::unique_lock<std::mutex> held(pool.lock);
     unsigned long seen = 0;
     for (;;) {
-        pool.wake.wait(held, [&] { return pool.stopping || pool.round != seen; });
+        pool.wake.wait(held, [&] {
+            return pool.stopping || (pool.looping && pool.round != seen) || !pool.tasks.empty();
+        });
         if (pool.stopping)
             return;
+        if (!pool.looping || pool.round == seen) {
+            run_task(pool, held);
+            continue;
+        }
+        // The loop's steps come first: its caller waits for them.
         seen = pool.round;
+        ++pool.busy;
         const std::function<void(std::size_t)>& step = *pool.step;
         const std::size_t count = pool.count;
         held.unlock();
@@ -90,15 +109,18 @@ void for_each_index(worker_pool& pool, std::size_t count,
         pool.step = &step;
         pool.count = count;
         pool.next.store(0, std::memory_order_relaxed);
-        pool.busy = unsigned(pool.helpers.size());
+        pool.looping = true;
         ++pool.round;
     }
     pool.wake.notify_all();
     std::exception_ptr thrown = take_steps(pool, step, count);
-    // Every helper leaves the loop before the next begins, so none runs a step of this
-    // one with the next one's count; the lock makes their steps' results ours. Nor does
-    // an exception leave before they are out: their steps may use what it unwinds.
+    // No step is left to take: no helper joins the loop after this, and every helper that
+    // joined it leaves before the next begins, so none runs a step of this one with the
+    // next one's count; the lock makes their steps' results ours. Nor does an exception
+    // leave before they are out: their steps may use what it unwinds. Helpers busy with a
+    // task never joined, and are not waited for.
     std::unique_lock<std::mutex> held(pool.lock);
+    pool.looping = false;
     pool.done.wait(held, [&] { return pool.busy == 0; });
     pool.step = nullptr;
     if (!thrown)
@@ -107,6 +129,28 @@ void for_each_index(worker_pool& pool, std::size_t count,
     held.unlock();
     if (thrown)
         std::rethrow_exception(thrown);
+}
+
+void submit(worker_pool& pool, std::function<void()> task) {
+    if (pool.helpers.empty()) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> held(pool.lock);
+        pool.tasks.push_back(std::move(task));
+    }
+    pool.wake.notify_one();
+}
+
+void help_until(worker_pool& pool, const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> held(pool.lock);
+    while (!done()) {
+        if (!pool.tasks.empty())
+            run_task(pool, held);
+        else
+            pool.task_ended.wait(held);
+    }
 }
 
 } // namespace mailndx

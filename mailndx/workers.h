@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -24,17 +25,22 @@ constexpr unsigned max_threads = 8;
 unsigned usable_threads();
 
 // Threads kept for a whole run: starting and ending threads for every few dozen files
-// costs more than the files' own work, in the kernel's bookkeeping of their memory.
+// costs more than the files' own work, in the kernel's bookkeeping of their memory. They
+// take the steps of one loop at a time (for_each_index) and, between loops, tasks queued
+// one by one (submit), which a loop does not wait for.
 struct worker_pool {
     unsigned size = 1; // threads that take steps: the helpers that started, and the caller's
     std::vector<std::thread> helpers;
     std::mutex lock;
     std::condition_variable wake, done;
     const std::function<void(std::size_t)>* step = nullptr;
-    std::size_t count = 0;             // steps of the loop at hand
-    std::atomic<std::size_t> next = 0; // the next step not yet taken
-    unsigned busy = 0;                 // helpers still inside the loop at hand
-    unsigned long round = 0;           // loops begun, so that a helper takes each once
+    std::size_t count = 0;                   // steps of the loop at hand
+    std::atomic<std::size_t> next = 0;       // the next step not yet taken
+    unsigned busy = 0;                       // helpers still inside the loop at hand
+    unsigned long round = 0;                 // loops begun, so that a helper takes each once
+    bool looping = false;                    // a loop has steps left that a helper may take
+    std::deque<std::function<void()>> tasks; // queued, not yet begun
+    std::condition_variable task_ended;
     bool stopping = false;
     std::exception_ptr failure; // the first exception a helper's step threw in the loop at hand
 
@@ -54,8 +60,20 @@ void start_pool(worker_pool& pool, unsigned threads);
 // returns when all are done. Steps must not depend on one another. A step that throws, on
 // any thread, ends the loop: no step begins after it, the steps under way are finished,
 // and then the exception (the first, when several threw) leaves on the caller's thread.
-// The pool can run the next loop.
+// The pool can run the next loop. Helpers that are inside a task when the loop begins
+// are not waited for: the loop's steps go to the others, and to the caller.
 void for_each_index(worker_pool& pool, std::size_t count,
                     const std::function<void(std::size_t)>& step);
+
+// Queues task to run on a helper as soon as one is free of its task and of the loop at
+// hand; without helpers it runs at once, on the caller's thread. Tasks begin in the order
+// queued. A task catches its own exceptions: one that leaves it ends the program.
+void submit(worker_pool& pool, std::function<void()> task);
+
+// Returns once done() is true, asked under the pool's lock when called and after each
+// task ends. Meanwhile the caller's thread runs tasks still queued, so that it is never
+// idle while one waits, and otherwise sleeps until a helper's task ends. done() must turn
+// true once the tasks it waits for have ended, and must not use the pool.
+void help_until(worker_pool& pool, const std::function<bool()>& done);
 
 } // namespace mailndx

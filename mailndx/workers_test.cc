@@ -232,5 +232,85 @@ TEST(WorkerPool, ExceptionOfTheCallerWaitsForTheHelpersSteps) {
     EXPECT_EQ(ended_when_caught, begun);
 }
 
+// A loop does not wait for a helper busy with a task: the task here waits for the loop to
+// end, which a loop that waited for every helper never would.
+TEST(WorkerPool, LoopDoesNotWaitForAHelpersTask) {
+    worker_pool pool;
+    start_pool(pool, 3);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool loop_over = false, task_over = false;
+    submit(pool, [&] {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return loop_over; });
+        task_over = true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::atomic<int>> runs(500);
+        for_each_index(pool, runs.size(), [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "step " << i;
+    }
+    {
+        std::lock_guard<std::mutex> held(lock);
+        loop_over = true;
+    }
+    changed.notify_all();
+    help_until(pool, [&] {
+        std::lock_guard<std::mutex> held(lock);
+        return task_over;
+    });
+    EXPECT_TRUE(task_over);
+}
+
+// Every task queued runs once; one that no helper is free for runs on the thread that
+// waits for it: here every helper holds a task that waits for the last one.
+TEST(WorkerPool, TaskNoHelperIsFreeForRunsOnTheWaitingThread) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        worker_pool pool;
+        start_pool(pool, threads);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::atomic<bool> last_done = false;
+        std::atomic<int> ended = 0;
+        unsigned started = 0;
+        const unsigned blockers = unsigned(pool.helpers.size());
+        for (unsigned t = 0; t < blockers; ++t)
+            submit(pool, [&] {
+                std::unique_lock<std::mutex> held(lock);
+                ++started;
+                changed.notify_all();
+                changed.wait(held, [&] { return last_done.load(); });
+                ++ended;
+            });
+        {
+            // Each helper holds one: none is free for the next task.
+            std::unique_lock<std::mutex> held(lock);
+            changed.wait(held, [&] { return started == blockers; });
+        }
+        std::thread::id ran_on;
+        submit(pool, [&] {
+            ran_on = std::this_thread::get_id();
+            std::lock_guard<std::mutex> held(lock);
+            last_done = true;
+            changed.notify_all();
+        });
+        help_until(pool, [&] { return last_done.load(); });
+        EXPECT_EQ(ran_on, std::this_thread::get_id());
+        std::vector<std::atomic<int>> runs(100);
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            submit(pool, [&runs, i] { ++runs[i]; });
+        help_until(pool, [&] {
+            for (const std::atomic<int>& r : runs)
+                if (r.load() == 0)
+                    return false;
+            return ended.load() == int(blockers);
+        });
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+    }
+}
+
 } // namespace
 } // namespace mailndx
