@@ -399,16 +399,6 @@ void report_build(run_state& run, const build_job& job) {
 
 namespace {
 
-std::string quoted_list(const std::string& dir, const std::vector<std::string>& names) {
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            list += i + 1 == names.size() ? " and " : ", ";
-        list += "'" + dir + "/" + names[i] + "'";
-    }
-    return list;
-}
-
 // Stamps the control file name in the control directory open as control_fd (at path, as
 // messages show it) no later than before; one that cannot be restamped goes.
 void stamp_no_later(run_state& run, int control_fd, const std::string& path, const struct stat& st,

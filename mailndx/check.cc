@@ -216,16 +216,6 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
     run.out.flush();
 }
 
-std::string quoted_list(const std::string& dir, const std::vector<std::string>& names) {
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            list += i + 1 == names.size() ? " and " : ", ";
-        list += "'" + dir + "/" + names[i] + "'";
-    }
-    return list;
-}
-
 void report_twins(run_state& run, check_tally& tally, const std::string& dir,
                   const std::vector<std::string>& twins, const std::string& control) {
     tally.twins += unsigned(twins.size());

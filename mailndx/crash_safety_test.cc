@@ -253,6 +253,42 @@ bool read_position(pid_t pid, const std::string& path, std::uint64_t& position) 
     return false;
 }
 
+namespace {
+
+// A run under strace whose build strace stopped: both are killed at the end of the scope
+// unless the test has let the run end (tracer 0).
+struct stopped_build {
+    pid_t tracer;
+    pid_t build = 0;
+    ~stopped_build() {
+        if (tracer <= 0)
+            return;
+        if (build > 0)
+            ::kill(build, SIGKILL);
+        ::kill(tracer, SIGKILL);
+        finish(tracer);
+    }
+};
+
+// The process that strace's trace says it stopped with SIGSTOP, waited for up to 30 s; 0
+// when none stopped.
+pid_t stopped_process(const std::string& trace) {
+    const std::string stopped = "--- stopped by SIGSTOP ---";
+    const auto t0 = clock_type::now();
+    while (seconds_since(t0) < 30) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string text = file_exists(trace) ? read_file(trace) : "";
+        const std::size_t at = text.find(stopped);
+        if (at != std::string::npos) {
+            const std::size_t line = text.rfind('\n', at);
+            return pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
     station s;
     const std::string first = mailbox(20000), more = mailbox(10, 20000);
@@ -267,31 +303,9 @@ TEST(CrashSafety, MailboxAppendedDuringABuildIsRebuiltByTheNextSweep) {
         {"-o", trace, "-P", s.mail("x.txt"), "-e", "inject=read:signal=SIGSTOP:when=2"},
         {MAILNDX_PATH, "-d" + s.root, "x"}));
     ASSERT_GT(pid, 0);
-    pid_t build = 0;
     // A test that fails part way leaves no build stopped for ever.
-    struct reaper {
-        pid_t tracer;
-        const pid_t& build;
-        ~reaper() {
-            if (tracer <= 0)
-                return;
-            if (build > 0)
-                ::kill(build, SIGKILL);
-            ::kill(tracer, SIGKILL);
-            finish(tracer);
-        }
-    } reap{pid, build};
-    const std::string stopped = "--- stopped by SIGSTOP ---";
-    auto t0 = clock_type::now();
-    for (std::string text; build == 0 && seconds_since(t0) < 30;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        text = dosfs::testing::file_exists(trace) ? read_file(trace) : "";
-        const std::size_t at = text.find(stopped);
-        if (at != std::string::npos) {
-            const std::size_t line = text.rfind('\n', at);
-            build = pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
-        }
-    }
+    stopped_build reap{pid};
+    const pid_t build = reap.build = stopped_process(trace);
     ASSERT_GT(build, 0) << "the build never stopped in its scan";
     ASSERT_FALSE(s.temps().empty());
     std::uint64_t before = 0, after = 0;
@@ -348,28 +362,8 @@ TEST(CrashSafety, TemporaryFileIsLockedWhereTheSweepLacksTheOlderReleasesLock) {
             {"-o", trace, "-e", "trace=fdatasync", "-e", "inject=fdatasync:signal=SIGSTOP:when=1"},
             {MAILNDX_PATH, "-d" + s.root}));
         ASSERT_GT(pid, 0);
-        pid_t build = 0;
-        struct reaper {
-            pid_t tracer;
-            const pid_t& build;
-            ~reaper() {
-                if (build > 0)
-                    ::kill(build, SIGKILL);
-                ::kill(tracer, SIGKILL);
-                finish(tracer);
-            }
-        } reap{pid, build};
-        const std::string stopped = "--- stopped by SIGSTOP ---";
-        auto t0 = clock_type::now();
-        for (std::string text; build == 0 && seconds_since(t0) < 30;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            text = file_exists(trace) ? read_file(trace) : "";
-            const std::size_t at = text.find(stopped);
-            if (at != std::string::npos) {
-                const std::size_t line = text.rfind('\n', at);
-                build = pid_t(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
-            }
-        }
+        stopped_build reap{pid};
+        const pid_t build = reap.build = stopped_process(trace);
         ASSERT_GT(build, 0) << "the build never stopped before its rename";
         const std::vector<std::string> temps = s.temps();
         ASSERT_EQ(temps.size(), 1u);

@@ -67,6 +67,16 @@ std::string directory_of(const std::string& path) {
     return dir;
 }
 
+std::string quoted_list(const std::string& dir, const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? " and " : ", ";
+        list += "'" + dir + "/" + names[i] + "'";
+    }
+    return list;
+}
+
 std::string with_extension(const std::string& name, const char* ext) {
     return name.substr(0, name.size() - 3) + ext;
 }

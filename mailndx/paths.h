@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mailndx {
 
@@ -39,6 +40,9 @@ std::string dos_listed(const std::string& name);
 // holds open.
 std::string directory_of(const std::string& path);
 std::string leaf(const std::string& path);
+
+// The names in dir as messages list them: 'dir/a', 'dir/b' and 'dir/c'.
+std::string quoted_list(const std::string& dir, const std::vector<std::string>& names);
 
 // name with its last three characters replaced: the extension swap of the sweep.
 std::string with_extension(const std::string& name, const char* ext);
