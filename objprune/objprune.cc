@@ -64,13 +64,21 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
 // to the rule of the walks when checked. A refused step is added to refusal. -1 with the
 // cause in err_no when it cannot be opened (EISDIR for a directory, not_regular for
 // anything else but a regular file).
+// Why dosfs::open_file_at refused a source that opened but is no regular file (EINVAL),
+// told by its type st: EISDIR for a directory, not_regular for anything else.
+int refused_type(int err_no, const struct stat& st) {
+    if (err_no != EINVAL)
+        return err_no;
+    return S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+}
+
 int open_source(const source_dir& d, const std::string& name, bool checked, std::string& refusal,
                 int& err_no) {
     struct stat st = {};
     const int fd = dosfs::open_file_at(d.walk.fd, d.path, name, checked, st, err_no, nullptr,
                                        &refusal, &d.walk.st);
-    if (fd < 0 && err_no == EINVAL)
-        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    if (fd < 0)
+        err_no = refused_type(err_no, st);
     return fd;
 }
 
@@ -258,27 +266,13 @@ search_result search_file(dosfs::text_reader& r, const std::string& path, std::s
     // Only a regular file is a source: a device such as /dev/zero would be read for ever,
     // and a FIFO may never end. The open does not wait for a FIFO's writer, so the type is
     // told before anything is read.
-    err_no = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st = {};
+    const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
     if (fd < 0) {
-        err_no = errno;
+        err_no = refused_type(err_no, st);
         return search_result::unreadable;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        err_no = errno;
-    else if (!S_ISREG(st.st_mode))
-        err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
-    if (err_no != 0) {
-        ::close(fd);
-        return search_result::unreadable;
-    }
-    dosfs::open_text(r, fd, dosfs::source_piece);
-    search_result found = search_text(r, needle);
-    if (found == search_result::unreadable)
-        err_no = dosfs::read_error(r);
-    dosfs::close_text(r);
-    return found;
+    return search_fd(r, fd, needle, err_no);
 }
 
 search_result search_file(dosfs::text_reader& r, const std::string& path, std::string_view needle) {
