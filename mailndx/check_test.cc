@@ -181,6 +181,21 @@ TEST(Check, StatusOfEachFinding) {
     }
 }
 
+// A spool with one mailbox of each kind the check tells apart: one that fits, one out of
+// date, one that does not fit, one without its control file, case twins and an orphan.
+void make_each_kind(const station& s) {
+    indexed(s, "fits.txt", messages(1, 2));
+    indexed(s, "later.txt", messages(1, 2));
+    append(s.mail("later.txt"), message(3));
+    indexed(s, "bad.txt", messages(1, 2));
+    set_field(s.ctl("bad.ctl"), 4, 1);
+    write_file(s.mail("new.txt"), message(1));
+    write_file(s.mail("twin.txt"), message(1));
+    write_file(s.mail("Twin.txt"), message(1));
+    write_file(s.ctl("orphan.ctl"), "");
+    index_after_mail(s);
+}
+
 // A station of each kind, checked by the built mailndx as the station's account would run
 // it: exactly this on each stream, this status, and not a byte or a stamp changed.
 TEST(Check, EachKindOfControlFile) {
@@ -422,18 +437,7 @@ TEST(Check, EachKindOfControlFile) {
         // Each kind at once, in the order of the sweep: kept-aside mailboxes, case twins,
         // the mailboxes by name, then the control files without a mailbox.
         {"each kind at once, quiet",
-         [](const station& s) {
-             indexed(s, "fits.txt", messages(1, 2));
-             indexed(s, "later.txt", messages(1, 2));
-             append(s.mail("later.txt"), message(3));
-             indexed(s, "bad.txt", messages(1, 2));
-             set_field(s.ctl("bad.ctl"), 4, 1);
-             write_file(s.mail("new.txt"), message(1));
-             write_file(s.mail("twin.txt"), message(1));
-             write_file(s.mail("Twin.txt"), message(1));
-             write_file(s.ctl("orphan.ctl"), "");
-             index_after_mail(s);
-         },
+         make_each_kind,
          {"--quiet"},
          "Case twins 'MAIL/Twin.txt' and 'MAIL/twin.txt' share control file 'CTL/Twin.ctl'\n"
          "Control file 'CTL/bad.ctl' does not fit 'MAIL/bad.txt': record 1: size 1, a fresh "
@@ -443,18 +447,7 @@ TEST(Check, EachKindOfControlFile) {
          "",
          exit_failed},
         {"each kind at once, verbose",
-         [](const station& s) {
-             indexed(s, "fits.txt", messages(1, 2));
-             indexed(s, "later.txt", messages(1, 2));
-             append(s.mail("later.txt"), message(3));
-             indexed(s, "bad.txt", messages(1, 2));
-             set_field(s.ctl("bad.ctl"), 4, 1);
-             write_file(s.mail("new.txt"), message(1));
-             write_file(s.mail("twin.txt"), message(1));
-             write_file(s.mail("Twin.txt"), message(1));
-             write_file(s.ctl("orphan.ctl"), "");
-             index_after_mail(s);
-         },
+         make_each_kind,
          {"--verbose"},
          "Case twins 'MAIL/Twin.txt' and 'MAIL/twin.txt' share control file 'CTL/Twin.ctl'\n"
          "Control file 'CTL/bad.ctl' does not fit 'MAIL/bad.txt': record 1: size 1, a fresh "
