@@ -264,22 +264,30 @@ std::thread deliver_waiting_for_the_lease(const std::string& path, const std::st
     return delivery;
 }
 
+// A station whose x.txt is empty and has been left alone for years: the sweep deletes it.
+void make_old_empty_x(const station& s) {
+    write_file(s.mail("x.txt"), "");
+    set_mtime(s.mail("x.txt"), 1000000000);
+}
+
+// The renames of x.txt in a sweep of make_old_empty_x's station, traced: the one that
+// moves it aside, where all goes well.
+std::vector<call> renames_setting_x_aside() {
+    station s;
+    make_old_empty_x(s);
+    std::vector<call> renames;
+    for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
+        if (c.kind == "renameat2")
+            renames.push_back(c);
+    return renames;
+}
+
 TEST(SweepRaces, MailThatCannotGoBackIsKeptBesideTheNewMailbox) {
     // Mail comes for the mailbox just as the sweep moves it aside, and the station makes a
     // new mailbox of that name just before the sweep puts the old one back. The delivery
     // opened the old one as it was moved, and writes once the sweep has let it go.
-    auto prepare = [](const station& s) {
-        write_file(s.mail("x.txt"), "");
-        set_mtime(s.mail("x.txt"), 1000000000);
-    };
-    std::vector<call> renames;
-    {
-        station s;
-        prepare(s);
-        for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
-            if (c.kind == "renameat2")
-                renames.push_back(c);
-    }
+    const auto prepare = make_old_empty_x;
+    const std::vector<call> renames = renames_setting_x_aside();
     ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
     call back = renames[0];
     ++back.ordinal; // the rename that puts it back
@@ -391,18 +399,8 @@ TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
 // A sweep told to end while it has a mailbox aside (a service manager's timeout, a
 // shutdown, an operator's Ctrl-C) puts it back first, then ends as the signal asks.
 TEST(SweepRaces, SweepEndedWhileAMailboxIsAsidePutsItBackFirst) {
-    auto prepare = [](const station& s) {
-        write_file(s.mail("x.txt"), "");
-        set_mtime(s.mail("x.txt"), 1000000000);
-    };
-    std::vector<call> renames;
-    {
-        station s;
-        prepare(s);
-        for (const call& c : calls_about(trace_calls(sweep_of(s)), "x.txt"))
-            if (c.kind == "renameat2")
-                renames.push_back(c);
-    }
+    const auto prepare = make_old_empty_x;
+    const std::vector<call> renames = renames_setting_x_aside();
     ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(::strsignal(sig));
