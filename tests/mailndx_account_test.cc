@@ -95,6 +95,12 @@ run_result sweep_as_nobody(const std::string& station) {
     return sweep(station, {}, o);
 }
 
+// Whether the station's account (the user nobody) can run the program: a build tree under
+// a directory that only root may enter keeps it out.
+bool account_can_sweep(const machine& m) {
+    return dosfs::testing::permissions_hold_in(m / "", MAILNDX_PATH);
+}
+
 struct stat stat_of(const std::string& path) {
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -421,6 +427,8 @@ TEST(MailndxAsRoot, ThirdAccountThatHoldsEveryLockItCanStallsNoSweep) {
         SCOPED_TRACE(as_root ? "root" : "the station's account");
         machine m;
         SKIP_UNLESS_ROOT_OVER(m);
+        if (!as_root && !account_can_sweep(m))
+            GTEST_SKIP() << "swept as root only: the user nobody cannot run the program here";
         const std::string st = m / "station";
         const std::string mail = st + "/spool/mail", control = mail + "/control";
         write_file(control + "/.mailndx.lock", "");
@@ -459,6 +467,8 @@ TEST(MailndxAsRoot, EmptyMailboxOfAnotherOwnerHeldByAWriterIsKept) {
         SCOPED_TRACE(as_root ? "root" : "the station's account");
         machine m;
         SKIP_UNLESS_ROOT_OVER(m);
+        if (!as_root && !account_can_sweep(m))
+            GTEST_SKIP() << "swept as root only: the user nobody cannot run the program here";
         const std::string st = m / "station";
         make_station(st);
         const std::string box = st + "/spool/mail/e.txt";
