@@ -97,6 +97,12 @@ bool changed_since_indexed(const struct stat& mail, const struct stat& control) 
            !dosfs::later(indexed, ctime_of(mail));
 }
 
+bool changed_since_open(const struct stat& opened, const struct stat& now) {
+    return !dosfs::same_file(opened, now) || opened.st_size != now.st_size ||
+           !(dosfs::stamp_of(opened) == dosfs::stamp_of(now)) ||
+           !(ctime_of(opened) == ctime_of(now));
+}
+
 bool index_out_of_date(const struct stat& mail, const struct stat& control) {
     return dosfs::later(dosfs::stamp_of(mail), dosfs::stamp_of(control)) ||
            changed_since_indexed(mail, control);
@@ -224,6 +230,48 @@ bool create_control(build_job& job) {
     return true;
 }
 
+// Makes the temporary file's change time later than the mailbox's as opened, before a
+// byte of the mailbox is read. Every change of the mailbox from then on gives it a change
+// time later than the one opened, which the look after the install tells (settle_index),
+// on a file system of any stamp granularity; and the installed index, whose change time is
+// no earlier than the temporary file's, is later than its mailbox's for as long as the
+// mailbox does not change, so the next sweep passes it over. Ordered after the install
+// instead, a change in the tick of the open that kept its stamp and size would give the
+// mailbox no change time the look could tell, its index taken for up to date for ever.
+//
+// The order is asked only where it is not plain: an index marked older than its mailbox
+// is built again anyway, a change time settled by the clock read before the temporary
+// file was made is earlier than its change time, and a mailbox on another file system
+// keeps another clock, whose change times the next sweep does not compare. Otherwise the
+// temporary file's change time is renewed (a file system of fine change times gives a
+// later one at once) until it is later, a tick later at most: a few milliseconds, or a
+// second where the file system keeps whole seconds. False when the order could not be
+// had (a change time in the future): the caller marks the index to be built again.
+bool order_change_times(build_job& job) {
+    const struct stat& mail = job.mail_at_open;
+    if (!(job.stamp == dosfs::stamp_of(mail)) || dosfs::settled(ctime_of(mail), job.clock_at_open))
+        return true;
+    struct stat temp;
+    if (::fstat(job.control.fd, &temp) != 0)
+        return false;
+    if (temp.st_dev != mail.st_dev)
+        return true;
+    const dosfs::stamp give_up = {job.clock_at_open.sec + dosfs::racy_seconds,
+                                  job.clock_at_open.nsec};
+    const struct timespec renew[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    for (auto pause = std::chrono::milliseconds(0); !dosfs::later(ctime_of(temp), ctime_of(mail));
+         pause =
+             std::clamp(pause * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(64))) {
+        if (dosfs::later(dosfs::clock_now(), give_up))
+            return false;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+        if (::futimens(job.control.fd, renew) != 0 || ::fstat(job.control.fd, &temp) != 0)
+            return false;
+    }
+    return true;
+}
+
 void create_failed(build_job& job) {
     job.no_space = out_of_space(job.control);
     job_fail(job, "Can't create control file '" + job.paths.control + "'\n", control_shown(job),
@@ -238,13 +286,15 @@ void run_build(build_job& job) {
     job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
     job.cause_errno = 0;
     const mailbox_paths& p = job.paths;
+    // Read before the temporary file is made, whichever comes first: a change time settled
+    // by this clock is earlier than the temporary file's (order_change_times).
+    job.clock_at_open = job.clock();
     // A mailbox that may be passed over is opened first: nothing is made for it then.
     if (!job.unreadable_passes && !create_control(job)) {
         create_failed(job);
         return;
     }
     struct stat& st = job.mail_at_open;
-    job.clock_at_open = job.clock();
     int open_errno = 0;
     int fd = job.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
                                  : open_mailbox(job, st, open_errno);
@@ -285,6 +335,9 @@ void run_build(build_job& job) {
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
     const dosfs::stamp mail_at_open = dosfs::stamp_of(st);
+    job.stamp = index_stamp(mail_at_open, job.clock_at_open);
+    if (!order_change_times(job))
+        job.stamp = just_before(mail_at_open);
     job_say(job, "Building Control Files for: '" + p.mail + "'\n");
 
     scan_state s;
@@ -303,7 +356,6 @@ void run_build(build_job& job) {
     default:
         break;
     }
-    job.stamp = index_stamp(mail_at_open, job.clock_at_open);
     job.ready =
         job.target_known &&
         (job.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
@@ -319,39 +371,19 @@ void run_build(build_job& job) {
 
 namespace {
 
-// Waits, while the index's change time is not later than its mailbox's at open, for the
-// clock's next tick, and sets the index's stamp again, which gives it a change time of
-// that tick. Both change times then tell their order, and the next sweep takes the index
-// for up to date. Only a mailbox changed in the very tick of its build waits, a few
-// milliseconds, or a second where the file system keeps whole seconds; a wait that does
-// not end leaves the index to be built again.
-void order_change_times(build_job& job) {
-    const dosfs::stamp give_up = {job.clock_at_open.sec + dosfs::racy_seconds,
-                                  job.clock_at_open.nsec};
-    auto pause = std::chrono::milliseconds(1);
-    struct stat index;
-    while (::fstat(job.control.fd, &index) == 0 && changed_since_indexed(job.mail_at_open, index) &&
-           !dosfs::later(dosfs::clock_now(), give_up)) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(64));
-        if (!dosfs::restamp(job.control, job.stamp))
-            return;
-    }
-}
-
-// The index is in place, still open. A mailbox replaced or renamed over after it was
-// opened could hide behind the index's change time, later than its own; it is told by its
-// name leading to another file, or to the same file changed since: the index is then
-// stamped older than both, and the next sweep builds it again.
+// The index is in place, still open, its change time later than its mailbox's as opened
+// (order_change_times). A change of the mailbox since then, a rename over it included,
+// gave it another change time, or at least another size or stamp: its name is looked at
+// again, compared as --check compares, and an index of a mailbox that changed is stamped
+// older than both mailboxes' stamps, so that the next sweep builds it again. Nothing
+// touches the index after this look: a change after it gives the mailbox a change time no
+// earlier than the index's, which the next sweep takes for out of date.
 void settle_index(build_job& job) {
     const struct stat& opened = job.mail_at_open;
-    const bool marked = !(job.stamp == dosfs::stamp_of(opened)); // built again anyway
-    if (!marked && !dosfs::settled(ctime_of(opened), job.clock_at_open))
-        order_change_times(job);
     struct stat now;
     if (::fstatat(job.mail_fd, leaf(job.paths.opened).c_str(), &now, 0) != 0)
         return; // gone: the index goes as an orphan's
-    if (dosfs::same_file(now, opened) && ctime_of(now) == ctime_of(opened))
+    if (!changed_since_open(opened, now))
         return;
     dosfs::stamp older = dosfs::stamp_of(opened);
     if (dosfs::later(older, dosfs::stamp_of(now)))

@@ -41,6 +41,10 @@ dosfs::stamp just_before(dosfs::stamp stamp);
 // its modification time (vfat), the file system does not.
 bool changed_since_indexed(const struct stat& mail, const struct stat& control);
 
+// True when the mailbox opened is not the one now under its name, or has another size,
+// stamp or change time: it was replaced, renamed over, written to or restamped since.
+bool changed_since_open(const struct stat& opened, const struct stat& now);
+
 // True when the control file does not index the mailbox as it is now: it is older, or
 // the mailbox changed since the index was put in place (changed_since_indexed).
 bool index_out_of_date(const struct stat& mail, const struct stat& control);
@@ -98,7 +102,7 @@ struct build_job {
     bool vanished = false;         // a mailbox the sweep found was gone when it was opened
     unsigned scan_threads = 0;     // for a large mailbox; 0: every usable core
     struct stat mail_at_open = {}; // the mailbox as the build opened it
-    dosfs::stamp clock_at_open;    // the clock just before the mailbox was opened
+    dosfs::stamp clock_at_open;    // the clock before the temporary file and the open
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from
     // The run's descriptors of the mailbox's directory and its control directory, through
     // which the build reaches every file; and whether a mailbox that is a link is followed
@@ -133,8 +137,10 @@ void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& pa
                          const std::string& control_name, std::shared_ptr<const area_names> areas);
 void run_build(build_job& job);
 // Waits until the new control file is on disk, then renames it into place. A mailbox
-// replaced or renamed over while it was being indexed leaves its new index stamped just
-// before it, so that the next sweep indexes it again.
+// replaced, renamed over or changed while it was being indexed leaves its new index
+// stamped just before it, so that the next sweep indexes it again: run_build made the new
+// file's change time later than the mailbox's as opened before it read the mailbox, so
+// that every such change shows, on a file system of any stamp granularity.
 void commit_build(build_job& job);
 // Prints the job's messages, and the failure to write the control file where it was not
 // put in place; a failure's cause goes to run.err after it.

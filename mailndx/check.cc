@@ -77,15 +77,6 @@ struct mailbox_check {
     int cause_errno = 0;
 };
 
-// The mailbox changed between the fstat of its open and now: replaced, renamed over,
-// written to or restamped while it was read.
-bool changed_since(const struct stat& opened, const struct stat& now) {
-    return !dosfs::same_file(opened, now) || opened.st_size != now.st_size ||
-           !(dosfs::stamp_of(opened) == dosfs::stamp_of(now)) ||
-           opened.st_ctim.tv_sec != now.st_ctim.tv_sec ||
-           opened.st_ctim.tv_nsec != now.st_ctim.tv_nsec;
-}
-
 // The run's descriptors of the mailbox's and the control file's directories, asked on the
 // run's thread.
 void use_run_dirs(run_state& run, mailbox_check& c) {
@@ -155,8 +146,9 @@ void check_mailbox(mailbox_check& c, const area_names* areas) {
         return;
     }
     struct stat now;
-    if (!look_again(c.mail_dir, c.mail_opened, now) || changed_since(mail, now)) {
-        // What was read may be half of a change: the next sweep builds the index again.
+    if (!look_again(c.mail_dir, c.mail_opened, now) || changed_since_open(mail, now)) {
+        // The mailbox was replaced, renamed over, written to or restamped while it was
+        // read: what was read may be half of a change, and the next sweep builds it again.
         found_out_of_date(c);
     } else if (end == scan_end::too_large) {
         // No build can index it, so no sweep mends its index.

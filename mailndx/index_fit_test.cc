@@ -9,6 +9,7 @@
 #include "sweep.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using dosfs::testing::file_exists;
@@ -416,6 +418,175 @@ struct scratch_mount {
             ::umount2(path.c_str(), MNT_DETACH);
     }
 };
+
+// The file systems whose change times are coarse enough for a change to share the tick of
+// a build's open, where a scratch mount of one can be had (root).
+struct coarse_kind {
+    const char* type;
+    const char* mkfs;
+    int attempts; // of a race that needs the tick of the file system's clock to line up
+} const coarse_kinds[] = {
+    {"ext2", "mkfs.ext2 -q -F -I 128", 1}, // stamps of whole seconds: one tick lines up
+    {"ramfs", "", 25},                     // stamps at the kernel's coarse clock tick
+};
+
+bool before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Changes the file's mode, to and fro, until its change time has moved on to the next tick
+// of the file system's clock, and returns that change time: the tick has most of its length
+// still to run.
+struct timespec chmod_at_tick_start(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    const struct timespec first = st.st_ctim;
+    mode_t mode = st.st_mode & 07777;
+    for (;;) {
+        mode ^= 0040;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        if (before(first, st.st_ctim))
+            return st.st_ctim;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// The length of a tick of the clock that gives path its change times.
+std::chrono::nanoseconds tick_of(const std::string& path) {
+    const struct timespec a = chmod_at_tick_start(path), b = chmod_at_tick_start(path);
+    return std::chrono::nanoseconds(nanoseconds(b) - nanoseconds(a));
+}
+
+// One message of the size given, at least 16 bytes, so that a mailbox can be rewritten
+// with other mail of the same size.
+std::string message_of_size(std::size_t size) {
+    const std::string head = "From p\r\n\r\n";
+    return head + std::string(size - head.size() - 2, 'p') + "\r\n";
+}
+
+// How many failures and other results the test at hand has recorded: a race tried again
+// and again stops at its first failure on each file system.
+int results_so_far() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// What a sweep after the race and a check after it find: the index must fit the mailbox
+// once the next sweep has run, and a sweep after that builds nothing.
+void expect_mended_by_the_next_sweep(const station& s) {
+    sweep(s);
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"--check", "-d" + s.root}, out, err), exit_ok) << out.str() << err.str();
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), reference_of(s, "x.txt"));
+    EXPECT_EQ(sweep(s).out, "") << "nothing changed since";
+}
+
+// x.txt of 4 messages, indexed and settled, has its mode changed just after a tick of the
+// file system's clock, and a sweep starts; 0.4 tick later, in the same tick, the station
+// rewrites it in place with 1 message and stamps it 3 hours back. The mailbox's change time
+// stays that of the mode change, and its stamp is older than the index's: an index whose
+// change time is later, put in place before the rewrite, would look up to date for ever.
+TEST(IndexFit, MailboxRewrittenInTheTickOfItsSweepIsIndexedAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting file systems needs root";
+    int mounted = 0;
+    for (const coarse_kind& k : coarse_kinds) {
+        SCOPED_TRACE(k.type);
+        scratch_mount m(k.type, k.mkfs);
+        if (!m.mounted) {
+            std::cerr << "not tried on " << k.type << ": " << m.why;
+            continue;
+        }
+        ++mounted;
+        station s(m.path + "/station");
+        write_file(s.mail("x.txt"), messages(1, 4));
+        const std::chrono::nanoseconds tick = tick_of(s.mail("x.txt"));
+        const int results = results_so_far();
+        for (int attempt = 0; attempt < k.attempts && results_so_far() == results; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            write_file(s.mail("x.txt"), messages(1, 4));
+            set_mtime(s.mail("x.txt"), now - 60);
+            ASSERT_EQ(sweep(s).status, exit_ok);
+            ASSERT_EQ(read_file(s.ctl("x.ctl")), reference_of(s, "x.txt"));
+            chmod_at_tick_start(s.mail("x.txt"));
+            int status = -1;
+            std::thread sweeping([&] {
+                std::ostringstream out, err;
+                status = run({"-d" + s.root}, out, err);
+            });
+            std::this_thread::sleep_for(tick * 2 / 5);
+            write_file(s.mail("x.txt"), messages(1, 1));
+            set_mtime(s.mail("x.txt"), now - 3 * 3600);
+            sweeping.join();
+            EXPECT_EQ(status, exit_ok);
+            expect_mended_by_the_next_sweep(s);
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system could be mounted here";
+}
+
+// The mailbox is rewritten in the tick of its build's open, with mail of the same size,
+// and its stamp put back as it was, while the install is pushed into the next tick (a slow
+// sync, a large group): no size, stamp or change time tells the rewrite after the install.
+// The build is made as a named build makes it, and as a sweep's, which takes the mailbox
+// as its look found it.
+TEST(IndexFit, SameSizeRewriteInTheTickOfTheOpenIsIndexedAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting file systems needs root";
+    int mounted = 0;
+    for (const coarse_kind& k : coarse_kinds) {
+        SCOPED_TRACE(k.type);
+        scratch_mount m(k.type, k.mkfs);
+        if (!m.mounted) {
+            std::cerr << "not tried on " << k.type << ": " << m.why;
+            continue;
+        }
+        ++mounted;
+        station s(m.path + "/station");
+        const std::string first = messages(1, 4), other = message_of_size(first.size());
+        write_file(s.mail("x.txt"), first);
+        const std::chrono::nanoseconds tick = tick_of(s.mail("x.txt"));
+        for (bool as_sweep : {false, true}) {
+            SCOPED_TRACE(as_sweep ? "a sweep's build" : "a named build");
+            const int results = results_so_far();
+            for (int attempt = 0; attempt < k.attempts && results_so_far() == results; ++attempt) {
+                SCOPED_TRACE("attempt " + std::to_string(attempt));
+                write_file(s.mail("x.txt"), first);
+                set_mtime(s.mail("x.txt"), now - 60);
+                ASSERT_EQ(sweep(s).status, exit_ok);
+                ASSERT_EQ(read_file(s.ctl("x.ctl")), reference_of(s, "x.txt"));
+                std::ostringstream out;
+                run_state run(out);
+                run.root = s.root;
+                build_job job;
+                chmod_at_tick_start(s.mail("x.txt"));
+                if (as_sweep) {
+                    prepare_found_build(run, job, derive_found_paths(s.root, "x.txt"), "x.ctl",
+                                        nullptr);
+                    ASSERT_EQ(::stat(s.mail("x.txt").c_str(), &job.mail_seen), 0);
+                    job.mail_seen_known = true;
+                } else {
+                    prepare_build(run, job, derive_paths(s.root, "x"));
+                }
+                run_build(job);
+                write_file(s.mail("x.txt"), other);
+                set_mtime(s.mail("x.txt"), now - 60);
+                std::this_thread::sleep_for(tick + tick / 5);
+                commit_build(job);
+                report_build(run, job);
+                EXPECT_TRUE(job.installed) << out.str();
+                expect_mended_by_the_next_sweep(s);
+            }
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system could be mounted here";
+}
 
 TEST(IndexFit, SecondSweepBuildsNothingOnEveryFileSystem) {
     if (::geteuid() != 0)
