@@ -373,6 +373,38 @@ TEST(IndexFit, ChangeTimeRule) {
         EXPECT_EQ(index_out_of_date(c.mail, c.control), c.out_of_date) << c.what;
 }
 
+// What the look after a build's install and --check's look after its read compare.
+TEST(IndexFit, ChangedSinceOpenRule) {
+    struct stat opened = {};
+    opened.st_dev = 1;
+    opened.st_ino = 7;
+    opened.st_size = 100;
+    opened.st_mtim = {1000, 5};
+    opened.st_ctim = {2000, 5};
+    struct {
+        const char* what;
+        void (*change)(struct stat&);
+        bool changed;
+    } cases[] = {
+        {"as opened", [](struct stat&) {}, false},
+        {"another file under its name", [](struct stat& st) { st.st_ino = 8; }, true},
+        {"another file system", [](struct stat& st) { st.st_dev = 2; }, true},
+        {"another size", [](struct stat& st) { st.st_size = 99; }, true},
+        {"another stamp", [](struct stat& st) { st.st_mtim.tv_nsec = 4; }, true},
+        {"another change time", [](struct stat& st) { st.st_ctim.tv_nsec = 6; }, true},
+        {"read only",
+         [](struct stat& st) {
+             st.st_atim = {3000, 0};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        struct stat now = opened;
+        c.change(now);
+        EXPECT_EQ(changed_since_open(opened, now), c.changed) << c.what;
+    }
+}
+
 TEST(IndexFit, DosListedNames) {
     struct {
         const char* found;
@@ -644,6 +676,19 @@ TEST(IndexFit, SecondSweepBuildsNothingOnEveryFileSystem) {
             EXPECT_EQ(read_file(s.ctl("b.ctl")), reference_of(s, "b.txt"));
         }
         EXPECT_EQ(run_program({MAILNDX_PATH, "-d" + s.root}, "").out, "");
+        if (!k.keeps_change_time)
+            continue;
+        // Mailboxes whose change times are new and stamps settled (a chmod), built by name
+        // and by a sweep in the tick of their change: nothing is left to build after them.
+        for (const char* n : {"b.txt", "Mixed.Txt"})
+            ASSERT_EQ(::chmod(s.mail(n).c_str(), 0640), 0);
+        r = run_program({MAILNDX_PATH, "-d" + s.root, "b"}, "");
+        EXPECT_EQ(r.out, s.building("b.txt"));
+        r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(r.out, s.building("Mixed.TXT"));
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(run_program({MAILNDX_PATH, "-d" + s.root}, "").out, "")
+                << "sweep " << round + 1 << " after the chmod with nothing changed";
     }
     if (mounted == 0)
         GTEST_SKIP() << "no file system could be mounted here";
