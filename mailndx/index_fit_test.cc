@@ -620,6 +620,42 @@ TEST(IndexFit, SameSizeRewriteInTheTickOfTheOpenIsIndexedAgain) {
         GTEST_SKIP() << "no file system could be mounted here";
 }
 
+// The same through the program, as a slow sync or a large group pushes the install: strace
+// holds each sync of the sweep's for 1.5 s, and the station rewrites the mailbox 0.3 s into
+// the second of the build's open. ext2 only: its ticks are long enough for a program to
+// start inside one.
+TEST(IndexFit, SameSizeRewriteBeforeASlowSyncIsIndexedAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting file systems needs root";
+    scratch_mount m("ext2", "mkfs.ext2 -q -F -I 128");
+    if (!m.mounted)
+        GTEST_SKIP() << "cannot make an ext2 here: " << m.why;
+    station s(m.path + "/station");
+    const std::string first = messages(1, 4), other = message_of_size(first.size());
+    write_file(s.mail("x.txt"), first);
+    set_mtime(s.mail("x.txt"), now - 60);
+    ASSERT_EQ(sweep(s).status, exit_ok);
+    const struct timespec changed = chmod_at_tick_start(s.mail("x.txt"));
+    const auto t0 = std::chrono::steady_clock::now();
+    dosfs::testing::run_result slow;
+    std::thread sweeping([&] {
+        slow = run_program(dosfs::testing::under_strace({"-e", "trace=fdatasync", "-e",
+                                                         "inject=fdatasync:delay_enter=1500000"},
+                                                        {MAILNDX_PATH, "-d" + s.root}),
+                           "");
+    });
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300));
+    write_file(s.mail("x.txt"), other);
+    set_mtime(s.mail("x.txt"), now - 60);
+    struct stat st;
+    EXPECT_EQ(::stat(s.mail("x.txt").c_str(), &st), 0);
+    sweeping.join();
+    EXPECT_EQ(slow.status, exit_ok) << slow.out << slow.err;
+    if (st.st_ctim.tv_sec != changed.tv_sec)
+        GTEST_SKIP() << "the rewrite came in a later second than the change before the sweep";
+    expect_mended_by_the_next_sweep(s);
+}
+
 TEST(IndexFit, SecondSweepBuildsNothingOnEveryFileSystem) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting file systems needs root";
