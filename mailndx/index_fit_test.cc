@@ -478,12 +478,17 @@ struct timespec chmod_at_tick_start(const std::string& path) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     const struct timespec first = st.st_ctim;
     mode_t mode = st.st_mode & 07777;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         mode ^= 0040;
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         if (before(first, st.st_ctim))
             return st.st_ctim;
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the change time of " << path << " does not move";
+            return st.st_ctim;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
