@@ -2,8 +2,9 @@
 // Reaching the files a run works on so that no other account can steer it, and working on
 // them through directory descriptors once they are reached. A run as root walks a path one
 // name at a time from "/" (or from the working directory), reads a symbolic link instead of
-// letting the kernel follow it, and refuses any step that the owner of a directory could
-// have pointed at something of another owner. A run may then give up root for the owner of
+// letting the kernel follow it, and refuses any step that an account that may write a
+// directory could have pointed at something it should not reach (step_safe). A run that
+// writes may then give up root for the owner of
 // the directories it writes in. Everything after works relative to the descriptors, so a
 // directory swapped for a link meanwhile changes nothing. Nothing here prints.
 #pragma once
