@@ -32,13 +32,34 @@ std::string_view status_word(std::uint16_t status) {
 }
 
 // Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
-// run and a directory has nothing to show. Returns -1 with the reason in why.
+// run and a directory has nothing to show. Started as root, the file is reached by the
+// checked walk, one that reads, so that no link or file that another account planted on
+// its way shows root's files. Returns -1 with the reason in why.
 int open_regular(const std::string& path, std::string& why) {
     struct stat st;
     int err_no = 0;
-    const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+    if (!dosfs::walk_checked()) {
+        const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+        if (fd < 0)
+            why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
+        return fd;
+    }
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    dosfs::walk_result w = dosfs::walk_dir(dir, true, dosfs::walk_for::reading);
+    std::string refusal = dosfs::refusal_text(w);
+    int fd = -1;
+    err_no = w.err_no;
+    if (w.fd >= 0)
+        // A path that ends in '/' names its directory.
+        fd = dosfs::open_file_at(w.fd, dir, name.empty() ? "." : name, true, st, err_no, nullptr,
+                                 &refusal, &w.st, dosfs::walk_for::reading);
+    dosfs::close_walk(w);
     if (fd < 0)
-        why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
+        why = !refusal.empty() ? "won't open it as root: " + refusal +
+                                     "; run ctldump as the account that owns it"
+              : err_no == EINVAL ? "not a regular file"
+                                 : std::strerror(err_no);
     return fd;
 }
 

@@ -56,6 +56,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 struct walker {
     walk_result& r;
+    walk_for use;
     int links = 0;
 };
 
@@ -123,7 +124,7 @@ bool step(walker& w, const place& at, std::string_view name, bool want_dir, plac
         place reached;
         if (!walk_path(w, at, target, want_dir, reached))
             return false;
-        if (!step_safe(at.st, reached.st, true)) {
+        if (!step_safe(at.st, reached.st, true, w.use)) {
             release_parent(reached);
             release(reached);
             return refuse(w, at, name, reached.st, true);
@@ -131,7 +132,7 @@ bool step(walker& w, const place& at, std::string_view name, bool want_dir, plac
         out = std::move(reached);
         return true;
     }
-    if (!step_safe(at.st, st, false)) {
+    if (!step_safe(at.st, st, false, w.use)) {
         ::close(fd);
         return refuse(w, at, name, st, false);
     }
@@ -165,17 +166,30 @@ bool walk_path(walker& w, const place& start, std::string_view path, bool want_d
         cur.st = start.st;
         cur.path = start.path;
     }
+    // "." is no step: it names the directory it is in, which the step rule would judge as
+    // a step into itself (a station's own group-writable directory, a source named bare in
+    // a shared tree). ".." is a step like any other.
     std::vector<std::string_view> names;
     for (std::size_t at = 0; at < path.size();) {
         std::size_t end = std::min(path.find('/', at), path.size());
-        if (end > at)
+        if (end > at && path.substr(at, end - at) != ".")
             names.push_back(path.substr(at, end - at));
         at = end + 1;
     }
-    const bool trailing_slash = path.ends_with('/');
+    const bool trailing_slash = path.ends_with('/') || path == "." || path.ends_with("/.");
     if (names.empty() && !cur.owned) {
-        // "" names nothing; "." is spelled with a name and walked as one.
-        return fail(w, ENOENT, cur.path, path);
+        // "" names nothing; "." the directory the walk starts from, open anew for the
+        // caller.
+        if (path.empty())
+            return fail(w, ENOENT, cur.path, path);
+        cur.fd = ::openat(cur.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (cur.fd < 0 || ::fstat(cur.fd, &cur.st) != 0) {
+            int err_no = errno;
+            if (cur.fd >= 0)
+                ::close(cur.fd);
+            return fail(w, err_no, start.path, path);
+        }
+        cur.owned = true;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
@@ -229,20 +243,71 @@ std::string failure(const char* call, int err_no) {
     return std::string(call) + ": " + std::strerror(err_no);
 }
 
+// A file that those who may write the directory dir could read themselves: whatever a run
+// that reads it finds there, they could have found. Where others may write dir, only
+// others' read counts; where only its group may, its group's too.
+bool readable_by_writers(const struct stat& dir, const struct stat& file) {
+    if (!S_ISREG(file.st_mode))
+        return false;
+    if ((file.st_mode & S_IROTH) != 0)
+        return true;
+    return (dir.st_mode & S_IWOTH) == 0 && file.st_gid == dir.st_gid &&
+           (file.st_mode & S_IRGRP) != 0;
+}
+
+// Why a step from a directory that others than its owner may write was refused, with the
+// fix, or "" where the owner rule refused it (the caller proposes its own fix: let the
+// station's account own it, or run as that account).
+std::string shared_dir_fix(const walk_result& r) {
+    const struct stat& d = r.from;
+    if ((d.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return "";
+    const std::string quoted = "'" + r.dir + "'";
+    const std::string no_write = "chmod g-w,o-w " + quoted;
+    if (r.through_link)
+        return "; no link is followed from a directory that others may write (" +
+               ((d.st_mode & S_ISVTX) != 0 ? "name what it leads to" : no_write) + ")";
+    if (S_ISDIR(r.to.st_mode)) {
+        if (d.st_uid != 0)
+            return "";
+        return "; a run that writes takes no directory from a directory of root's that others "
+               "may write (chmod +t " +
+               quoted + ", or " + no_write + ")";
+    }
+    if (r.use == walk_for::reading)
+        return "; only a regular file that those who may write the directory may read is read "
+               "from it (" +
+               no_write + ")";
+    if (d.st_uid != 0)
+        return "";
+    return "; a run that writes takes no file from a directory of root's that others may write (" +
+           no_write + ")";
+}
+
 } // namespace
 
 bool walk_checked() {
     return ::geteuid() == 0;
 }
 
-bool step_safe(const struct stat& dir, const struct stat& reached, bool through_link) {
-    if (dir.st_uid == 0) {
-        if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-            return true;
-        if ((dir.st_mode & S_ISVTX) != 0 && !through_link && S_ISDIR(reached.st_mode))
-            return true;
+bool step_safe(const struct stat& dir, const struct stat& reached, bool through_link,
+               walk_for use) {
+    const bool owner_only = (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (owner_only)
+        return dir.st_uid == 0 || reached.st_uid == dir.st_uid;
+    // Any of those who may write the directory may have put the name there.
+    if (through_link)
+        return false;
+    if (S_ISDIR(reached.st_mode)) {
+        if (dir.st_uid != 0)
+            return reached.st_uid == dir.st_uid;
+        // In root's sticky directory no one renames another's directory away; in one that
+        // is not sticky anyone who may write it can, so only a run that reads goes on.
+        return (dir.st_mode & S_ISVTX) != 0 || use == walk_for::reading;
     }
-    return reached.st_uid == dir.st_uid;
+    if (use == walk_for::reading)
+        return readable_by_writers(dir, reached);
+    return dir.st_uid != 0 && reached.st_uid == dir.st_uid;
 }
 
 void close_walk(walk_result& r) {
@@ -254,8 +319,9 @@ void close_walk(walk_result& r) {
     r.owns_parent = false;
 }
 
-walk_result walk_dir(const std::string& path, bool checked) {
+walk_result walk_dir(const std::string& path, bool checked, walk_for use) {
     walk_result r;
+    r.use = use;
     if (!checked) {
         r.fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
@@ -284,7 +350,7 @@ walk_result walk_dir(const std::string& path, bool checked) {
         start.owned = true;
         start.path = ".";
     }
-    walker w{r};
+    walker w{r, use};
     place out;
     if (walk_path(w, start, path, true, out))
         take_place(r, out);
@@ -293,8 +359,9 @@ walk_result walk_dir(const std::string& path, bool checked) {
 }
 
 walk_result walk_at(int dir_fd, const std::string& dir, const std::string& name, bool want_dir,
-                    bool checked) {
+                    bool checked, walk_for use) {
     walk_result r;
+    r.use = use;
     if (!checked) {
         r.fd = ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0));
         if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
@@ -317,7 +384,7 @@ walk_result walk_at(int dir_fd, const std::string& dir, const std::string& name,
         r.dir = dir;
         return r;
     }
-    walker w{r};
+    walker w{r, use};
     place out;
     if (walk_path(w, start, name, want_dir, out))
         take_place(r, out);
@@ -361,13 +428,12 @@ std::string describe_user(uid_t uid) {
 std::string refusal_text(const walk_result& r) {
     if (!r.refused)
         return "";
-    std::string text = "'" + r.dir + "' ";
-    if (r.from.st_uid != 0) {
-        text += "belongs to " + describe_user(r.from.st_uid);
-    } else {
-        const bool group = (r.from.st_mode & S_IWGRP) != 0;
-        const bool others = (r.from.st_mode & S_IWOTH) != 0;
-        text += "belongs to root and can be written by ";
+    const bool group = (r.from.st_mode & S_IWGRP) != 0;
+    const bool others = (r.from.st_mode & S_IWOTH) != 0;
+    std::string text = "'" + r.dir + "' belongs to ";
+    text += r.from.st_uid == 0 ? "root" : describe_user(r.from.st_uid);
+    if (group || others) {
+        text += " and can be written by ";
         text += group && others ? "its group and others" : group ? "its group" : "others";
     }
     text += ", and its '" + r.name + "' is ";
@@ -375,7 +441,7 @@ std::string refusal_text(const walk_result& r) {
         text += "a link to ";
     text += kind_of(r.to);
     text += " of " + describe_user(r.to.st_uid);
-    return text;
+    return text + shared_dir_fix(r);
 }
 
 bool groups_of(uid_t uid, gid_t dir_gid, gid_t& primary, std::vector<gid_t>& groups, int& err_no) {
@@ -494,7 +560,7 @@ int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& 
 
 int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
                  struct stat& st, int& err_no, bool* refused, std::string* refusal,
-                 const struct stat* dir_st) {
+                 const struct stat* dir_st, walk_for use) {
     if (refused)
         *refused = false;
     // The usual file is no link: one open, and a walk only for a link (or, with dir_st, to
@@ -503,7 +569,7 @@ int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bo
                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
     const bool opened = fd >= 0;
     if (!opened && ((checked && errno == ELOOP) || dir_st)) {
-        walk_result r = walk_at(dir_fd, dir, name, false, checked);
+        walk_result r = walk_at(dir_fd, dir, name, false, checked, use);
         if (r.fd < 0) {
             err_no = r.err_no;
             if (refused)
@@ -523,10 +589,11 @@ int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bo
         return -1;
     }
     err_no = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (err_no == 0 && opened && checked && dir_st && !step_safe(*dir_st, st, false)) {
+    if (err_no == 0 && opened && checked && dir_st && !step_safe(*dir_st, st, false, use)) {
         // As walk_at refuses the step into the name.
         walk_result judged;
         judged.refused = true;
+        judged.use = use;
         judged.dir = dir;
         judged.name = name;
         judged.from = *dir_st;

@@ -22,52 +22,104 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct stat made(uid_t uid, mode_t mode) {
+struct stat made(uid_t uid, mode_t mode, gid_t gid = 0) {
     struct stat st = {};
     st.st_uid = uid;
+    st.st_gid = gid;
     st.st_mode = mode;
     return st;
 }
 
-TEST(StepSafe, OnlyRootOrTheDirectorysOwnerCanHaveChosenWhatIsReached) {
+// The step rule by who may write the directory stepped from: its owner alone, its group or
+// others, or they with the sticky bit; for a run that writes where it arrives and for one
+// that only reads.
+TEST(StepSafe, WhoMayWriteTheDirectoryDecidesWhatMayBeReachedFromIt) {
     struct step_case {
         const char* what;
         struct stat dir, reached;
-        bool through_link, safe;
+        bool through_link, for_writing, for_reading;
     };
-    const mode_t dir = S_IFDIR, file = S_IFREG;
+    const mode_t dir = S_IFDIR, file = S_IFREG, fifo = S_IFIFO;
+    constexpr gid_t g = 4321, h = 4322; // the tree's group, and another
     const std::vector<step_case> cases = {
+        // Only its owner may write it.
         {"root's 0755 directory, into another's", made(0, dir | 0755), made(nobody_id, dir | 0755),
-         false, true},
+         false, true, true},
         {"root's 0755 directory, through a link to another's", made(0, dir | 0755),
-         made(nobody_id, dir | 0755), true, true},
+         made(nobody_id, dir | 0755), true, true, true},
         {"root's 0755 directory, into another's file", made(0, dir | 0755),
-         made(nobody_id, file | 0644), false, true},
-        {"/tmp, into another's directory", made(0, dir | 01777), made(nobody_id, dir | 0700), false,
-         true},
-        {"/tmp, through a link to another's directory", made(0, dir | 01777),
-         made(nobody_id, dir | 0700), true, false},
-        {"/tmp, into another's file", made(0, dir | 01777), made(nobody_id, file | 0600), false,
-         false},
-        {"/tmp, through a link to root's directory", made(0, dir | 01777), made(0, dir | 0755),
-         true, true},
-        {"root's directory its group may write", made(0, dir | 0775), made(nobody_id, dir | 0755),
-         false, false},
-        {"root's directory others may write", made(0, dir | 0757), made(nobody_id, dir | 0755),
-         false, false},
+         made(nobody_id, file | 0644), false, true, true},
         {"a station's directory, into root's", made(nobody_id, dir | 0755), made(0, dir | 0755),
-         false, false},
+         false, false, false},
         {"a station's directory, through a link to root's", made(nobody_id, dir | 0755),
-         made(0, dir | 0755), true, false},
-        {"a station's sticky directory, into root's", made(nobody_id, dir | 01777),
-         made(0, dir | 0755), false, false},
+         made(0, dir | 0755), true, false, false},
         {"a station's directory, through a link to its own", made(nobody_id, dir | 0755),
-         made(nobody_id, dir | 0700), true, true},
+         made(nobody_id, dir | 0700), true, true, true},
         {"a station's directory, into its own file", made(nobody_id, dir | 0700),
-         made(nobody_id, file | 0600), false, true},
+         made(nobody_id, file | 0600), false, true, true},
+        {"the station's 0700 home, into its own directory", made(nobody_id, dir | 0700),
+         made(nobody_id, dir | 0700), false, true, true},
+        // Its group or others may write it, not sticky.
+        {"root's directory its group may write, through a link to root's", made(0, dir | 0775, g),
+         made(0, dir | 0700), true, false, false},
+        {"root's directory its group may write, through a link to a file of root's",
+         made(0, dir | 0775, g), made(0, file | 0644), true, false, false},
+        {"root's directory its group may write, into another's", made(0, dir | 0775, g),
+         made(nobody_id, dir | 0755), false, false, true},
+        {"root's directory its group may write, into root's", made(0, dir | 0775, g),
+         made(0, dir | 0755), false, false, true},
+        {"root's directory others may write, into another's", made(0, dir | 0757),
+         made(nobody_id, dir | 0755), false, false, true},
+        {"a station's 2775 directory, through a link to its own file",
+         made(nobody_id, dir | 02775, g), made(nobody_id, file | 0644), true, false, false},
+        {"a station's 2775 directory, through a link to its own directory",
+         made(nobody_id, dir | 02775, g), made(nobody_id, dir | 0755), true, false, false},
+        {"a station's 2775 directory, into its own directory", made(nobody_id, dir | 02775, g),
+         made(nobody_id, dir | 0700), false, true, true},
+        {"a station's 2775 directory, into root's", made(nobody_id, dir | 02775, g),
+         made(0, dir | 0755), false, false, false},
+        {"a station's 2775 directory, into its own file all may read",
+         made(nobody_id, dir | 02775, g), made(nobody_id, file | 0644, g), false, true, true},
+        {"a station's 2775 directory, into its own 0600 file", made(nobody_id, dir | 02775, g),
+         made(nobody_id, file | 0600, g), false, true, false},
+        {"a station's 2775 directory, into a file of root's all may read",
+         made(nobody_id, dir | 02775, g), made(0, file | 0644), false, false, true},
+        {"a shared tree of root's, into root's 0644 source", made(0, dir | 0775, g),
+         made(0, file | 0644), false, false, true},
+        {"a shared tree of root's, into root's 0640 source of its group", made(0, dir | 0775, g),
+         made(0, file | 0640, g), false, false, true},
+        {"a shared tree of root's, into root's 0640 source of another group",
+         made(0, dir | 0775, g), made(0, file | 0640, h), false, false, false},
+        {"a shared tree of root's, into root's 0600 file", made(0, dir | 0775, g),
+         made(0, file | 0600), false, false, false},
+        {"root's directory others may write, into root's 0640 file of its group",
+         made(0, dir | 0777, g), made(0, file | 0640, g), false, false, false},
+        {"a shared tree of root's, into a FIFO all may read", made(0, dir | 0775, g),
+         made(0, fifo | 0644), false, false, false},
+        // Sticky.
+        {"/tmp, into another's directory", made(0, dir | 01777), made(nobody_id, dir | 0700), false,
+         true, true},
+        {"/tmp, through a link to another's directory", made(0, dir | 01777),
+         made(nobody_id, dir | 0700), true, false, false},
+        {"/tmp, into another's file", made(0, dir | 01777), made(nobody_id, file | 0600), false,
+         false, false},
+        {"/tmp, into another's file all may read", made(0, dir | 01777),
+         made(nobody_id, file | 0644), false, false, true},
+        {"/tmp, through a link to root's directory", made(0, dir | 01777), made(0, dir | 0755),
+         true, false, false},
+        {"a station's sticky directory, into root's", made(nobody_id, dir | 01777),
+         made(0, dir | 0755), false, false, false},
+        {"a station's sticky directory, into its own", made(nobody_id, dir | 01777),
+         made(nobody_id, dir | 0755), false, true, true},
+        {"a station's sticky directory, through a link to its own", made(nobody_id, dir | 01777),
+         made(nobody_id, dir | 0755), true, false, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(step_safe(c.dir, c.reached, c.through_link), c.safe) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(step_safe(c.dir, c.reached, c.through_link, walk_for::writing), c.for_writing)
+            << c.what << ", writing";
+        EXPECT_EQ(step_safe(c.dir, c.reached, c.through_link, walk_for::reading), c.for_reading)
+            << c.what << ", reading";
+    }
 }
 
 void make_owned_dir(const std::string& path, uid_t uid, mode_t mode) {
@@ -86,10 +138,15 @@ void make_link(const std::string& target, const std::string& path, uid_t uid) {
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
 }
 
-// A machine in small: root's directories, a sticky one as /tmp is, and a station's.
+// The group that may write the shared directories of the tests: one no account is in.
+constexpr gid_t shared_gid = 4321;
+
+// A machine in small: root's directories, a sticky one as /tmp is, a shared tree of root's
+// that a group may write, and a station's, with a mail directory its group may write.
 struct walk_fixture {
     scratch_dir s;
-    std::string root_dir, sticky, station;
+    std::string root_dir, sticky, station, shared;
+    struct stat shared_st = {};
     walk_fixture() {
         ::chmod(s.path.c_str(), 0755);
         root_dir = s / "rootdir";
@@ -117,6 +174,22 @@ struct walk_fixture {
         make_link(root_dir, station + "/roots_link_to_root", 0);
         write_file(station + "/file", "x");
         give(station + "/file", nobody_id);
+        make_owned_dir(station + "/mail/own", nobody_id, 0755);
+        make_owned_dir(station + "/mail", nobody_id, 02775);
+        make_link("own", station + "/mail/to_own", nobody_id);
+        shared = s / "shared";
+        make_owned_dir(shared + "/realsub", nobody_id, 0755);
+        make_owned_dir(shared + "/rootsub", 0, 0755);
+        make_owned_dir(shared, 0, 0775);
+        if (::chown(shared.c_str(), 0, shared_gid) != 0)
+            throw std::runtime_error("cannot give " + shared + " its group");
+        make_link(root_dir, shared + "/to_rootsub", 0);
+        write_file(shared + "/src.c", "root's source");
+        ::chmod((shared + "/src.c").c_str(), 0644);
+        write_file(shared + "/secret", "root's secret");
+        ::chmod((shared + "/secret").c_str(), 0600);
+        make_link("src.c", shared + "/to_src", nobody_id);
+        ::stat(shared.c_str(), &shared_st);
     }
 };
 
@@ -134,7 +207,7 @@ TEST(WalkDir, EachStepIsHeldToTheRule) {
         {f.root_dir + "/sub", 0, f.root_dir + "/sub", ""},
         {f.sticky + "/theirs", 0, f.sticky + "/theirs", ""},
         {f.sticky + "/to_theirs", EACCES, f.sticky, "to_theirs"},
-        {f.sticky + "/to_root/sub", 0, f.root_dir + "/sub", ""},
+        {f.sticky + "/to_root/sub", EACCES, f.sticky, "to_root"},
         {f.station + "/own/deeper", 0, f.station + "/own/deeper", ""},
         {f.station + "/to_root", EACCES, f.station, "to_root"},
         // Refused at its first step, up from the station's directory into root's.
@@ -152,6 +225,19 @@ TEST(WalkDir, EachStepIsHeldToTheRule) {
         {f.station + "/file", ENOTDIR, f.station, "file"},
         {f.station + "/missing", ENOENT, f.station, "missing"},
         {f.station + "/own/", 0, f.station + "/own", ""},
+        // From a directory that others than its owner may write: no link, and for a run
+        // that writes no directory from root's.
+        {f.shared + "/realsub", EACCES, f.shared, "realsub"},
+        {f.shared + "/rootsub", EACCES, f.shared, "rootsub"},
+        {f.shared + "/to_rootsub", EACCES, f.shared, "to_rootsub"},
+        {f.station + "/mail/own", 0, f.station + "/mail/own", ""},
+        {f.station + "/mail/to_own", EACCES, f.station + "/mail", "to_own"},
+        // "." is no step; ".." is one, judged as any other.
+        {f.station + "/./own/.", 0, f.station + "/own", ""},
+        {f.station + "/mail/.", 0, f.station + "/mail", ""},
+        {f.station + "/own/deeper/..", 0, f.station + "/own", ""},
+        {f.station + "/own/../rootsub", EACCES, f.station + "/own/..", "rootsub"},
+        {f.root_dir + "/../station/own", 0, f.station + "/own", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -190,8 +276,43 @@ TEST(WalkDir, RefusalNamesTheDirectoryAndTheCause) {
     r = walk_dir(f.sticky + "/to_theirs", true);
     EXPECT_EQ(refusal_text(r), "'" + f.sticky + "' belongs to root and can be written by its " +
                                    "group and others, and its 'to_theirs' is a link to a " +
-                                   "directory of uid 65534 (nobody)");
+                                   "directory of uid 65534 (nobody); no link is followed from a "
+                                   "directory that others may write (name what it leads to)");
     close_walk(r);
+    // From a directory that others may write, the fix is told too.
+    r = walk_dir(f.shared + "/to_rootsub", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.shared + "' belongs to root and can be written by its " +
+                                   "group, and its 'to_rootsub' is a link to a directory of uid " +
+                                   "0 (root); no link is followed from a directory that others " +
+                                   "may write (chmod g-w,o-w '" + f.shared + "')");
+    close_walk(r);
+    r = walk_dir(f.shared + "/realsub", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.shared + "' belongs to root and can be written by its " +
+                                   "group, and its 'realsub' is a directory of uid 65534 " +
+                                   "(nobody); a run that writes takes no directory from a " +
+                                   "directory of root's that others may write (chmod +t '" +
+                                   f.shared + "', or chmod g-w,o-w '" + f.shared + "')");
+    close_walk(r);
+    r = walk_dir(f.station + "/mail/to_own", true);
+    EXPECT_EQ(refusal_text(r), "'" + f.station + "/mail' belongs to uid 65534 (nobody) and can " +
+                                   "be written by its group, and its 'to_own' is a link to a " +
+                                   "directory of uid 65534 (nobody); no link is followed from a " +
+                                   "directory that others may write (chmod g-w,o-w '" + f.station +
+                                   "/mail')");
+    close_walk(r);
+    int dir_fd = ::open(f.shared.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct stat st;
+    int err_no = 0;
+    std::string refusal;
+    EXPECT_EQ(open_file_at(dir_fd, f.shared, "secret", true, st, err_no, nullptr, &refusal,
+                           &f.shared_st, walk_for::reading),
+              -1);
+    EXPECT_EQ(refusal, "'" + f.shared + "' belongs to root and can be written by its group, and " +
+                           "its 'secret' is a file of uid 0 (root); only a regular file that " +
+                           "those who may write the directory may read is read from it " +
+                           "(chmod g-w,o-w '" + f.shared + "')");
+    ::close(dir_fd);
 }
 
 // Unchecked, the kernel resolves the path as any open does: links are followed whoever
@@ -493,6 +614,81 @@ TEST(OpenFileAt, WithTheDirectorysStatusTheNameIsJudgedAsByTheWalk) {
     // The table means something only when the walk refuses some names and not others.
     EXPECT_GE(judged, 4);
     ::close(dir_fd);
+}
+
+// A walk for a run that only reads enters the real directories of root's tree that a group
+// may write (a checkout made by root), and reads there only a regular file, no link, that
+// the group could read themselves, whoever owns it. No link is followed from such a
+// directory for it either. "." names the directory the walk stands in, and is no step.
+TEST(WalkDir, AReadingWalkEntersRootsSharedTreeAndReadsWhatItsWritersCouldRead) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give directories to another account";
+    walk_fixture f;
+    struct walk_case {
+        std::string path;
+        int err_no;
+        std::string name; // of the refused step
+    };
+    for (const walk_case& c : std::vector<walk_case>{
+             {f.shared + "/realsub", 0, ""},
+             {f.shared + "/rootsub", 0, ""},
+             {f.shared + "/./rootsub/..", 0, ""},
+             {f.shared + "/to_rootsub", EACCES, "to_rootsub"},
+             {f.station + "/mail/to_own", EACCES, "to_own"},
+             {f.sticky + "/to_root", EACCES, "to_root"},
+             {f.station + "/rootsub", EACCES, "rootsub"},
+         }) {
+        SCOPED_TRACE(c.path);
+        walk_result r = walk_dir(c.path, true, walk_for::reading);
+        EXPECT_EQ(r.err_no, c.err_no);
+        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(r.fd >= 0, c.err_no == 0);
+        close_walk(r);
+    }
+    int dir_fd = ::open(f.shared.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct open_case {
+        const char* name;
+        walk_for use;
+        int err_no;
+        std::string has;
+    };
+    for (const open_case& c : std::vector<open_case>{
+             {"src.c", walk_for::reading, 0, "root's source"},
+             {"secret", walk_for::reading, EACCES, ""},
+             {"to_src", walk_for::reading, EACCES, ""},
+             {"rootsub", walk_for::reading, EINVAL, ""},
+             {".", walk_for::reading, EINVAL, ""},
+             {"src.c", walk_for::writing, EACCES, ""},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + (c.use == walk_for::reading ? ", reading" : ""));
+        struct stat st = {};
+        int err_no = 0;
+        bool refused = false;
+        const int fd = open_file_at(dir_fd, f.shared, c.name, true, st, err_no, &refused, nullptr,
+                                    &f.shared_st, c.use);
+        EXPECT_EQ(err_no, c.err_no);
+        EXPECT_EQ(refused, c.err_no == EACCES);
+        if (fd >= 0) {
+            char buf[32];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), c.has);
+            ::close(fd);
+        }
+    }
+    ::close(dir_fd);
+    // A bare name is walked from the working directory as it is, not by a step into it: a
+    // run that writes reaches a shared directory of root's it stands in.
+    const int status = child_status([&] {
+        if (::chdir(f.shared.c_str()) != 0)
+            return 1;
+        walk_result r = walk_dir(".", true);
+        struct stat st;
+        const bool reached = r.fd >= 0 && ::stat(".", &st) == 0 && same_file(r.st, st);
+        close_walk(r);
+        return reached ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // Each listing reads the directory from its start through a descriptor of its own: a dup

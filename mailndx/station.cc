@@ -175,6 +175,10 @@ bool reach_mail_dirs(run_state& run, const std::string& mail_dir) {
     run_dir& control = reach_control(run, mail_dir, mail);
     if (!run.checked)
         return true;
+    // A mail directory of root's that others may write is refused as such: the walk's
+    // refusal of the control directory in it would name a step, not the cause.
+    if (mail.fd >= 0 && mail.st.st_uid == 0 && shared(mail))
+        return owner_rule(run, mail_dir, mail, control);
     for (const run_dir* d : {&mail, &control})
         if (!d->refusal.empty())
             return refuse(run, "won't reach '" + (d == &mail ? mail_dir : mail_dir + "/control") +

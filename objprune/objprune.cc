@@ -48,14 +48,16 @@ struct source_dir {
 };
 
 // Reaches the directory of a source: started as root by the checked walk, so that a link
-// or a directory that the tree's owner planted never leads root elsewhere. A directory
-// that could not be reached is tried again for the next source in it.
+// or a directory that the tree's owner planted never leads root elsewhere. The walk is one
+// that reads: a shared tree of root's that a group may write (a checkout made by root) is
+// entered, and only sources that the group could read themselves are read there. A
+// directory that could not be reached is tried again for the next source in it.
 const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool checked) {
     if (d.walk.fd < 0 || d.path != path) {
         dosfs::close_walk(d.walk);
         d.path = path;
         d.names = {};
-        d.walk = dosfs::walk_dir(path, checked);
+        d.walk = dosfs::walk_dir(path, checked, dosfs::walk_for::reading);
     }
     return d.walk;
 }
@@ -76,7 +78,7 @@ int open_source(const source_dir& d, const std::string& name, bool checked, std:
                 int& err_no) {
     struct stat st = {};
     const int fd = dosfs::open_file_at(d.walk.fd, d.path, name, checked, st, err_no, nullptr,
-                                       &refusal, &d.walk.st);
+                                       &refusal, &d.walk.st, dosfs::walk_for::reading);
     if (fd < 0)
         err_no = refused_type(err_no, st);
     return fd;
