@@ -159,7 +159,7 @@ TEST(SweepUnwind, GivingUpRunsNoQueuedBuildAndPutsNoneInPlace) {
         << held.begun.size() << " of " << mailboxes << " builds begun";
     EXPECT_TRUE(control_files(s).empty()) << control_files(s).size() << " indexes put in place";
     EXPECT_TRUE(s.temps().empty());
-    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(out.str().empty()) << out.str().substr(0, 300);
 }
 
 } // namespace
