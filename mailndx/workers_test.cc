@@ -269,9 +269,15 @@ TEST(WorkerPool, ExceptionOfATaskLeavesOnTheCallersThread) {
         SCOPED_TRACE(threads);
         worker_pool pool;
         start_pool(pool, threads);
-        std::atomic<bool> never = false;
+        std::atomic<bool> never = false, begun = false;
         try {
-            submit(pool, [] { throw std::runtime_error("a task"); });
+            submit(pool, [&] {
+                begun = true;
+                throw std::runtime_error("a task");
+            });
+            // Begun on a helper, not on this thread in help_until.
+            while (!begun.load())
+                std::this_thread::yield();
             help_until(pool, [&] { return never.load(); });
             ADD_FAILURE() << "no exception left";
         } catch (const std::runtime_error& e) {
