@@ -249,8 +249,13 @@ TEST(WorkerPool, FirstExceptionOfALoopLeavesWhicheverThreadThrewIt) {
             std::unique_lock<std::mutex> held(lock);
             if (std::this_thread::get_id() == caller) {
                 thrown_cv.wait_for(held, std::chrono::seconds(30), [&] { return thrown; });
+                // Long after the helper's exception was caught.
+                held.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 throw std::runtime_error("the caller's step, second");
             }
+            if (thrown)
+                return;
             thrown = true;
             thrown_cv.notify_all();
             throw std::runtime_error("a helper's step, first");
