@@ -414,9 +414,10 @@ void queue_build(pending_work& work) {
         try {
             if (work.before_build)
                 work.before_build(leaf(it.job->paths.opened));
-            run_build(*it.job);
-            // Once the sweep has given up, the new index is thrown away: nothing would
-            // report it.
+            // Once the sweep has given up, nothing more is built, and a new index is
+            // thrown away: nothing would report it.
+            if (!work.stopping.load())
+                run_build(*it.job);
             if (work.stopping.load())
                 dosfs::discard(it.job->control);
             else

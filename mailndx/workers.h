@@ -68,10 +68,10 @@ void start_pool(worker_pool& pool, unsigned threads);
 // Calls step(i) once for every i below count, on the pool's threads and the caller's, and
 // returns when all are done. Steps must not depend on one another. A step that throws, on
 // any thread, ends the loop: no step begins after it, the steps under way are finished,
-// and then the exception leaves on the caller's thread: the first caught, the caller's
-// own or a helper's, when several threw.
-// The pool can run the next loop. Helpers that are inside a task when the loop begins
-// are not waited for: the loop's steps go to the others, and to the caller.
+// and then the exception leaves on the caller's thread (when several threw, the first
+// caught, the caller's own or a helper's alike: the one that ended the loop). The pool
+// can run the next loop. Helpers that are inside a task when the loop begins are not
+// waited for: the loop's steps go to the others, and to the caller.
 void for_each_index(worker_pool& pool, std::size_t count,
                     const std::function<void(std::size_t)>& step);
 
