@@ -141,6 +141,8 @@ TEST(SweepUnwind, GivingUpRunsNoQueuedBuildAndPutsNoneInPlace) {
         write_file(s.mail(name), "From a\r\n");
     }
     held.sweeper = std::this_thread::get_id();
+    held.begun.clear();
+    held.thrown = false;
     std::ostringstream out, err;
     run_state run(out, err);
     run.root = s.root;
