@@ -42,8 +42,8 @@ dosfs::stamp just_before(dosfs::stamp stamp);
 // its modification time (vfat), the file system does not.
 bool changed_since_indexed(const struct stat& mail, const struct stat& control);
 
-// True when the mailbox file was written later than its control file, to the nanosecond
-// (stamps as the file system keeps them; no DOS rounding).
+// True when the mailbox file was written later than its control file: their stamps as
+// the file system keeps them, to the nanosecond, compared whole, never by the date alone.
 bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control);
 
 // True when the control file does not index the mailbox as it is now: it is older
