@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -135,10 +134,9 @@ TEST(SweepUnwind, GivingUpRunsNoQueuedBuildAndPutsNoneInPlace) {
     if (usable_threads() < 2)
         GTEST_SKIP() << "one usable core: the sweep has no helpers, and so no queue";
     station s;
-    char name[16];
     for (int i = 0; i < mailboxes; ++i) {
-        std::snprintf(name, sizeof name, "m%03d.txt", i);
-        write_file(s.mail(name), "From a\r\n");
+        const std::string n = std::to_string(1000 + i).substr(1); // 000, 001, ...
+        write_file(s.mail("m" + n + ".txt"), "From a\r\n");
     }
     held.sweeper = std::this_thread::get_id();
     held.begun.clear();
