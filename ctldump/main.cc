@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
         // the program, so the failure is reported like any other.
         std::signal(SIGPIPE, SIG_IGN);
         std::ios::sync_with_stdio(false);
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        int status = ctldump::run(args, std::cout, std::cerr);
+        // A program started with no arguments at all, not even its name, has none.
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        const int status = ctldump::run(args, std::cout, std::cerr);
         return ctldump::finish_output(std::cout, std::cerr, status);
     } catch (const std::bad_alloc&) {
         return report_failure("out of memory");

@@ -631,8 +631,16 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
         err_no = errno;
         return false;
     }
-    ::unlinkat(from_dir, from.c_str(), 0);
-    return true;
+    if (::unlinkat(from_dir, from.c_str(), 0) == 0)
+        return true;
+    // The old name stays, so there was no rename: the new name goes again, unless it no
+    // longer leads to this file (another took the name meanwhile, and that one stays).
+    err_no = errno;
+    struct stat was, now;
+    if (::fstatat(from_dir, from.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(to_dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(was, now))
+        ::unlinkat(to_dir, to.c_str(), 0);
+    return false;
 }
 
 bool sync_dir_at(int dir_fd, int& err_no) {

@@ -141,7 +141,8 @@ int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bo
                  walk_for use = walk_for::writing);
 
 // Renames from in from_dir to to in to_dir. Without replace, never over an existing entry
-// (a link and an unlink where the file system cannot do that in one step). False with
+// (a link and an unlink where the file system cannot do that in one step; where the
+// unlink fails, the link is undone, and the file keeps its old name alone). False with
 // errno in err_no on failure.
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
                bool replace, int& err_no);

@@ -2,15 +2,21 @@
 #include "dir.h"
 #include "test_util.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <pwd.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -748,6 +754,79 @@ TEST(DirectoryDescriptors, WorkOnTheDirectoryOpenedWhateverTakesItsName) {
     EXPECT_EQ(dosfs::testing::snapshot(s / "elsewhere"),
               (std::map<std::string, std::string>{{"keep", "file not this"},
                                                   {"x.obj", "file not this"}}));
+}
+
+// In a child process whose renameat2 fails with EINVAL, as on a file system that cannot
+// rename without replacing, and whose unlinkat in the directory open as no_unlink_fd
+// fails with EPERM: runs test, and returns its exit status, or 77 where such a process
+// cannot be had.
+int with_faulty_rename_and_unlink(int no_unlink_fd, int (*test)()) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return 100;
+    if (pid == 0) {
+        // The low word of the first argument, the directory's descriptor.
+        const std::uint32_t first_arg =
+            offsetof(struct seccomp_data, args[0]) +
+            (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(std::uint32_t) : 0);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_arg),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(no_unlink_fd), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(77);
+        ::_exit(test());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int from_fd = -1, to_fd = -1;
+
+// A link and an unlink, where the unlink fails: no rename, the file under its old name
+// alone. 0 when so.
+int rename_whose_unlink_fails() {
+    int err_no = 0;
+    if (rename_at(from_fd, "f", to_fd, "g", false, err_no))
+        return 1;
+    if (err_no != EPERM)
+        return 2;
+    struct stat st;
+    if (::fstatat(from_fd, "f", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink != 1)
+        return 3;
+    return ::fstatat(to_fd, "g", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT ? 0 : 4;
+}
+
+TEST(RenameAt, UnlinkThatFailsUndoesTheLink) {
+    scratch_dir s;
+    fs::create_directory(s / "from");
+    fs::create_directory(s / "to");
+    write_file(s / "from/f", "mail");
+    from_fd = ::open((s / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    to_fd = ::open((s / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(from_fd, 0);
+    ASSERT_GE(to_fd, 0);
+    const int result = with_faulty_rename_and_unlink(from_fd, rename_whose_unlink_fails);
+    ::close(from_fd);
+    ::close(to_fd);
+    if (result == 77)
+        GTEST_SKIP() << "no seccomp filter can be had here";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(dosfs::testing::snapshot(s / "from"),
+              (std::map<std::string, std::string>{{"f", "file mail"}}));
+    EXPECT_EQ(dosfs::testing::snapshot(s / "to"), (std::map<std::string, std::string>{}));
 }
 
 } // namespace

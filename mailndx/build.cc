@@ -103,8 +103,12 @@ bool changed_since_open(const struct stat& opened, const struct stat& now) {
            !(ctime_of(opened) == ctime_of(now));
 }
 
+bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
+    return dosfs::later(mail, control);
+}
+
 bool index_out_of_date(const struct stat& mail, const struct stat& control) {
-    return dosfs::later(dosfs::stamp_of(mail), dosfs::stamp_of(control)) ||
+    return mail_is_newer(dosfs::stamp_of(mail), dosfs::stamp_of(control)) ||
            changed_since_indexed(mail, control);
 }
 
@@ -112,9 +116,9 @@ namespace {
 
 // Scans the whole text into the control file; the records go out in large writes. A large
 // mailbox is scanned in chunks on several threads, from fd, which r has taken over but
-// not yet read.
+// not yet read; what that scan did goes to counts.
 scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigned threads_wanted,
-                   scan_state& s, dosfs::atomic_file& control) {
+                   scan_state& s, dosfs::atomic_file& control, chunk_counts& counts) {
     std::string records;
     scan_end end;
     const std::uint64_t size = std::uint64_t(st.st_size);
@@ -123,7 +127,7 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigne
                              : threads_wanted          ? threads_wanted
                                                        : usable_threads();
     if (threads > 1) {
-        end = scan_chunked(fd, s, plan_chunks(size, threads), records, &control);
+        end = scan_chunked(fd, s, plan_chunks(size, threads), records, &control, &counts);
     } else {
         while ((end = scan_some(r, s, records)) == scan_end::more) {
             dosfs::write_bytes(control, records);
@@ -285,6 +289,7 @@ void run_build(build_job& job) {
     job.messages.clear();
     job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
     job.cause_errno = 0;
+    job.scanned = {};
     const mailbox_paths& p = job.paths;
     // Read before the temporary file is made, whichever comes first: a change time settled
     // by this clock is earlier than the temporary file's (order_change_times).
@@ -342,7 +347,7 @@ void run_build(build_job& job) {
 
     scan_state s;
     s.area = job.areas && names_area(*job.areas, p.mailbox);
-    switch (scan_into(reader, fd, st, job.scan_threads, s, job.control)) {
+    switch (scan_into(reader, fd, st, job.scan_threads, s, job.control, job.scanned)) {
     case scan_end::read_failed:
         // A scan of a large mailbox on several threads reads with readers of its own,
         // which keep their errno to themselves; a failed read of a regular file is an

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "atomic_file.h"
+#include "chunked_scan.h"
 #include "paths.h"
 #include "run_state.h"
 #include "scan.h"
@@ -45,8 +46,13 @@ bool changed_since_indexed(const struct stat& mail, const struct stat& control);
 // stamp or change time: it was replaced, renamed over, written to or restamped since.
 bool changed_since_open(const struct stat& opened, const struct stat& now);
 
-// True when the control file does not index the mailbox as it is now: it is older, or
-// the mailbox changed since the index was put in place (changed_since_indexed).
+// True when the mailbox file was written later than its control file: their stamps as
+// the file system keeps them, to the nanosecond, compared whole, never by the date alone.
+bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control);
+
+// True when the control file does not index the mailbox as it is now: it is older
+// (mail_is_newer), or the mailbox changed since the index was put in place
+// (changed_since_indexed).
 bool index_out_of_date(const struct stat& mail, const struct stat& control);
 
 // Case twins: mailboxes of one directory whose names fold alike. A DOS file system could
@@ -101,6 +107,7 @@ struct build_job {
     bool installed = false;        // the new control file is on disk, in place
     bool vanished = false;         // a mailbox the sweep found was gone when it was opened
     unsigned scan_threads = 0;     // for a large mailbox; 0: every usable core
+    chunk_counts scanned;          // what its scan in chunks did, where it had one (tests)
     struct stat mail_at_open = {}; // the mailbox as the build opened it
     dosfs::stamp clock_at_open;    // the clock before the temporary file and the open
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from

@@ -94,6 +94,34 @@ TEST(IndexStamp, RacyStampsAreTakenJustBefore) {
     }
 }
 
+// The modification-time rule of index_out_of_date: newer to the nanosecond, never by the
+// date alone. An index whose change time is its own stamp (nothing changed since it was
+// put in place, as far as it can tell) is out of date exactly where mail_is_newer says.
+TEST(MailIsNewer, FullResolution) {
+    struct {
+        dosfs::stamp mail, control;
+        bool newer;
+    } cases[] = {
+        {{100, 1}, {100, 0}, true},
+        {{100, 0}, {100, 0}, false},
+        {{100, 0}, {100, 1}, false},
+        {{161, 0}, {100, 0}, true},
+        // 10:59 on 31 December against 09:00 on 1 January of the next year.
+        {{1703761140 + 3 * 86400, 0}, {1703761140 + 3 * 86400 + 79260, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mail.sec) + "." + std::to_string(c.mail.nsec) + " against " +
+                     std::to_string(c.control.sec) + "." + std::to_string(c.control.nsec));
+        EXPECT_EQ(mail_is_newer(c.mail, c.control), c.newer);
+        struct stat mail = {}, control = {};
+        mail.st_mtim = {time_t(c.mail.sec), long(c.mail.nsec)};
+        mail.st_ctim = mail.st_mtim;
+        control.st_mtim = {time_t(c.control.sec), long(c.control.nsec)};
+        control.st_ctim = control.st_mtim;
+        EXPECT_EQ(index_out_of_date(mail, control), c.newer);
+    }
+}
+
 TEST(BuildControlFile, IndexOfAMailboxJustWrittenIsStampedJustBeforeIt) {
     scratch_dir root;
     write_file(root / "spool/mail/x.txt", "From a\r\n");

@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <sched.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -568,18 +567,13 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     // Room for every thread to start its next chunk while the oldest is still scanned.
     w.slots.resize(3 * threads);
     w.probe.resize(256 * 1024);
-    // This thread scans too; the others help as far as they can be had (a task limit may
-    // leave this thread alone), and there is no use in more threads than chunks.
+    // This thread scans too; the others help as far as they can be had (start_threads: a
+    // task limit may leave this thread alone), and there is no use in more threads than
+    // chunks. Not the sweep's pool: a sweep's build runs on one of its threads already.
     const std::size_t wanted = std::min<std::size_t>(threads - 1, plan.cuts.size());
     std::vector<std::thread> helpers;
-    helpers.reserve(wanted);
-    for (std::size_t i = 0; i < wanted; ++i) {
-        try {
-            helpers.emplace_back(scan_chunks_or_stop, std::ref(w));
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    start_threads(helpers, wanted, [&w] { scan_chunks_or_stop(w); });
+    w.counts.threads = unsigned(helpers.size()) + 1;
     scan_chunks_or_stop(w);
     {
         std::unique_lock lock(w.m);

@@ -57,6 +57,7 @@ std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held);
 struct chunk_counts {
     std::size_t chunks = 0;    // chunks handed out
     std::size_t cut_short = 0; // chunks that filled their records, their rest scanned alone
+    unsigned threads = 0;      // threads that scanned: the caller's and the helpers started
 };
 
 // The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for

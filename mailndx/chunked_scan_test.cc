@@ -315,12 +315,15 @@ std::string large_mailbox() {
 }
 
 TEST(ChunkedBuild, ThreadsAsTheCallerAsks) {
-    // A caller that builds several mailboxes at once gives each build fewer threads.
+    // A caller that builds several mailboxes at once gives each build fewer threads: the
+    // scan runs on as many as it asks for, whatever the cores (threads are started, not
+    // cores taken, so a machine of two cores has three), and makes the same index.
     station s;
     const std::string text = large_mailbox();
     write_file(s.mail("big.txt"), text);
     const std::string want = reference::records(text, false);
     for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
         std::ostringstream out;
         run_state run(out);
         run.root = s.root;
@@ -328,7 +331,20 @@ TEST(ChunkedBuild, ThreadsAsTheCallerAsks) {
         build_control_file(run, "big");
         EXPECT_EQ(out.str(), s.building("big.txt"));
         EXPECT_FALSE(run.failed);
-        EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want) << threads << " threads";
+        EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want);
+        // The same build, its steps one by one, as build_control_file takes them, to see
+        // what its scan did: one thread scans the whole text, more scan it in chunks.
+        build_job job;
+        job.out = &out;
+        job.scan_threads = run.scan_threads;
+        prepare_build(run, job, derive_paths(run.root, "big"));
+        run_build(job);
+        commit_build(job);
+        report_build(run, job);
+        EXPECT_TRUE(job.installed);
+        EXPECT_EQ(job.scanned.threads, threads == 1 ? 0u : threads);
+        EXPECT_EQ(job.scanned.chunks == 0, threads == 1);
+        EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want);
     }
 }
 

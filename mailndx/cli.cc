@@ -3,49 +3,23 @@
 
 #include "build.h"
 #include "check.h"
+#include "longopt.h"
 #include "run_state.h"
 #include "sweep.h"
 #include "verbose.h"
 
 #include <chrono>
 #include <iostream>
-#include <string_view>
 
 namespace mailndx {
-namespace {
-
-// The flag an option sets, or nullptr for one that is not known.
-bool* flag_of(options& o, std::string_view name) {
-    if (name == "--dry-run")
-        return &o.dry_run;
-    if (name == "--verbose")
-        return &o.verbose;
-    if (name == "--quiet")
-        return &o.quiet;
-    if (name == "--help")
-        return &o.help;
-    if (name == "--version")
-        return &o.version;
-    if (name == "--check")
-        return &o.check;
-    return nullptr;
-}
-
-} // namespace
 
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
-    first = 0;
-    while (first < args.size() && args[first].starts_with("--")) {
-        const std::string& arg = args[first++];
-        if (arg == "--")
-            break;
-        bool* flag = flag_of(o, arg);
-        if (!flag || *flag)
-            return false;
-        *flag = true;
-    }
-    // Only as the sole argument: "--help general" is the usage error.
-    if ((o.help || o.version) && args.size() != 1)
+    // --help and --version only as the sole argument: "--help general" is the usage error.
+    const longopt::flag_option known[] = {
+        {"--dry-run", &o.dry_run}, {"--verbose", &o.verbose},       {"--quiet", &o.quiet},
+        {"--help", &o.help, true}, {"--version", &o.version, true}, {"--check", &o.check},
+    };
+    if (!longopt::read_flags(args, known, first))
         return false;
     // The check changes nothing already.
     return !(o.quiet && (o.verbose || o.dry_run)) && !(o.check && o.dry_run);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,8 +28,9 @@ int main(int argc, char** argv) {
         // the sweep part way: every index is still built, and the failure reported.
         std::signal(SIGPIPE, SIG_IGN);
         std::ios::sync_with_stdio(false);
-        std::vector<std::string> args(argv + 1, argv + argc);
-        int status = mailndx::run(args, std::cout, std::cerr);
+        // A program started with no arguments at all, not even its name, has none.
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        const int status = mailndx::run(args, std::cout, std::cerr);
         return mailndx::finish_output(std::cout, std::cerr, status);
     } catch (const std::bad_alloc&) {
         return report_failure("out of memory");

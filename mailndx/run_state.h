@@ -77,6 +77,10 @@ struct run_state {
     // the directory that older releases take.
     std::chrono::milliseconds lock_wait = std::chrono::minutes(10);
     std::chrono::milliseconds dir_lock_wait = std::chrono::seconds(3);
+    // For the tests: called with the mailbox's name at the start of each build a sweep
+    // queues, on the thread that runs it, so that a test can hold a build back or make it
+    // throw. None in the program.
+    void (*before_sweep_build)(const std::string& mailbox) = nullptr;
 
     explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
     ~run_state() {

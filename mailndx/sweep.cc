@@ -311,10 +311,10 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mai
 }
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
-// there in another letter case. An empty mailbox that the sweep has tried to delete is
-// judged as any other.
+// there in another letter case. An old empty mailbox is one to delete where may_delete;
+// one that the sweep has tried to delete already is judged as any other.
 mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name,
-                               bool may_delete = true) {
+                               bool may_delete) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
@@ -356,7 +356,7 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     const dosfs::empty_result r = remove_empty(run, d, name);
     if (r == dosfs::empty_result::removed || r == dosfs::empty_result::stranded)
         return;
-    const mailbox_action action = look_with_cache(run, d, name, false);
+    const mailbox_action action = look_with_cache(run, d, name, /*may_delete=*/false);
     tell_if_passed_over(run, d, name, action);
     if (action != mailbox_action::build_any_case)
         return;
@@ -390,12 +390,19 @@ struct pending_work {
     worker_pool& pool;
     std::deque<item> items; // a queued task holds its item: a deque's items never move
     std::atomic<std::size_t> queued = 0, ended = 0;
+    std::atomic<bool> stopping = false; // the sweep gives up: no more builds are put in place
+    void (*before_build)(const std::string& mailbox) = nullptr; // run_state's, for the tests
     explicit pending_work(worker_pool& p) : pool(p) {}
     pending_work(const pending_work&) = delete;
     pending_work& operator=(const pending_work&) = delete;
-    // A sweep that ends early (an exception) waits for the builds that use its items.
+    // A sweep that ends early (an exception) gives up its work, whose reports would never be
+    // printed: the builds not yet begun never run, and those under way, which use their
+    // items, are waited for and put nothing in place. Its tasks let no exception out, so
+    // the wait throws none. At the sweep's end nothing is queued or under way.
     ~pending_work() {
-        help_until(pool, [&] { return ended.load() == queued.load(); });
+        stopping.store(true);
+        const std::size_t dropped = drop_queued(pool);
+        help_until(pool, [&] { return ended.load() + dropped == queued.load(); });
     }
 };
 
@@ -405,10 +412,19 @@ void queue_build(pending_work& work) {
     ++work.queued;
     submit(work.pool, [&it, &work] {
         try {
-            run_build(*it.job);
-            commit_build(*it.job);
+            if (work.before_build)
+                work.before_build(leaf(it.job->paths.opened));
+            // Once the sweep has given up, nothing more is built, and a new index is
+            // thrown away: nothing would report it.
+            if (!work.stopping.load())
+                run_build(*it.job);
+            if (work.stopping.load())
+                dosfs::discard(it.job->control);
+            else
+                commit_build(*it.job);
         } catch (...) {
             it.thrown = std::current_exception();
+            dosfs::discard(it.job->control);
         }
         it.ended.store(true);
         ++work.ended;
@@ -443,8 +459,10 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                     break;
                 help_until(work.pool, [&] { return it.ended.load(); });
             }
-            if (it.thrown)
+            if (it.thrown) {
+                work.stopping.store(true);
                 std::rethrow_exception(it.thrown);
+            }
             if (it.job->no_space && !it.alone)
                 build_again_alone(work);
             if (it.job->unreadable)
@@ -558,6 +576,7 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
 void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
                      worker_pool& pool) {
     pending_work work(pool);
+    work.before_build = run.before_sweep_build;
     std::vector<mailbox_action> actions;
     std::vector<mailbox_seen> seen(std::min(look_window, d.mailboxes.size()));
     for (std::size_t at = 0; at < d.mailboxes.size(); at += look_window) {
@@ -575,7 +594,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             const std::string name(mailbox_name(d, std::uint32_t(at + i)));
             mailbox_action action = actions[i];
             if (action == mailbox_action::undecided)
-                action = look_with_cache(run, d, name);
+                action = look_with_cache(run, d, name, /*may_delete=*/true);
             const bool builds =
                 action == mailbox_action::build_any_case || action == mailbox_action::build;
             // The name is a directory entry's, never split into directories.
@@ -660,10 +679,6 @@ void start_helpers(worker_pool& pool, unsigned threads) {
 }
 
 } // namespace
-
-bool mail_is_newer(dosfs::stamp mail, dosfs::stamp control) {
-    return dosfs::later(mail, control);
-}
 
 void sweep_spool(run_state& run) {
     const std::string mail = run.root + "/spool/mail";

@@ -80,15 +80,6 @@ bool sweep_as(sweeper w, const station& s, std::string& out, int& status) {
     return true;
 }
 
-TEST(MailIsNewer, FullResolution) {
-    EXPECT_TRUE(mail_is_newer({100, 1}, {100, 0}));
-    EXPECT_FALSE(mail_is_newer({100, 0}, {100, 0}));
-    EXPECT_FALSE(mail_is_newer({100, 0}, {100, 1}));
-    EXPECT_TRUE(mail_is_newer({161, 0}, {100, 0}));
-    // 10:59 on 31 December against 09:00 on 1 January of the next year.
-    EXPECT_FALSE(mail_is_newer({1703761140 + 3 * 86400, 0}, {1703761140 + 3 * 86400 + 79260, 0}));
-}
-
 TEST(Sweep, RebuildsOnlyWhatIsOutOfDate) {
     station s;
     struct {

@@ -2,7 +2,6 @@
 #include "workers.h"
 
 #include <sched.h>
-#include <system_error>
 
 namespace mailndx {
 namespace {
@@ -11,27 +10,36 @@ namespace {
 // atomic count, not under the lock: a sweep's steps are a few system calls each, and
 // threads queueing for a lock a step would take longer than the steps. A step that throws
 // ends the loop for every thread: the count is moved past the last step, and the
-// exception is returned to the thread's caller.
-std::exception_ptr take_steps(worker_pool& pool, const std::function<void(std::size_t)>& step,
-                              std::size_t count) {
+// exception is kept for the loop's caller unless one was caught before it.
+void take_steps(worker_pool& pool, const std::function<void(std::size_t)>& step,
+                std::size_t count) {
     try {
         for (std::size_t i; (i = pool.next.fetch_add(1, std::memory_order_relaxed)) < count;)
             step(i);
     } catch (...) {
         pool.next.store(count, std::memory_order_relaxed);
-        return std::current_exception();
+        std::lock_guard<std::mutex> held(pool.lock);
+        if (!pool.failure)
+            pool.failure = std::current_exception();
     }
-    return nullptr;
 }
 
-// Runs one task with the pool's lock released, and tells the caller of help_until.
+// Runs one task with the pool's lock released, and tells the caller of help_until. What
+// the task throws is kept for help_until: on a helper's thread it would end the program.
 void run_task(worker_pool& pool, std::unique_lock<std::mutex>& held) {
     std::function<void()> task = std::move(pool.tasks.front());
     pool.tasks.pop_front();
     held.unlock();
-    task();
+    std::exception_ptr thrown;
+    try {
+        task();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     task = nullptr; // what it holds goes before the waiter is told
     held.lock();
+    if (thrown && !pool.task_failure)
+        pool.task_failure = thrown;
     pool.task_ended.notify_all();
 }
 
@@ -54,10 +62,8 @@ void helper(worker_pool& pool) {
         const std::function<void(std::size_t)>& step = *pool.step;
         const std::size_t count = pool.count;
         held.unlock();
-        std::exception_ptr thrown = take_steps(pool, step, count);
+        take_steps(pool, step, count);
         held.lock();
-        if (thrown && !pool.failure)
-            pool.failure = thrown;
         if (--pool.busy == 0)
             pool.done.notify_all();
     }
@@ -84,16 +90,23 @@ worker_pool::~worker_pool() {
         t.join();
 }
 
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
+                          const std::function<void()>& body) noexcept {
+    const std::size_t before = threads.size();
+    try {
+        threads.reserve(before + count);
+        for (std::size_t t = 0; t < count; ++t)
+            threads.emplace_back(body);
+    } catch (...) {
+        // std::system_error where the system refuses a thread, std::bad_alloc where there
+        // is no memory for one: either way, the work goes to the threads that started.
+    }
+    return threads.size() - before;
+}
+
 void start_pool(worker_pool& pool, unsigned threads) {
     const unsigned wanted = threads < 1 ? 1 : threads;
-    pool.helpers.reserve(wanted - 1);
-    for (unsigned t = 1; t < wanted; ++t) {
-        try {
-            pool.helpers.emplace_back(helper, std::ref(pool));
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    start_threads(pool.helpers, wanted - 1, [&pool] { helper(pool); });
     pool.size = unsigned(pool.helpers.size()) + 1;
 }
 
@@ -113,7 +126,7 @@ void for_each_index(worker_pool& pool, std::size_t count,
         ++pool.round;
     }
     pool.wake.notify_all();
-    std::exception_ptr thrown = take_steps(pool, step, count);
+    take_steps(pool, step, count);
     // No step is left to take: no helper joins the loop after this, and every helper that
     // joined it leaves before the next begins, so none runs a step of this one with the
     // next one's count; the lock makes their steps' results ours. Nor does an exception
@@ -123,8 +136,7 @@ void for_each_index(worker_pool& pool, std::size_t count,
     pool.looping = false;
     pool.done.wait(held, [&] { return pool.busy == 0; });
     pool.step = nullptr;
-    if (!thrown)
-        thrown = pool.failure;
+    std::exception_ptr thrown = pool.failure;
     pool.failure = nullptr;
     held.unlock();
     if (thrown)
@@ -145,12 +157,29 @@ void submit(worker_pool& pool, std::function<void()> task) {
 
 void help_until(worker_pool& pool, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> held(pool.lock);
-    while (!done()) {
+    // A task that threw may never have done what done() waits for.
+    while (!pool.task_failure && !done()) {
         if (!pool.tasks.empty())
             run_task(pool, held);
         else
             pool.task_ended.wait(held);
     }
+    if (pool.task_failure) {
+        std::exception_ptr thrown = std::move(pool.task_failure);
+        pool.task_failure = nullptr;
+        held.unlock();
+        std::rethrow_exception(thrown);
+    }
+}
+
+std::size_t drop_queued(worker_pool& pool) {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> held(pool.lock);
+        dropped.swap(pool.tasks);
+    }
+    // What the tasks hold goes outside the lock.
+    return dropped.size();
 }
 
 } // namespace mailndx

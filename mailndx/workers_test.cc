@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -230,6 +232,151 @@ TEST(WorkerPool, ExceptionOfTheCallerWaitsForTheHelpersSteps) {
     std::lock_guard<std::mutex> held(lock);
     EXPECT_GT(begun, 0);
     EXPECT_EQ(ended_when_caught, begun);
+}
+
+// When several steps throw, the exception that leaves is the first caught, the caller's
+// step's or a helper's alike: here a helper's, thrown before the caller's step throws.
+TEST(WorkerPool, FirstExceptionOfALoopLeavesWhicheverThreadThrewIt) {
+    worker_pool pool;
+    start_pool(pool, 4);
+    ASSERT_GT(pool.helpers.size(), 0u);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable thrown_cv;
+    bool thrown = false;
+    try {
+        for_each_index(pool, 1000, [&](std::size_t) {
+            std::unique_lock<std::mutex> held(lock);
+            if (std::this_thread::get_id() == caller) {
+                thrown_cv.wait_for(held, std::chrono::seconds(30), [&] { return thrown; });
+                // Long after the helper's exception was caught.
+                held.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                throw std::runtime_error("the caller's step, second");
+            }
+            if (thrown)
+                return;
+            thrown = true;
+            thrown_cv.notify_all();
+            throw std::runtime_error("a helper's step, first");
+        });
+        ADD_FAILURE() << "no exception left the loop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a helper's step, first");
+    }
+}
+
+// What a task throws on a helper's thread leaves help_until on the caller's thread, at
+// once, though the task never did what done() waits for; without helpers it leaves submit.
+// Either way the pool goes on: the next tasks run.
+TEST(WorkerPool, ExceptionOfATaskLeavesOnTheCallersThread) {
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        worker_pool pool;
+        start_pool(pool, threads);
+        std::atomic<bool> never = false, begun = false;
+        try {
+            submit(pool, [&] {
+                begun = true;
+                throw std::runtime_error("a task");
+            });
+            // Begun on a helper, not on this thread in help_until.
+            while (!begun.load())
+                std::this_thread::yield();
+            help_until(pool, [&] { return never.load(); });
+            ADD_FAILURE() << "no exception left";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "a task");
+        }
+        std::atomic<int> ran = 0;
+        for (int i = 0; i < 10; ++i)
+            submit(pool, [&] { ++ran; });
+        help_until(pool, [&] { return ran.load() == 10; });
+        EXPECT_EQ(ran.load(), 10);
+    }
+}
+
+// Tasks taken out of the queue never run; those under way go on to their end.
+TEST(WorkerPool, TasksDroppedFromTheQueueNeverRun) {
+    worker_pool pool;
+    start_pool(pool, 3);
+    ASSERT_GT(pool.helpers.size(), 0u);
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned started = 0, ended = 0;
+    bool go = false;
+    const unsigned blockers = unsigned(pool.helpers.size());
+    for (unsigned t = 0; t < blockers; ++t)
+        submit(pool, [&] {
+            std::unique_lock<std::mutex> held(lock);
+            ++started;
+            changed.notify_all();
+            changed.wait(held, [&] { return go; });
+            ++ended;
+        });
+    {
+        // Every helper holds one: the tasks queued next wait.
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return started == blockers; });
+    }
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 20; ++i)
+        submit(pool, [&] { ++ran; });
+    EXPECT_EQ(drop_queued(pool), 20u);
+    EXPECT_EQ(drop_queued(pool), 0u);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        go = true;
+    }
+    changed.notify_all();
+    help_until(pool, [&] {
+        std::lock_guard<std::mutex> held(lock);
+        return ended == blockers;
+    });
+    // A loop after it has every helper back, and the dropped tasks still have not run.
+    std::vector<std::atomic<int>> runs(200);
+    for_each_index(pool, runs.size(), [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "step " << i;
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// A callable whose copies throw std::bad_alloc once copies_left is spent, as a thread's
+// state does where there is no memory for it.
+std::atomic<int> copies_left = 0;
+struct copied_until_no_memory {
+    std::atomic<int>* runs;
+    explicit copied_until_no_memory(std::atomic<int>* r) : runs(r) {}
+    copied_until_no_memory(const copied_until_no_memory& o) : runs(o.runs) {
+        if (copies_left-- <= 0)
+            throw std::bad_alloc();
+    }
+    void operator()() const { ++*runs; }
+};
+
+// Whatever starting a thread throws, std::bad_alloc as well as std::system_error, ends the
+// starting: the threads that started are kept, to be joined, and nothing leaves.
+TEST(WorkerPool, ThreadsThatFindNoMemoryAreDoneWithout) {
+    std::atomic<int> runs = 0;
+    copies_left = 1;
+    const std::function<void()> body = copied_until_no_memory(&runs);
+    for (int allowed : {0, 2}) {
+        SCOPED_TRACE(allowed);
+        runs = 0;
+        copies_left = allowed; // each thread started takes one copy of body
+        std::vector<std::thread> threads;
+        std::size_t started = 5;
+        try {
+            started = start_threads(threads, 5, body);
+        } catch (...) {
+            ADD_FAILURE() << "an exception left start_threads";
+        }
+        EXPECT_EQ(started, std::size_t(allowed));
+        EXPECT_EQ(threads.size(), std::size_t(allowed));
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(runs.load(), allowed);
+    }
 }
 
 // A loop does not wait for a helper busy with a task: the task here waits for the loop to

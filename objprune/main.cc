@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
         // the program part way: every stale object is still deleted, and the failure
         // reported.
         std::signal(SIGPIPE, SIG_IGN);
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        int status = objprune::run(args, std::cout, std::cerr);
+        // A program started with no arguments at all, not even its name, has none.
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        const int status = objprune::run(args, std::cout, std::cerr);
         return objprune::finish_output(std::cout, std::cerr, status);
     } catch (const std::bad_alloc&) {
         return report_failure("out of memory");

@@ -4,6 +4,7 @@
 #include "dir.h"
 #include "exit_status.h"
 #include "files.h"
+#include "longopt.h"
 #include "name_cache.h"
 
 #include <bit>
@@ -138,19 +139,6 @@ void note_cause(std::ostream& out, std::ostream& err, const std::string& path, i
     err << "objprune: '" << path
         << "': " << (err_no == not_regular ? "not a regular file" : std::strerror(err_no)) << '\n'
         << std::flush;
-}
-
-// The long option an argument names, or nullptr for one that is not known.
-bool* flag_of(options& o, std::string_view name) {
-    if (name == "--dry-run")
-        return &o.dry_run;
-    if (name == "--verbose")
-        return &o.verbose;
-    if (name == "--help")
-        return &o.help;
-    if (name == "--version")
-        return &o.version;
-    return nullptr;
 }
 
 } // namespace
@@ -288,17 +276,13 @@ search_result search_file(const std::string& path, std::string_view needle) {
 }
 
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
-    first = 0;
-    while (first < args.size() && args[first].starts_with("--")) {
-        const std::string& arg = args[first++];
-        if (arg == "--")
-            break;
-        bool* flag = flag_of(o, arg);
-        if (!flag || *flag)
-            return false;
-        *flag = true;
-    }
-    return !((o.help || o.version) && args.size() != 1);
+    const longopt::flag_option known[] = {
+        {"--dry-run", &o.dry_run},
+        {"--verbose", &o.verbose},
+        {"--help", &o.help, true},
+        {"--version", &o.version, true},
+    };
+    return longopt::read_flags(args, known, first);
 }
 
 // The system's messages go to standard output; the cause of a failure follows on err, and

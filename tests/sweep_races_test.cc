@@ -112,19 +112,22 @@ struct moment {
 // Runs argv with the given calls, all of one kind and in order, held back on entry for
 // delay_us microseconds each, and runs each moment's act as soon as the run waits there.
 // Returns the run's result; reached counts the moments seen. held, when given, is set to
-// the process held before each act.
+// the process held before each act. On one core unless one_core is false (under_strace):
+// then the run has its helper threads too, and the calls are counted for each thread.
+// With at_exit, each call is held once it is done, on its way back, instead of before.
 run_result run_held_at(const std::vector<std::string>& argv, const std::vector<moment>& moments,
-                       int delay_us, int& reached, pid_t* held = nullptr) {
+                       int delay_us, int& reached, pid_t* held = nullptr, bool one_core = true,
+                       bool at_exit = false) {
     scratch_dir dir;
     const std::string trace = dir / "trace";
     const std::string& kind = moments.front().at.kind;
     // Signals are left out of the trace: its lines are the calls of one kind alone.
-    std::vector<std::string> cmd =
-        under_strace({"-e", "trace=" + kind, "-e", "signal=none", "-e",
-                      "inject=" + kind + ":delay_enter=" + std::to_string(delay_us) +
-                          ":when=" + std::to_string(moments.front().at.ordinal) + ".." +
-                          std::to_string(moments.back().at.ordinal)},
-                     argv);
+    std::vector<std::string> cmd = under_strace(
+        {"-e", "trace=" + kind, "-e", "signal=none", "-e",
+         "inject=" + kind + (at_exit ? ":delay_exit=" : ":delay_enter=") +
+             std::to_string(delay_us) + ":when=" + std::to_string(moments.front().at.ordinal) +
+             ".." + std::to_string(moments.back().at.ordinal)},
+        argv, one_core);
     // under_strace throws its trace away; this one is watched.
     for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
         if (cmd[i] == "-o")
@@ -140,14 +143,21 @@ run_result run_held_at(const std::vector<std::string>& argv, const std::vector<m
         const int ordinal = moments[next].at.ordinal;
         std::string text = file_exists(trace) ? read_file(trace) : "";
         long ended = std::count(text.begin(), text.end(), '\n');
-        if (ended >= ordinal) {
+        // Held on exit, the call's line is written whole, marked as delayed, before the
+        // wait.
+        const long held_after = at_exit ? ordinal : ordinal - 1;
+        if (ended > held_after) {
             ++next; // passed it without being seen waiting: a busy machine
             continue;
         }
-        if (ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
-            text.find('(', text.rfind('\n') + 1) != std::string::npos) {
+        const bool waiting = at_exit
+                                 ? ended == ordinal && text.ends_with("(DELAYED)\n")
+                                 : ended == ordinal - 1 && !text.empty() && text.back() != '\n' &&
+                                       text.find('(', text.rfind('\n') + 1) != std::string::npos;
+        if (waiting) {
             if (held) {
-                const std::size_t line = text.rfind('\n') + 1;
+                const std::size_t line =
+                    at_exit ? text.rfind('\n', text.size() - 2) + 1 : text.rfind('\n') + 1;
                 *held = pid_t(std::stol(text.substr(line, text.find(' ', line) - line)));
             }
             moments[next++].act();
@@ -398,29 +408,38 @@ TEST(SweepRaces, MailboxTheStationRemovesBeforeItsBuildIsPassedOver) {
 
 // A sweep told to end while it has a mailbox aside (a service manager's timeout, a
 // shutdown, an operator's Ctrl-C) puts it back first, then ends as the signal asks.
+// The signal comes just before the rename that sets the mailbox aside, and just after it.
+// On every core, so that the sweep has its helper threads: the kernel gives a signal sent
+// to the process to any thread that does not hold it back, and a helper that did not
+// would end the sweep with the mailbox aside. The rename is the sweep's own thread's, and
+// no helper renames anything here, so the one traced on one core is the same call. A
+// machine of one core has no helpers to try.
 TEST(SweepRaces, SweepEndedWhileAMailboxIsAsidePutsItBackFirst) {
     const auto prepare = make_old_empty_x;
     const std::vector<call> renames = renames_setting_x_aside();
     ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(::strsignal(sig));
-        bool reached_once = false;
-        for (int attempt = 0; attempt < 3 && !reached_once; ++attempt) {
-            station s;
-            prepare(s);
-            pid_t pid = -1;
-            int reached = 0;
-            run_result r = run_held_at(sweep_of(s), {{renames[0], [&] { ::kill(pid, sig); }}},
-                                       200000, reached, &pid);
-            if (reached < 1)
-                continue;
-            reached_once = true;
-            EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
-            EXPECT_EQ(mail_files(s), (std::map<std::string, std::string>{{"x.txt", ""}}));
+    for (bool after : {false, true})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(::strsignal(sig));
+            SCOPED_TRACE(after ? "after the rename" : "before the rename");
+            bool reached_once = false;
+            for (int attempt = 0; attempt < 3 && !reached_once; ++attempt) {
+                station s;
+                prepare(s);
+                pid_t pid = -1;
+                int reached = 0;
+                run_result r =
+                    run_held_at(sweep_of(s), {{renames[0], [&] { ::kill(pid, sig); }}}, 200000,
+                                reached, &pid, /*one_core=*/false, /*at_exit=*/after);
+                if (reached < 1)
+                    continue;
+                reached_once = true;
+                EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+                EXPECT_EQ(mail_files(s), (std::map<std::string, std::string>{{"x.txt", ""}}));
+            }
+            if (!reached_once)
+                GTEST_SKIP() << "the moment was never reached: the machine is too busy";
         }
-        if (!reached_once)
-            GTEST_SKIP() << "the moment was never reached: the machine is too busy";
-    }
 }
 
 // The fsync calls of a run and the renames, in order: "F dir" and "R".
