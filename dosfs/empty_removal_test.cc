@@ -212,7 +212,7 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
         int err_no = 0;
         ASSERT_TRUE(list_dir(d.dir.path, entries, err_no));
         remember_listing(d.cache, d.dir.path, entries);
-        auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag");
+        auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag", cutoff);
         if (c.result == empty_result::untouched) {
             EXPECT_TRUE(found.empty());
             EXPECT_EQ(read_file(d.dir / hidden), "From late\r\n");
