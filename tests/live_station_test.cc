@@ -59,7 +59,13 @@ namespace {
 // --- what the station writes ---
 
 // How a message came into its mailbox.
-enum class how { first_of_new, first_after_emptying, appended, appended_after_build };
+enum class how {
+    first_of_new,
+    first_after_emptying,
+    first_after_quiet,
+    appended,
+    appended_after_build
+};
 
 const char* describe(how h) {
     switch (h) {
@@ -69,6 +75,9 @@ const char* describe(how h) {
     case how::first_after_emptying:
         return "the first message after the station emptied the mailbox, written into the "
                "file it had emptied";
+    case how::first_after_quiet:
+        return "the first message after the mailbox lay empty for ten minutes, written into "
+               "the file the station had opened and held open a while";
     case how::appended_after_build:
         return "appended by name as a build of the mailbox had just finished";
     default:
@@ -247,7 +256,7 @@ std::string area_list() {
 
 struct station_counts {
     std::atomic<int> created{0}, appended{0}, appended_after_build{0}, emptied_then_written{0},
-        emptied{0};
+        emptied{0}, written_after_quiet{0};
     std::atomic<bool> last_round_done{false};
     // Written to, built and written to again, with the same stamp after both writes.
     std::atomic<int> last_round_same_stamp{0};
@@ -416,6 +425,30 @@ struct station_writer {
         ++counts.emptied;
     }
 
+    // Emptied and stamped as if left so for ten minutes, so that the sweeps may take it
+    // away; then opened for a delivery, held open a while, and written. Only where a lease
+    // tells the sweep that no one has it open may the empty file go meanwhile.
+    void write_after_quiet(const std::string& name) {
+        int fd = open_to_empty(name);
+        read_before_emptying(name, fd);
+        log_emptying(name);
+        if (fd >= 0) {
+            const struct timespec long_ago = {std::time(nullptr) - 20 * 60, 0};
+            const struct timespec stamps[2] = {long_ago, long_ago};
+            if (::ftruncate(fd, 0) != 0 || ::futimens(fd, stamps) != 0)
+                trouble.add("the station cannot empty " + name + ": " + std::strerror(errno));
+            ::close(fd);
+        }
+        pause(2000);
+        fd = open_mailbox(name, O_CREAT);
+        if (fd < 0)
+            return;
+        std::this_thread::sleep_for(microseconds(rng() % 30000));
+        put(fd, name, how::first_after_quiet);
+        ::close(fd);
+        ++counts.written_after_quiet;
+    }
+
     std::string any_created() {
         std::lock_guard<std::mutex> lock(log.m);
         return log.created[rng() % log.created.size()];
@@ -500,8 +533,10 @@ struct station_writer {
                 append(name, how::appended);
                 hand_on_for_build({name});
                 ++counts.appended;
-            } else if (action < 90)
+            } else if (action < 88)
                 empty_then_write(any_created());
+            else if (action < 90)
+                write_after_quiet(any_created());
             else
                 empty(any_created());
             pause(400);
@@ -846,16 +881,17 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 
 // Every mailbox holds what the station wrote since it last emptied it and an index that
 // is a fresh build of it; the mailboxes the station left empty are gone, with their
-// indexes; nothing else is left, hidden files included.
+// indexes, or, where the file system grants no lease (keeps_empty), there and indexed as
+// empty; nothing else is left, hidden files included.
 void check_spool(const station& s, const station_log& log, const std::string& areas, findings& lost,
-                 findings& wrong) {
+                 findings& wrong, bool keeps_empty) {
     std::set<std::string> mail_expected = {"control"}, control_expected = {lock_file};
     for (const auto& [name, box] : log.boxes) {
         const std::string& content = box.epochs.back();
         const std::string ctl = name.substr(0, name.size() - 3) + "ctl";
         std::string now, index;
         bool there = read_if_there(s.mail(name), now);
-        if (content.empty()) {
+        if (content.empty() && !keeps_empty) {
             if (there)
                 wrong.add(name + " was left empty by the station and is still there");
             if (read_if_there(s.ctl(ctl), index))
@@ -899,7 +935,8 @@ void expect_quiet_sweep(const station& s, const accounts& who, const char* which
 
 // The whole run on a station at root. The station's last round goes on until so many
 // of its mailboxes were written to twice with one stamp, or for a bounded while.
-void live_station(const std::string& root, int same_stamp_goal, const accounts& who = {}) {
+void live_station(const std::string& root, int same_stamp_goal, const accounts& who = {},
+                  bool keeps_empty = false) {
     station s(root);
     const std::string areas = area_list();
     write_file(s.root + "/spool/areas.sys", areas);
@@ -963,7 +1000,8 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
               << written_counts.appended << " messages appended (and "
               << written_counts.appended_after_build << " more right after a build), "
               << written_counts.emptied_then_written << " mailboxes emptied and written again, "
-              << written_counts.emptied << " emptied; " << written_counts.last_round_same_stamp
+              << written_counts.emptied << " emptied, " << written_counts.written_after_quiet
+              << " written after ten quiet minutes; " << written_counts.last_round_same_stamp
               << " of its last deliveries left the stamp of their mailbox as the build before "
               << "found it; beside " << sweeps << " sweeps, " << builds << " named builds and "
               << checks << " checks; " << read_counts.checked << " control files read ("
@@ -974,7 +1012,7 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
 
     age_empty_mailboxes(s);
     expect_quiet_sweep(s, who, "the last sweep");
-    check_spool(s, log, areas, lost, wrong);
+    check_spool(s, log, areas, lost, wrong, keeps_empty);
     EXPECT_EQ(lost.count, 0) << "mail lost beside sweeps and named builds:" << lost.report();
     EXPECT_EQ(wrong.count, 0) << "after the last sweep:" << wrong.report();
     EXPECT_EQ(trouble.count, 0) << "while the station was at work:" << trouble.report();
@@ -1051,14 +1089,15 @@ struct ramfs_mount {
 };
 
 // ramfs stamps a file with the kernel's coarse clock, so an append often carries the same
-// stamp as the index built just before it.
+// stamp as the index built just before it; and it grants no lease, so no empty mailbox is
+// deleted there, not even one left alone for ten minutes, which a writer may hold open.
 TEST(LiveStation, SameOnRamfsWhoseStampsAreCoarse) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a ramfs needs root";
     ramfs_mount ramfs;
     if (!ramfs.mounted)
         GTEST_SKIP() << "cannot mount a ramfs here: " << ramfs.error;
-    live_station(ramfs.dir.path, 24);
+    live_station(ramfs.dir.path, 24, {}, true);
 }
 
 } // namespace
