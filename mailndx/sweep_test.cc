@@ -529,6 +529,9 @@ TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "would put back mailbox '" + s.mail("back.txt") +
                          "'\n"
+                         "would build '" +
+                         s.mail("back.txt") +
+                         "'\n"
                          "would delete empty mailbox '" +
                          s.mail("empty.txt") +
                          "'\n"
