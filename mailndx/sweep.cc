@@ -225,7 +225,8 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
 }
 
 // In a dry run, what remove_empty would do with the empty mailbox name, found under the
-// name opened (its own, or the hidden name of one the run would first put back).
+// name opened (its own, or the hidden name of one the run would first put back); or, for
+// a hidden name that is both, what the recovery does with one left aside empty.
 dosfs::empty_result dry_run_remove_empty(run_state& run, sweep_dirs& d, const std::string& name,
                                          const std::string& opened) {
     switch (dosfs::look_at_empty_file(d.mail_fd, opened, d.cutoff)) {
@@ -237,8 +238,12 @@ dosfs::empty_result dry_run_remove_empty(run_state& run, sweep_dirs& d, const st
     case dosfs::empty_look::no_leases:
         // Told in the dry run too: the run keeps such a mailbox for good, which no other
         // line would explain.
-        say(run,
-            "passed over mailbox '" + d.mail + "/" + name + "' (no leases on this file system)\n");
+        if (name == opened && name.starts_with('.'))
+            say(run, "kept empty mailbox '" + d.mail + "/" + name +
+                         "' aside (no leases on this file system)\n");
+        else
+            say(run, "passed over mailbox '" + d.mail + "/" + name +
+                         "' (no leases on this file system)\n");
         break;
     case dosfs::empty_look::held:
     case dosfs::empty_look::untouched:
