@@ -269,21 +269,25 @@ bool remove_left_empty(name_cache& cache, const std::string& dir, int dir_fd,
         ::close(fd);
         return false;
     }
+    // Kept, held telling why: a lock on it or another with it open, or no leases; neither
+    // when it changed in the last ten minutes.
     if (!deletable(fd, cutoff, before, r.held)) {
-        r.young = !r.held;
     } else if (!take_lease(held, fd)) {
         r.held = held.err_no == EAGAIN;
         r.no_leases = held.none;
     } else {
-        // The hidden name is opened by no writer: what the lease tells is whether one that
-        // had the file open (or waited in its open for the killed removal's lease) still
-        // does.
-        if (::fstatat(dir_fd, l.hidden.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(before, seen) && lease_unbroken(held) && ::fstat(fd, &now) == 0 &&
-            now.st_size == 0 && ::unlinkat(dir_fd, l.hidden.c_str(), 0) == 0) {
+        // The hidden name is opened by no writer: the lease, granted, tells that no one
+        // has the file open, not even a writer whose open waited for the killed removal's
+        // lease. Anyone who opens it from now on breaks this one.
+        const bool same = ::fstatat(dir_fd, l.hidden.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_file(before, seen);
+        const bool unopened = lease_unbroken(held);
+        if (same && unopened && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
+            ::unlinkat(dir_fd, l.hidden.c_str(), 0) == 0) {
             note_removed(cache, dir + "/" + l.hidden);
             r.result = empty_result::removed;
         }
+        r.held = !unopened;
         release_lease(held);
     }
     const bool has_mail =

@@ -31,7 +31,6 @@ struct empty_removal {
     bool held = false;      // kept: a writer held a lock on it, or had it open
     bool no_leases = false; // kept: the file system grants no lease, so a writer that has it
                             // open cannot be told
-    bool young = false;     // kept_empty: changed after the cutoff
     int err_no = 0;         // stranded: the errno of the rename that would have put it back
 };
 

@@ -956,6 +956,22 @@ TEST(Program, DryRunTellsTheBuildOfAMailboxItWouldPutBack) {
     EXPECT_EQ(real.status, exit_ok);
     EXPECT_EQ(real.out, "put back mailbox '" + s.mail("x.txt") + "'\n" + s.building("x.txt"));
     EXPECT_EQ(decode_records(read_file(s.ctl("x.ctl"))).size(), 2u);
+
+    // Where the station has made a new mailbox of its name, the run keeps the mail beside
+    // it and fails: the dry run says that, with the run's status.
+    station taken;
+    write_file(taken.mail(".mailndx.x.txt.999999999.gone"), "From late\r\n");
+    write_file(taken.mail("x.txt"), "From new\r\n");
+    write_file(taken.ctl("x.ctl"), reference::records("From new\r\n", false));
+    set_mtime(taken.mail("x.txt"), 1000000000);
+    const std::string kept =
+        "Mail kept in '" + taken.mail("x.txt.recovered") + "': a new mailbox took its name\n";
+    dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + taken.root}, "");
+    EXPECT_EQ(dry.status, exit_failed);
+    EXPECT_EQ(dry.out, kept);
+    real = run_program({MAILNDX_PATH, "-d" + taken.root}, "");
+    EXPECT_EQ(real.status, exit_failed);
+    EXPECT_EQ(real.out, kept);
 }
 
 // A mailbox a killed sweep left aside empty, whose name the station gave a new mailbox,
