@@ -425,28 +425,50 @@ struct station_writer {
         ++counts.emptied;
     }
 
-    // Emptied and stamped as if left so for ten minutes, so that the sweeps may take it
-    // away; then opened for a delivery, held open a while, and written. Only where a lease
-    // tells the sweep that no one has it open may the empty file go meanwhile.
-    void write_after_quiet(const std::string& name) {
-        int fd = open_to_empty(name);
-        read_before_emptying(name, fd);
-        log_emptying(name);
-        if (fd >= 0) {
-            const struct timespec long_ago = {std::time(nullptr) - 20 * 60, 0};
-            const struct timespec stamps[2] = {long_ago, long_ago};
-            if (::ftruncate(fd, 0) != 0 || ::futimens(fd, stamps) != 0)
-                trouble.add("the station cannot empty " + name + ": " + std::strerror(errno));
-            ::close(fd);
+    // A mailbox the station emptied and left, indexed as empty by now, stamped as if left
+    // so for ten minutes, so that the sweeps may take it away; then opened for a delivery,
+    // held open a while, and written. Only where a lease tells the sweep that no one has
+    // it open may the empty file go meanwhile. (Its index fits it all along, as one that a
+    // sweep made in those ten minutes would.) False when the mailbox is no such one.
+    bool write_after_quiet(const std::string& name) {
+        bool area = false;
+        {
+            std::lock_guard<std::mutex> lock(log.m);
+            const mailbox_log& box = log.boxes[name];
+            if (!box.epochs.back().empty())
+                return false;
+            area = box.area;
         }
+        std::string index;
+        if (!read_if_there(s.ctl(name.substr(0, name.size() - 3) + "ctl"), index) ||
+            index != reference::records("", area))
+            return false;
+        // By name: an open would break a sweep's lease.
+        const struct timespec long_ago = {std::time(nullptr) - 20 * 60, 0};
+        const struct timespec stamps[2] = {long_ago, long_ago};
+        if (::utimensat(AT_FDCWD, s.mail(name).c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT)
+            trouble.add("the station cannot stamp " + name + ": " + std::strerror(errno));
         pause(2000);
-        fd = open_mailbox(name, O_CREAT);
+        int fd = open_mailbox(name, O_CREAT);
         if (fd < 0)
-            return;
+            return true;
         std::this_thread::sleep_for(microseconds(rng() % 30000));
         put(fd, name, how::first_after_quiet);
         ::close(fd);
         ++counts.written_after_quiet;
+        return true;
+    }
+
+    // A mailbox that the station left empty, or "" when a few tries find none.
+    std::string any_left_empty() {
+        std::lock_guard<std::mutex> lock(log.m);
+        for (int tries = 0; tries < 8; ++tries) {
+            const std::string& name = log.created[rng() % log.created.size()];
+            if (log.boxes[name].epochs.back().empty())
+                return name;
+        }
+        return "";
     }
 
     std::string any_created() {
@@ -535,9 +557,11 @@ struct station_writer {
                 ++counts.appended;
             } else if (action < 88)
                 empty_then_write(any_created());
-            else if (action < 90)
-                write_after_quiet(any_created());
-            else
+            else if (action < 90) {
+                const std::string name = any_left_empty();
+                if (name.empty() || !write_after_quiet(name))
+                    empty(any_created());
+            } else
                 empty(any_created());
             pause(400);
         }
