@@ -61,7 +61,9 @@ std::string original_name(std::string_view tag, std::string_view hidden) {
     return std::string(hidden.substr(0, dot));
 }
 
-// True when the process whose removal made the hidden name is still running.
+// True when the process whose id is in the hidden name is running: the removal that made
+// it may be at work. A process that took up the id since keeps it so for as long as it
+// runs.
 bool removal_alive(std::string_view hidden) {
     hidden.remove_suffix(5);
     const std::string pid(hidden.substr(hidden.rfind('.') + 1));
@@ -69,6 +71,17 @@ bool removal_alive(std::string_view hidden) {
         return false;
     return ::kill(pid_t(std::stol(pid)), 0) == 0 || errno == EPERM;
 }
+
+// The i-th name beside name under which a file that cannot have its name back is kept.
+std::string recovery_name(const std::string& name, int i) {
+    std::string aside = name;
+    aside.append(".recovered");
+    if (i > 1)
+        aside.append(1, '.').append(std::to_string(i));
+    return aside;
+}
+
+constexpr int most_recovery_names = 100;
 
 // Gives the file at hidden its name back, or, when a new file took that name meanwhile,
 // a visible name of its own beside it.
@@ -82,11 +95,8 @@ empty_removal put_back(name_cache& cache, const std::string& dir, int dir_fd,
         r.kept_as = name;
         return r;
     }
-    for (int i = 1; errno == EEXIST && i <= 100; ++i) {
-        std::string aside = name;
-        aside.append(".recovered");
-        if (i > 1)
-            aside.append(1, '.').append(std::to_string(i));
+    for (int i = 1; errno == EEXIST && i <= most_recovery_names; ++i) {
+        const std::string aside = recovery_name(name, i);
         if (rename_noreplace(dir_fd, hidden, aside)) {
             note_renamed(cache, dir, hidden, aside);
             r.result = empty_result::set_aside;
@@ -126,10 +136,12 @@ struct lease {
     struct sigaction old_sigio = {};
 };
 
-// True when the lease is held, or the file system has none (EINVAL), where nothing can
-// be told and the emptiness seen is what counts. False when another has the file open
-// (EAGAIN), it is another owner's (EACCES, EPERM), or the lease failed otherwise: its use
-// is not known, and the file stays where it is.
+// True when the lease is held. False when another has the file open (EAGAIN), it is
+// another owner's (EACCES, EPERM), the file system grants no lease at all (EINVAL: ramfs,
+// NFS, many FUSE file systems), or the lease failed otherwise: its use is not known, and
+// the file stays where it is. Where there are no leases nothing cheap tells a writer that
+// has the file open: the process may be hidden, in another namespace or on another client,
+// and a link count counts names, not open files.
 bool take_lease(lease& l, int fd) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -140,12 +152,12 @@ bool take_lease(lease& l, int fd) {
     l.none = l.err_no == EINVAL;
     if (!l.held)
         ::sigaction(SIGIO, &l.old_sigio, nullptr);
-    return l.held || l.none;
+    return l.held;
 }
 
 // True while no one has tried to open the file since the lease was granted.
 bool lease_unbroken(const lease& l) {
-    return l.none || ::fcntl(l.fd, F_GETLEASE) == F_WRLCK;
+    return l.held && ::fcntl(l.fd, F_GETLEASE) == F_WRLCK;
 }
 
 void release_lease(lease& l) {
@@ -200,6 +212,7 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
     // move changes its change time, and a delivery while it is aside ends beside it.
     if (!deletable(fd, cutoff, before, r.held) || !take_lease(held, fd)) {
         r.held = r.held || held.err_no == EAGAIN;
+        r.no_leases = held.none;
         ::close(fd);
         return r;
     }
@@ -229,38 +242,113 @@ empty_removal remove_empty_file(name_cache& cache, const std::string& dir, int d
 }
 
 std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& entries,
-                                                std::string_view tag) {
+                                                std::string_view tag, bool alone) {
     std::vector<leftover_removal> found;
     for (const dir_entry& e : entries) {
         std::string name = original_name(tag, e.name);
-        // A removal still at work is left to finish. A process id used again since only
-        // delays the file's return until that process is gone.
-        if (!name.empty() && !removal_alive(e.name))
+        if (!name.empty() && (alone || !removal_alive(e.name)))
             found.push_back({e.name, std::move(name)});
     }
     return found;
 }
 
+namespace {
+
+// A file left aside empty, whose name a new file took: deleted as remove_empty_file
+// deletes (stamped by cutoff, no lock on it, a lease held and unbroken, still empty), or
+// kept under its hidden name. False when it holds mail, or is not an empty regular file.
+bool remove_left_empty(name_cache& cache, const std::string& dir, int dir_fd,
+                       const leftover_removal& l, stamp cutoff, empty_removal& r) {
+    int fd = ::openat(dir_fd, l.hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat before, seen, now;
+    r = {empty_result::kept_empty, l.hidden, l.name};
+    lease held;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Kept, held telling why: a lock on it or another with it open, or no leases; neither
+    // when it changed in the last ten minutes.
+    if (!deletable(fd, cutoff, before, r.held)) {
+    } else if (!take_lease(held, fd)) {
+        r.held = held.err_no == EAGAIN;
+        r.no_leases = held.none;
+    } else {
+        // The hidden name is opened by no writer: the lease, granted, tells that no one
+        // has the file open, not even a writer whose open waited for the killed removal's
+        // lease. Anyone who opens it from now on breaks this one.
+        const bool same = ::fstatat(dir_fd, l.hidden.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_file(before, seen);
+        const bool unopened = lease_unbroken(held);
+        if (same && unopened && ::fstat(fd, &now) == 0 && now.st_size == 0 &&
+            ::unlinkat(dir_fd, l.hidden.c_str(), 0) == 0) {
+            note_removed(cache, dir + "/" + l.hidden);
+            r.result = empty_result::removed;
+        }
+        r.held = !unopened;
+        release_lease(held);
+    }
+    const bool has_mail =
+        r.result != empty_result::removed && ::fstat(fd, &now) == 0 && now.st_size != 0;
+    ::close(fd);
+    return !has_mail;
+}
+
+} // namespace
+
 std::vector<empty_removal> recover_removals(name_cache& cache, const std::string& dir, int dir_fd,
                                             const std::vector<dir_entry>& entries,
-                                            std::string_view tag) {
+                                            std::string_view tag, stamp cutoff, bool alone) {
     std::vector<empty_removal> outcomes;
-    for (const leftover_removal& l : leftover_removals(entries, tag))
-        outcomes.push_back(put_back(cache, dir, dir_fd, l.hidden, l.name));
+    for (const leftover_removal& l : leftover_removals(entries, tag, alone)) {
+        empty_removal r;
+        struct stat taken;
+        if (::fstatat(dir_fd, l.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+            remove_left_empty(cache, dir, dir_fd, l, cutoff, r))
+            outcomes.push_back(std::move(r));
+        else
+            outcomes.push_back(put_back(cache, dir, dir_fd, l.hidden, l.name));
+    }
     return outcomes;
 }
 
-bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
+std::string put_back_name(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return name;
+    for (int i = 1; i <= most_recovery_names; ++i) {
+        const std::string aside = recovery_name(name, i);
+        if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return aside;
+    }
+    return "";
+}
+
+empty_look look_at_empty_file(int dir_fd, const std::string& name, stamp cutoff) {
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return empty_look::untouched;
     struct stat st;
     bool held = false;
     lease asked;
-    bool yes = deletable(fd, cutoff, st, held) && take_lease(asked, fd);
+    empty_look look = empty_look::untouched;
+    if (!deletable(fd, cutoff, st, held))
+        look = held ? empty_look::held : empty_look::untouched;
+    else if (take_lease(asked, fd))
+        look = empty_look::deletable;
+    else if (asked.none)
+        look = empty_look::no_leases;
+    else if (asked.err_no == EAGAIN)
+        look = empty_look::held;
     release_lease(asked);
     ::close(fd);
-    return yes;
+    return look;
+}
+
+bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
+    return look_at_empty_file(dir_fd, name, cutoff) == empty_look::deletable;
 }
 
 } // namespace dosfs

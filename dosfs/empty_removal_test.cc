@@ -190,12 +190,15 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
         const char* what;
         bool new_file_took_the_name;
         bool held;
+        bool alone; // the caller holds the locks of every removal
         empty_result result;
         const char* kept_as;
     } cases[] = {
-        {"nothing in its place", false, false, empty_result::put_back, "x.txt"},
-        {"a new file in its place", true, false, empty_result::set_aside, "x.txt.recovered"},
-        {"made by a process still running", false, true, empty_result::untouched, ""},
+        {"nothing in its place", false, false, false, empty_result::put_back, "x.txt"},
+        {"a new file in its place", true, false, false, empty_result::set_aside, "x.txt.recovered"},
+        {"made by a process still running", false, true, false, empty_result::untouched, ""},
+        // A process that has the id now is no removal: no removal runs beside the caller.
+        {"its process id in use, found alone", false, true, true, empty_result::put_back, "x.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,7 +215,7 @@ TEST(RemoveEmptyFile, LeftoversOfAKilledRemovalAreRecovered) {
         int err_no = 0;
         ASSERT_TRUE(list_dir(d.dir.path, entries, err_no));
         remember_listing(d.cache, d.dir.path, entries);
-        auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag");
+        auto found = recover_removals(d.cache, d.dir.path, d.fd, entries, "tag", cutoff, c.alone);
         if (c.result == empty_result::untouched) {
             EXPECT_TRUE(found.empty());
             EXPECT_EQ(read_file(d.dir / hidden), "From late\r\n");

@@ -57,6 +57,9 @@ struct sweep_dirs {
     // The folded names of mailboxes kept under a hidden name: their control files stay
     // until a later sweep has seen what became of them.
     std::unordered_set<std::string> kept_aside;
+    // In a dry run, the mailboxes the run would first put back under their names, by name,
+    // with the hidden names they are under now.
+    std::unordered_map<std::string, std::string> would_put_back;
     // The mail directory as listed, its mailboxes (positions in the listing, in order of
     // name) and, made when first asked for (only twins need it), those by folded name.
     // Those of case twins are not indexed.
@@ -221,19 +224,41 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
     }
 }
 
-// Deletes an empty mailbox that has been left alone. Says what became of it: removed, left
-// where it was (kept: a writer holds it, or it changed), put back (mail came in, or a
-// writer has it open), set aside beside a new mailbox the station made meanwhile, or
-// stranded under its hidden name.
-dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
-    if (run.dry_run) {
-        if (!dosfs::empty_file_deletable(d.mail_fd, name, d.cutoff))
-            return dosfs::empty_result::untouched;
+// In a dry run, what remove_empty would do with the empty mailbox name, found under the
+// name opened (its own, or the hidden name of one the run would first put back); or, for
+// a hidden name that is both, what the recovery does with one left aside empty.
+dosfs::empty_result dry_run_remove_empty(run_state& run, sweep_dirs& d, const std::string& name,
+                                         const std::string& opened) {
+    switch (dosfs::look_at_empty_file(d.mail_fd, opened, d.cutoff)) {
+    case dosfs::empty_look::deletable:
         say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
         dosfs::note_removed(run.names, d.mail + "/" + name);
         d.would_delete.insert(dosfs::fold_name(name));
         return dosfs::empty_result::removed;
+    case dosfs::empty_look::no_leases:
+        // Told in the dry run too: the run keeps such a mailbox for good, which no other
+        // line would explain.
+        if (name == opened && name.starts_with('.'))
+            say(run, "kept empty mailbox '" + d.mail + "/" + name +
+                         "' aside (no leases on this file system)\n");
+        else
+            say(run, "passed over mailbox '" + d.mail + "/" + name +
+                         "' (no leases on this file system)\n");
+        break;
+    case dosfs::empty_look::held:
+    case dosfs::empty_look::untouched:
+        break;
     }
+    return dosfs::empty_result::untouched;
+}
+
+// Deletes an empty mailbox that has been left alone. Says what became of it: removed, left
+// where it was (kept: a writer holds it, it changed, or the file system grants no lease),
+// put back (mail came in, or a writer has it open), set aside beside a new mailbox the
+// station made meanwhile, or stranded under its hidden name.
+dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::string& name) {
+    if (run.dry_run)
+        return dry_run_remove_empty(run, d, name, name);
     dosfs::empty_removal r =
         dosfs::remove_empty_file(run.names, d.mail, d.mail_fd, name, d.cutoff, temp_tag);
     report_kept(run, d, r);
@@ -241,9 +266,56 @@ dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::strin
         tell_deleted_mailbox(run, d.mail + "/" + name);
     else if (r.held)
         tell_passed_over(run, d.mail + "/" + name, passed_over::held_by_writer);
+    else if (r.no_leases)
+        tell_passed_over(run, d.mail + "/" + name, passed_over::no_leases);
     if (r.result == dosfs::empty_result::stranded)
         d.kept_aside.insert(dosfs::fold_name(name));
     return r.result;
+}
+
+// True when the directory that older releases lock is locked by another process: such a
+// release may be at work. Tried, never kept.
+bool older_sweep_may_run(const sweep_dirs& d) {
+    int fd = reopen_dir(d.control_fd >= 0 ? d.control_fd : d.mail_fd);
+    if (fd < 0)
+        return true;
+    bool held = false;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return held;
+}
+
+bool sweep_under_way(const sweep_dirs& d);
+
+// A dry run's account of what a killed sweep left aside, as the run would recover it: put
+// back under its name (and then judged with the other mailboxes), kept beside a new
+// mailbox of its name, or, left empty there, deleted as an empty mailbox is.
+void dry_run_recovery(run_state& run, sweep_dirs& d, const std::vector<dosfs::dir_entry>& entries) {
+    // The run that follows holds the locks of every sweep, of this release and older: a
+    // dry run beside no sweep foretells it.
+    const bool alone = !sweep_under_way(d) && !older_sweep_may_run(d);
+    for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag, alone)) {
+        const std::string to = dosfs::put_back_name(d.mail_fd, l.name);
+        struct stat st;
+        const bool empty = ::fstatat(d.mail_fd, l.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode) && st.st_size == 0;
+        if (to == l.name) {
+            say(run, "would put back mailbox '" + d.mail + "/" + l.name + "'\n");
+            d.would_put_back[l.name] = l.hidden;
+            dosfs::add_entry(d.listing, l.name, true);
+        } else if (empty) {
+            dry_run_remove_empty(run, d, l.hidden, l.hidden);
+        } else if (to.empty()) {
+            fail(run, "Mail kept in '" + d.mail + "/" + l.hidden + "': it could not be put back\n");
+            note_cause(run, d.mail + "/" + l.hidden, EEXIST);
+        } else {
+            fail(run, "Mail kept in '" + d.mail + "/" + to + "': a new mailbox took its name\n");
+        }
+    }
 }
 
 // Mailboxes that a sweep killed while deleting them left under hidden names go back
@@ -251,14 +323,25 @@ dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::strin
 bool recover_mailboxes(run_state& run, sweep_dirs& d,
                        const std::vector<dosfs::dir_entry>& entries) {
     if (run.dry_run) {
-        for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag))
-            say(run, "would put back mailbox '" + d.mail + "/" + l.name + "'\n");
+        dry_run_recovery(run, d, entries);
         return false;
     }
-    std::vector<dosfs::empty_removal> found =
-        dosfs::recover_removals(run.names, d.mail, d.mail_fd, entries, temp_tag);
+    // A sweep that holds both its locks has no other sweep beside it, of this release or
+    // an older one: whatever is aside was left by one killed, whoever has its process id
+    // now.
+    std::vector<dosfs::empty_removal> found = dosfs::recover_removals(
+        run.names, d.mail, d.mail_fd, entries, temp_tag, d.cutoff, d.own_temps);
     for (const dosfs::empty_removal& r : found) {
-        report_kept(run, d, r);
+        const std::string hidden = d.mail + "/" + r.kept_as;
+        if (r.result == dosfs::empty_result::removed)
+            tell_deleted_mailbox(run, hidden);
+        else if (r.result == dosfs::empty_result::kept_empty)
+            tell_kept_aside(run, hidden,
+                            r.held        ? passed_over::held_by_writer
+                            : r.no_leases ? passed_over::no_leases
+                                          : passed_over::changed_lately);
+        else
+            report_kept(run, d, r);
         if (r.result == dosfs::empty_result::stranded)
             d.kept_aside.insert(dosfs::fold_name(r.name));
     }
@@ -365,6 +448,31 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
         dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name));
     else
         build_control_file(run, paths);
+}
+
+// A dry run's look at a mailbox that the run would first put back under its name: the
+// file is still under its hidden name, and the put-back gives it a change time of now,
+// which puts its index out of date where change times count.
+void dry_run_put_back(run_state& run, sweep_dirs& d, const std::string& name,
+                      const std::string& hidden) {
+    struct stat st;
+    if (::fstatat(d.mail_fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (empty_and_old(d, st) &&
+        dry_run_remove_empty(run, d, name, hidden) == dosfs::empty_result::removed)
+        return;
+    const dosfs::stamp now = dosfs::clock_now();
+    st.st_ctim.tv_sec = now.sec;
+    st.st_ctim.tv_nsec = now.nsec;
+    struct stat control;
+    if (control_status(run, d, with_extension(name, "ctl"), control) &&
+        !index_out_of_date(st, control))
+        return;
+    if (!opens(d, d.mail_fd, hidden))
+        return;
+    mailbox_paths paths = derive_found_paths(run.root, name);
+    paths.opened = d.mail + "/" + hidden;
+    dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name));
 }
 
 // Mailboxes looked at together: enough for the threads to share, few enough that what is
@@ -600,7 +708,9 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             // The name is a directory entry's, never split into directories.
             const mailbox_paths paths =
                 builds ? derive_found_paths(run.root, name) : mailbox_paths{};
-            if (run.dry_run) {
+            if (run.dry_run && !d.would_put_back.empty() && d.would_put_back.count(name)) {
+                dry_run_put_back(run, d, name, d.would_put_back[name]);
+            } else if (run.dry_run) {
                 // Nothing is done, so nothing waits: each action is told at its turn. The
                 // look left it to the build to tell whether the mailbox opens.
                 if (action == mailbox_action::build && !opens(d, d.mail_fd, name))

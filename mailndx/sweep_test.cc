@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -519,6 +520,9 @@ TEST(Program, DryRunSaysWhatTheSweepWouldDoAndChangesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "would put back mailbox '" + s.mail("back.txt") +
                          "'\n"
+                         "would build '" +
+                         s.mail("back.txt") +
+                         "'\n"
                          "would delete empty mailbox '" +
                          s.mail("empty.txt") +
                          "'\n"
@@ -856,4 +860,174 @@ TEST(FinishOutput, OutputThatCannotBeWrittenFailsTheRun) {
 }
 
 } // namespace
+} // namespace mailndx::testing
+
+namespace mailndx::testing {
+namespace {
+
+// A ramfs of the test's own, unmounted however the test ends. ramfs grants no lease
+// (F_SETLEASE gives EINVAL), as NFS and many FUSE file systems.
+struct ramfs_dir {
+    scratch_dir dir;
+    bool mounted = false;
+    ramfs_dir() { mounted = ::mount("ramfs", dir.path.c_str(), "ramfs", 0, "mode=0755") == 0; }
+    ~ramfs_dir() {
+        if (mounted && ::umount2(dir.path.c_str(), 0) != 0)
+            ::umount2(dir.path.c_str(), MNT_DETACH);
+    }
+    ramfs_dir(const ramfs_dir&) = delete;
+    ramfs_dir& operator=(const ramfs_dir&) = delete;
+};
+
+// The lines of a dry run as the real run says them.
+std::string as_run(std::string dry) {
+    for (std::size_t at; (at = dry.find("would build '")) != std::string::npos;)
+        dry.replace(at, 13, "Building Control Files for: '");
+    return dry;
+}
+
+} // namespace
+
+// A writer that opened an old empty mailbox and writes a moment later cannot be seen
+// where the file system grants no lease: the mailbox stays, indexed as an empty one, and
+// the message goes into it, not into a deleted file.
+TEST(Sweep, EmptyMailboxStaysWhereTheFileSystemGrantsNoLease) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a ramfs needs root";
+    ramfs_dir ram;
+    if (!ram.mounted)
+        GTEST_SKIP() << "cannot mount a ramfs here";
+    station s(ram.dir.path + "/nl");
+    write_file(s.mail("x.txt"), "");
+    set_mtime(s.mail("x.txt"), std::time(nullptr) - 11 * 60);
+    const std::string passed =
+        "passed over mailbox '" + s.mail("x.txt") + "' (no leases on this file system)\n";
+    // Open, a pause in which the sweeps run, then the write.
+    int writer = ::open(s.mail("x.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    auto real = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+    EXPECT_EQ(real.status, exit_ok);
+    EXPECT_EQ(real.out, passed + s.building("x.txt"));
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(as_run(dry.out), real.out) << "the dry run said " << dry.out;
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records("", false));
+    const std::string message = "From k\r\n\r\nnew\r\n";
+    EXPECT_EQ(::write(writer, message.data(), message.size()), ssize_t(message.size()));
+    struct stat st;
+    ASSERT_EQ(::fstat(writer, &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the message went into a deleted file";
+    ::close(writer);
+    EXPECT_EQ(read_file(s.mail("x.txt")), message);
+    // With no writer at all it stays too: nothing can tell that none is there.
+    write_file(s.mail("y.txt"), "");
+    set_mtime(s.mail("y.txt"), std::time(nullptr) - 11 * 60);
+    auto again = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+    EXPECT_EQ(again.out, s.building("x.txt") + "passed over mailbox '" + s.mail("y.txt") +
+                             "' (no leases on this file system)\n" + s.building("y.txt"));
+    EXPECT_TRUE(file_exists(s.mail("y.txt")));
+}
+
+// A dry run over a mailbox that a killed sweep left aside says what the run does: put it
+// back, then build it (the put-back gives it a new change time), and no false "Couldn't
+// find any mail files".
+TEST(Program, DryRunTellsTheBuildOfAMailboxItWouldPutBack) {
+    station s;
+    const std::string hidden = s.mail(".mailndx.x.txt.999999999.gone");
+    write_file(hidden, "From a\r\n\r\nold\r\nFrom late\r\n\r\nnew\r\n");
+    set_mtime(hidden, 1000000000);
+    write_file(s.ctl("x.ctl"), reference::records("From a\r\n\r\nold\r\n", false));
+    set_mtime(s.ctl("x.ctl"), 1000000000);
+    auto dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    EXPECT_EQ(dry.status, exit_ok);
+    EXPECT_EQ(dry.out, "would put back mailbox '" + s.mail("x.txt") + "'\nwould build '" +
+                           s.mail("x.txt") + "'\n");
+    EXPECT_TRUE(file_exists(hidden));
+    auto real = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+    EXPECT_EQ(real.status, exit_ok);
+    EXPECT_EQ(real.out, "put back mailbox '" + s.mail("x.txt") + "'\n" + s.building("x.txt"));
+    EXPECT_EQ(decode_records(read_file(s.ctl("x.ctl"))).size(), 2u);
+
+    // Where the station has made a new mailbox of its name, the run keeps the mail beside
+    // it and fails: the dry run says that, with the run's status.
+    station taken;
+    write_file(taken.mail(".mailndx.x.txt.999999999.gone"), "From late\r\n");
+    write_file(taken.mail("x.txt"), "From new\r\n");
+    write_file(taken.ctl("x.ctl"), reference::records("From new\r\n", false));
+    set_mtime(taken.mail("x.txt"), 1000000000);
+    const std::string kept =
+        "Mail kept in '" + taken.mail("x.txt.recovered") + "': a new mailbox took its name\n";
+    dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + taken.root}, "");
+    EXPECT_EQ(dry.status, exit_failed);
+    EXPECT_EQ(dry.out, kept);
+    real = run_program({MAILNDX_PATH, "-d" + taken.root}, "");
+    EXPECT_EQ(real.status, exit_failed);
+    EXPECT_EQ(real.out, kept);
+}
+
+// A mailbox a killed sweep left aside empty, whose name the station gave a new mailbox,
+// holds no mail: it goes as an empty mailbox goes, with no failure, once no writer has it
+// open and it has been left alone for ten minutes; until then it is kept under its hidden
+// name. Mail that a writer puts in it meanwhile is kept beside the new mailbox.
+TEST(Sweep, EmptyMailboxLeftAsideBesideANewOneGoesAsAnEmptyOneGoes) {
+    for (const char* way : {"left alone", "held open by a writer", "changed just now"}) {
+        SCOPED_TRACE(way);
+        station s;
+        const std::string name = ".mailndx.x.txt.999999999.gone";
+        write_file(s.mail(name), "");
+        set_mtime(s.mail(name),
+                  std::string(way) == "changed just now" ? std::time(nullptr) : 1000000000);
+        write_file(s.mail("x.txt"), "From new\r\n\r\nhi\r\n");
+        write_file(s.ctl("x.ctl"), reference::records("From new\r\n\r\nhi\r\n", false));
+        set_mtime(s.mail("x.txt"), 1000000000);
+        int writer = std::string(way) == "held open by a writer"
+                         ? ::open(s.mail(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                         : -1;
+        auto dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+        auto r = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+        EXPECT_EQ(r.status, exit_ok) << r.out;
+        EXPECT_FALSE(file_exists(s.mail("x.txt.recovered")));
+        EXPECT_EQ(read_file(s.mail("x.txt")), "From new\r\n\r\nhi\r\n");
+        if (std::string(way) == "left alone") {
+            EXPECT_EQ(r.out, "deleted empty mailbox '" + s.mail(name) + "'\n");
+            EXPECT_EQ(dry.out, "would delete empty mailbox '" + s.mail(name) + "'\n");
+            EXPECT_FALSE(file_exists(s.mail(name)));
+            continue;
+        }
+        EXPECT_EQ(dry.out, "");
+        EXPECT_TRUE(file_exists(s.mail(name)));
+        if (writer < 0) {
+            EXPECT_EQ(r.out, "kept empty mailbox '" + s.mail(name) +
+                                 "' aside (changed in the last 10 minutes)\n");
+            continue;
+        }
+        EXPECT_EQ(r.out, "kept empty mailbox '" + s.mail(name) + "' aside (held by a writer)\n");
+        EXPECT_EQ(::write(writer, "From late\r\n", 11), 11);
+        ::close(writer);
+        auto next = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+        EXPECT_EQ(next.status, exit_failed);
+        EXPECT_EQ(next.out, "Mail kept in '" + s.mail("x.txt.recovered") +
+                                "': a new mailbox took its name\n");
+        EXPECT_EQ(read_file(s.mail("x.txt.recovered")), "From late\r\n");
+    }
+}
+
+// The process id in a hidden name tells nothing once its sweep is dead: another process
+// may have it now, for as long as it runs. A sweep that holds the locks of every sweep
+// puts the mailbox back whoever has that id.
+TEST(Sweep, MailboxAsideUnderAProcessIdInUseComesBack) {
+    station s;
+    // This test's own process is running, and is no sweep.
+    const std::string hidden = s.mail(".mailndx.x.txt." + std::to_string(::getpid()) + ".gone");
+    write_file(hidden, "From late\r\n\r\nhi\r\n");
+    auto dry = run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "");
+    EXPECT_EQ(dry.out, "would put back mailbox '" + s.mail("x.txt") + "'\nwould build '" +
+                           s.mail("x.txt") + "'\n");
+    auto r = run_program({MAILNDX_PATH, "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(r.out, s.building("x.txt"));
+    EXPECT_FALSE(file_exists(hidden));
+    EXPECT_EQ(read_file(s.mail("x.txt")), "From late\r\n\r\nhi\r\n");
+}
+
 } // namespace mailndx::testing

@@ -21,6 +21,10 @@ const char* reason(passed_over why) {
         return "unreadable";
     case passed_over::held_by_writer:
         return "held by a writer";
+    case passed_over::no_leases:
+        return "no leases on this file system";
+    case passed_over::changed_lately:
+        return "changed in the last 10 minutes";
     }
     return "";
 }
@@ -47,6 +51,10 @@ void tell_put_back(run_state& run, const std::string& path) {
 
 void tell_passed_over(run_state& run, const std::string& path, passed_over why) {
     tell(run, "passed over mailbox " + quoted(path) + " (" + reason(why) + ")\n");
+}
+
+void tell_kept_aside(run_state& run, const std::string& path, passed_over why) {
+    tell(run, "kept empty mailbox " + quoted(path) + " aside (" + reason(why) + ")\n");
 }
 
 std::string summary_line(const run_tally& tally, double seconds) {

@@ -16,6 +16,9 @@ namespace mailndx {
 enum class passed_over {
     unreadable,     // it does not open for reading
     held_by_writer, // empty, but a writer holds a lock on it, so it is not deleted
+    no_leases,      // empty, but the file system grants no lease, so a writer that has it
+                    // open cannot be told: it is not deleted
+    changed_lately, // empty, but changed in the last 10 minutes
 };
 
 // "deleted empty mailbox 'PATH'", counted.
@@ -28,6 +31,9 @@ void tell_deleted_temp(run_state& run, const std::string& path);
 void tell_put_back(run_state& run, const std::string& path);
 // "passed over mailbox 'PATH' (WHY)".
 void tell_passed_over(run_state& run, const std::string& path, passed_over why);
+// "kept empty mailbox 'PATH' aside (WHY)": a file a killed sweep left aside empty, whose
+// name a new mailbox took, not deleted yet.
+void tell_kept_aside(run_state& run, const std::string& path, passed_over why);
 
 // The summary of a run that took seconds, without the program's name:
 // "12 built, 3 empty mailboxes and 2 control files deleted, 0 failed in 0.41 s".

@@ -147,6 +147,7 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
     const std::string summary_busy =
         "mailndx: 3 built, 1 empty mailbox and 2 control files deleted, 0 failed in T s\n";
     const std::string dry_busy = "would put back mailbox 'MAIL/back.txt'\n"
+                                 "would build 'MAIL/back.txt'\n"
                                  "would delete empty mailbox 'MAIL/empty.txt'\n"
                                  "would build 'MAIL/fresh.txt'\n"
                                  "would build 'MAIL/stale.txt'\n"

@@ -59,7 +59,13 @@ namespace {
 // --- what the station writes ---
 
 // How a message came into its mailbox.
-enum class how { first_of_new, first_after_emptying, appended, appended_after_build };
+enum class how {
+    first_of_new,
+    first_after_emptying,
+    first_after_quiet,
+    appended,
+    appended_after_build
+};
 
 const char* describe(how h) {
     switch (h) {
@@ -69,6 +75,9 @@ const char* describe(how h) {
     case how::first_after_emptying:
         return "the first message after the station emptied the mailbox, written into the "
                "file it had emptied";
+    case how::first_after_quiet:
+        return "the first message after the mailbox lay empty for ten minutes, written into "
+               "the file the station had opened and held open a while";
     case how::appended_after_build:
         return "appended by name as a build of the mailbox had just finished";
     default:
@@ -247,7 +256,7 @@ std::string area_list() {
 
 struct station_counts {
     std::atomic<int> created{0}, appended{0}, appended_after_build{0}, emptied_then_written{0},
-        emptied{0};
+        emptied{0}, written_after_quiet{0};
     std::atomic<bool> last_round_done{false};
     // Written to, built and written to again, with the same stamp after both writes.
     std::atomic<int> last_round_same_stamp{0};
@@ -416,6 +425,52 @@ struct station_writer {
         ++counts.emptied;
     }
 
+    // A mailbox the station emptied and left, indexed as empty by now, stamped as if left
+    // so for ten minutes, so that the sweeps may take it away; then opened for a delivery,
+    // held open a while, and written. Only where a lease tells the sweep that no one has
+    // it open may the empty file go meanwhile. (Its index fits it all along, as one that a
+    // sweep made in those ten minutes would.) False when the mailbox is no such one.
+    bool write_after_quiet(const std::string& name) {
+        bool area = false;
+        {
+            std::lock_guard<std::mutex> lock(log.m);
+            const mailbox_log& box = log.boxes[name];
+            if (!box.epochs.back().empty())
+                return false;
+            area = box.area;
+        }
+        std::string index;
+        if (!read_if_there(s.ctl(name.substr(0, name.size() - 3) + "ctl"), index) ||
+            index != reference::records("", area))
+            return false;
+        // By name: an open would break a sweep's lease.
+        const struct timespec long_ago = {std::time(nullptr) - 20 * 60, 0};
+        const struct timespec stamps[2] = {long_ago, long_ago};
+        if (::utimensat(AT_FDCWD, s.mail(name).c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT)
+            trouble.add("the station cannot stamp " + name + ": " + std::strerror(errno));
+        pause(2000);
+        int fd = open_mailbox(name, O_CREAT);
+        if (fd < 0)
+            return true;
+        std::this_thread::sleep_for(microseconds(rng() % 30000));
+        put(fd, name, how::first_after_quiet);
+        ::close(fd);
+        ++counts.written_after_quiet;
+        return true;
+    }
+
+    // A mailbox that the station left empty, or "" when a few tries find none.
+    std::string any_left_empty() {
+        std::lock_guard<std::mutex> lock(log.m);
+        for (int tries = 0; tries < 8; ++tries) {
+            const std::string& name = log.created[rng() % log.created.size()];
+            if (log.boxes[name].epochs.back().empty())
+                return name;
+        }
+        return "";
+    }
+
     std::string any_created() {
         std::lock_guard<std::mutex> lock(log.m);
         return log.created[rng() % log.created.size()];
@@ -500,9 +555,13 @@ struct station_writer {
                 append(name, how::appended);
                 hand_on_for_build({name});
                 ++counts.appended;
-            } else if (action < 90)
+            } else if (action < 88)
                 empty_then_write(any_created());
-            else
+            else if (action < 90) {
+                const std::string name = any_left_empty();
+                if (name.empty() || !write_after_quiet(name))
+                    empty(any_created());
+            } else
                 empty(any_created());
             pause(400);
         }
@@ -846,16 +905,17 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 
 // Every mailbox holds what the station wrote since it last emptied it and an index that
 // is a fresh build of it; the mailboxes the station left empty are gone, with their
-// indexes; nothing else is left, hidden files included.
+// indexes, or, where the file system grants no lease (keeps_empty), there and indexed as
+// empty; nothing else is left, hidden files included.
 void check_spool(const station& s, const station_log& log, const std::string& areas, findings& lost,
-                 findings& wrong) {
+                 findings& wrong, bool keeps_empty) {
     std::set<std::string> mail_expected = {"control"}, control_expected = {lock_file};
     for (const auto& [name, box] : log.boxes) {
         const std::string& content = box.epochs.back();
         const std::string ctl = name.substr(0, name.size() - 3) + "ctl";
         std::string now, index;
         bool there = read_if_there(s.mail(name), now);
-        if (content.empty()) {
+        if (content.empty() && !keeps_empty) {
             if (there)
                 wrong.add(name + " was left empty by the station and is still there");
             if (read_if_there(s.ctl(ctl), index))
@@ -899,7 +959,8 @@ void expect_quiet_sweep(const station& s, const accounts& who, const char* which
 
 // The whole run on a station at root. The station's last round goes on until so many
 // of its mailboxes were written to twice with one stamp, or for a bounded while.
-void live_station(const std::string& root, int same_stamp_goal, const accounts& who = {}) {
+void live_station(const std::string& root, int same_stamp_goal, const accounts& who = {},
+                  bool keeps_empty = false) {
     station s(root);
     const std::string areas = area_list();
     write_file(s.root + "/spool/areas.sys", areas);
@@ -963,7 +1024,8 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
               << written_counts.appended << " messages appended (and "
               << written_counts.appended_after_build << " more right after a build), "
               << written_counts.emptied_then_written << " mailboxes emptied and written again, "
-              << written_counts.emptied << " emptied; " << written_counts.last_round_same_stamp
+              << written_counts.emptied << " emptied, " << written_counts.written_after_quiet
+              << " written after ten quiet minutes; " << written_counts.last_round_same_stamp
               << " of its last deliveries left the stamp of their mailbox as the build before "
               << "found it; beside " << sweeps << " sweeps, " << builds << " named builds and "
               << checks << " checks; " << read_counts.checked << " control files read ("
@@ -974,7 +1036,7 @@ void live_station(const std::string& root, int same_stamp_goal, const accounts& 
 
     age_empty_mailboxes(s);
     expect_quiet_sweep(s, who, "the last sweep");
-    check_spool(s, log, areas, lost, wrong);
+    check_spool(s, log, areas, lost, wrong, keeps_empty);
     EXPECT_EQ(lost.count, 0) << "mail lost beside sweeps and named builds:" << lost.report();
     EXPECT_EQ(wrong.count, 0) << "after the last sweep:" << wrong.report();
     EXPECT_EQ(trouble.count, 0) << "while the station was at work:" << trouble.report();
@@ -1051,14 +1113,15 @@ struct ramfs_mount {
 };
 
 // ramfs stamps a file with the kernel's coarse clock, so an append often carries the same
-// stamp as the index built just before it.
+// stamp as the index built just before it; and it grants no lease, so no empty mailbox is
+// deleted there, not even one left alone for ten minutes, which a writer may hold open.
 TEST(LiveStation, SameOnRamfsWhoseStampsAreCoarse) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a ramfs needs root";
     ramfs_mount ramfs;
     if (!ramfs.mounted)
         GTEST_SKIP() << "cannot mount a ramfs here: " << ramfs.error;
-    live_station(ramfs.dir.path, 24);
+    live_station(ramfs.dir.path, 24, {}, true);
 }
 
 } // namespace

@@ -442,6 +442,86 @@ TEST(SweepRaces, SweepEndedWhileAMailboxIsAsidePutsItBackFirst) {
         }
 }
 
+// A sweep killed (kill -9) as it puts back a mailbox it set aside, a delivery's open having
+// waited for its lease: the delivery then has the hidden file open, empty, and the station
+// makes a new mailbox of the name. The hidden file holds no mail, so the next sweep fails
+// nothing; but the delivery may write yet, so it is kept while the delivery has it open.
+// Mail written to it then is kept beside the new mailbox; if none comes, it goes as an
+// empty mailbox goes.
+TEST(SweepRaces, EmptyMailboxAKilledSweepLeftAsideWaitsForItsWriter) {
+    const auto prepare = make_old_empty_x;
+    const std::vector<call> renames = renames_setting_x_aside();
+    ASSERT_EQ(renames.size(), 1u) << "the sweep moved x.txt aside other than by one rename";
+    call back = renames[0];
+    ++back.ordinal; // the rename that would put it back
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "the delivery writes later" : "the delivery closes it unwritten");
+        bool reached_once = false;
+        for (int attempt = 0; attempt < 3 && !reached_once; ++attempt) {
+            station s;
+            prepare(s);
+            pid_t pid = -1;
+            int reached = 0, delivery_fd = -1;
+            std::thread delivery;
+            run_held_at(
+                sweep_of(s),
+                {{renames[0],
+                  [&] {
+                      delivery = std::thread([&] {
+                          delivery_fd = ::open(s.mail("x.txt").c_str(), O_WRONLY | O_APPEND);
+                      });
+                      for (int i = 0; i < 150; ++i) {
+                          if (read_file("/proc/locks").find("BREAKING") != std::string::npos)
+                              break;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                  }},
+                 {back, [&] { ::kill(pid, SIGKILL); }}},
+                200000, reached, &pid);
+            if (delivery.joinable())
+                delivery.join();
+            if (reached < 2 || delivery_fd < 0) {
+                if (delivery_fd >= 0)
+                    ::close(delivery_fd);
+                continue;
+            }
+            reached_once = true;
+            std::string hidden;
+            for (const auto& [name, bytes] : mail_files(s))
+                if (name.starts_with(".mailndx.x.txt."))
+                    hidden = s.mail(name);
+            ASSERT_FALSE(hidden.empty()) << "the killed sweep left nothing aside";
+            write_file(s.mail("x.txt"), "From new\r\n");
+            set_mtime(s.mail("x.txt"), 1000000000); // so its first build settles it
+            run_result r = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "kept empty mailbox '" + hidden + "' aside (held by a writer)\n" +
+                                 s.building("x.txt"));
+            EXPECT_TRUE(file_exists(hidden));
+            if (writes) {
+                EXPECT_EQ(::write(delivery_fd, "From early\r\n", 12), 12);
+            }
+            ::close(delivery_fd);
+            r = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "");
+            if (writes) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "Mail kept in '" + s.mail("x.txt.recovered") +
+                                     "': a new mailbox took its name\n");
+                EXPECT_EQ(mail_files(s),
+                          (std::map<std::string, std::string>{
+                              {"x.txt", "From new\r\n"}, {"x.txt.recovered", "From early\r\n"}}));
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, "deleted empty mailbox '" + hidden + "'\n");
+                EXPECT_EQ(mail_files(s),
+                          (std::map<std::string, std::string>{{"x.txt", "From new\r\n"}}));
+            }
+        }
+        if (!reached_once)
+            GTEST_SKIP() << "the moments were never reached: the machine is too busy";
+    }
+}
+
 // The fsync calls of a run and the renames, in order: "F dir" and "R".
 std::vector<std::string> syncs_and_renames(const std::vector<std::string>& argv,
                                            const std::string& cwd) {
