@@ -206,6 +206,12 @@ bool read_all(int fd, std::string& bytes) {
     }
 }
 
+// The status of the record at byte at of records.
+std::uint16_t status_of(const std::string& records, std::size_t at) {
+    return std::uint16_t(std::uint8_t(records[at + status_at]) |
+                         std::uint8_t(records[at + status_at + 1]) << 8);
+}
+
 } // namespace
 
 reading_verdict weigh_reading(int control_dir, const std::string& control_name, int mail_dir,
@@ -214,22 +220,27 @@ reading_verdict weigh_reading(int control_dir, const std::string& control_name, 
     int err_no = 0;
     const int control_fd = open_regular_in(control_dir, control_name, false, st, err_no);
     std::string stored;
-    if (control_fd < 0 || !read_all(control_fd, stored) || stored.size() % record_size != 0)
-        return reading_verdict::differs;
-    bool any_read = false, any_other = false;
+    if (control_fd < 0 || !read_all(control_fd, stored))
+        return reading_verdict::unread;
+    // An index that is no whole number of records is no matter of the list: the sweep
+    // leaves it as it leaves any index its stamps call up to date.
+    if (stored.size() % record_size != 0)
+        return reading_verdict::fits;
+    bool any_read = false;
     for (std::size_t at = 0; at < stored.size(); at += record_size) {
-        const std::uint16_t status = std::uint16_t(std::uint8_t(stored[at + status_at]) |
-                                                   std::uint8_t(stored[at + status_at + 1]) << 8);
+        const std::uint16_t status = status_of(stored, at);
+        // No build writes another status: such an index is no list's.
+        if (status != status_read && status != status_unread)
+            return reading_verdict::fits;
         any_read = any_read || status == status_read;
-        any_other = any_other || status != status_unread;
     }
     if (area)
-        return any_other ? reading_verdict::differs : reading_verdict::fits;
+        return any_read ? reading_verdict::differs : reading_verdict::fits;
     if (any_read)
         return reading_verdict::fits;
     const int fd = open_regular_in(mail_dir, mail_name, checked, st, err_no);
     if (fd < 0)
-        return reading_verdict::differs;
+        return reading_verdict::unread;
     // No build can index a mailbox this large; its index is no matter of the list.
     if (std::uint64_t(st.st_size) > max_offset) {
         ::close(fd);
@@ -240,8 +251,15 @@ reading_verdict weigh_reading(int control_dir, const std::string& control_name, 
     std::string fresh;
     const scan_end end = scan_all(reader, false, fresh);
     dosfs::close_text(reader);
-    return end == scan_end::done && fresh == stored ? reading_verdict::fits
-                                                    : reading_verdict::differs;
+    if (end != scan_end::done)
+        return reading_verdict::unread;
+    if (fresh.size() != stored.size())
+        return reading_verdict::fits;
+    // Only the read status is the list's: a record that a fresh build marks read differs.
+    for (std::size_t at = 0; at < fresh.size(); at += record_size)
+        if (status_of(fresh, at) != status_of(stored, at))
+            return reading_verdict::differs;
+    return reading_verdict::fits;
 }
 
 } // namespace mailndx

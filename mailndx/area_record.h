@@ -74,15 +74,17 @@ reading_rule rule_of(const area_record& r, const area_reading& now, uid_t reader
 // True when the rule has the index (as a stat found it) weighed.
 bool to_weigh(const reading_rule& rule, const struct stat& control);
 
-// The look at one index whose stamps say it is up to date: whether its records' read
-// status is what the list gives its mailbox (area: the mailbox is a listed area). Any
-// status other than unread in an area does not fit. Outside an area, a record read tells
-// that the index was built outside one; an index with none reads alike either way only
-// where the mailbox has no "Status: R" piece, so the mailbox is scanned and the index
-// compared with the records of a fresh build. An index or a mailbox that cannot be read
-// is left to a build (differs), which reports what it finds. The files are reached
-// through the directories open as control_dir and mail_dir.
-enum class reading_verdict { fits, differs };
+// The look at one index whose stamps say it is up to date: whether the read status of its
+// records is what the list gives its mailbox (area: the mailbox is a listed area). In an
+// area every record is unread. Outside one, a record read tells that the index was built
+// outside one; an index with none reads alike either way only where the mailbox has no
+// "Status: R" piece, so the mailbox is scanned and each record's status compared with a
+// fresh build's. Only the status counts: an index that differs otherwise (no whole number
+// of records, other records, a status no build writes) is no matter of the list. Where the
+// index or the mailbox cannot be read the look cannot tell (unread): the index is left as
+// it is, and the sweep does not record the list as checked, so the next sweep looks again.
+// The files are reached through the directories open as control_dir and mail_dir.
+enum class reading_verdict { fits, differs, unread };
 reading_verdict weigh_reading(int control_dir, const std::string& control_name, int mail_dir,
                               const std::string& mail_name, bool checked, bool area);
 

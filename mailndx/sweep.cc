@@ -73,9 +73,9 @@ struct sweep_dirs {
     // list they are weighed against, read on the sweep's thread before they are.
     reading_rule rule;
     std::shared_ptr<const area_names> areas;
-    // A build of an index weighed and found to hold another reading failed: the sweep
-    // does not record the list as checked.
-    bool weighed_failed = false;
+    // An index weighed could not be read, or its build, for it held another reading,
+    // failed: the sweep does not record the list as checked. Set by the weighing threads.
+    std::atomic<bool> weighed_failed = false;
     sweep_dirs(run_state& run, const std::string& mail_dir)
         : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -304,14 +304,20 @@ bool names_area_of(const area_names* list, const std::string& name) {
 }
 
 // The look at an index that may hold another list's reading: build where it does not
-// hold this one's.
-mailbox_action weigh_mailbox(const sweep_dirs& d, const std::string& name) {
+// hold this one's. One that cannot be told is passed over, and the sweep not recorded.
+mailbox_action weighed(sweep_dirs& d, reading_verdict v, mailbox_action build) {
+    if (v == reading_verdict::unread)
+        d.weighed_failed = true;
+    return v == reading_verdict::differs ? build : mailbox_action::pass;
+}
+
+mailbox_action weigh_mailbox(sweep_dirs& d, const std::string& name) {
     const thread_dirs& own = dirs_of_thread(d);
     const bool area = names_area_of(d.areas.get(), name);
-    return weigh_reading(own.control_fd, with_extension(name, "ctl"), own.mail_fd, name, d.checked,
-                         area) == reading_verdict::fits
-               ? mailbox_action::pass
-               : mailbox_action::build;
+    return weighed(d,
+                   weigh_reading(own.control_fd, with_extension(name, "ctl"), own.mail_fd, name,
+                                 d.checked, area),
+                   mailbox_action::build);
 }
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
@@ -348,8 +354,8 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mai
 // The same for a mailbox whose control file is not there by its exact name: it may be
 // there in another letter case. An empty mailbox that the sweep has tried to delete is
 // judged as any other.
-mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name,
-                               bool may_delete = true, bool* weighed = nullptr) {
+mailbox_action look_with_cache(run_state& run, sweep_dirs& d, const std::string& name,
+                               bool may_delete = true, bool* was_weighed = nullptr) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
@@ -362,11 +368,13 @@ mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::s
         index_out_of_date(st, control);
     if (!out_of_date) {
         if (!to_weigh(d.rule, control) ||
-            weigh_reading(d.control_fd, control_name, d.mail_fd, name, d.checked,
-                          names_area_of(run_areas(run).get(), name)) == reading_verdict::fits)
+            weighed(d,
+                    weigh_reading(d.control_fd, control_name, d.mail_fd, name, d.checked,
+                                  names_area_of(run_areas(run).get(), name)),
+                    mailbox_action::build) == mailbox_action::pass)
             return mailbox_action::pass;
-        if (weighed)
-            *weighed = true;
+        if (was_weighed)
+            *was_weighed = true;
     }
     return opens(d, d.mail_fd, name) ? mailbox_action::build_any_case
                                      : mailbox_action::pass_unreadable;

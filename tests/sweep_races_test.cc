@@ -442,7 +442,10 @@ std::vector<std::string> syncs_and_renames(const std::vector<std::string>& argv,
         if (line.find(" fsync(") != std::string::npos) {
             std::size_t open = line.find('<'), close = line.find('>');
             seen.push_back("F " + line.substr(open + 1, close - open - 1));
-        } else if (line.find(" rename") != std::string::npos) {
+        } else if (line.find(" rename") != std::string::npos &&
+                   line.find(".mailndx.areas") == std::string::npos) {
+            // The sweep's record of the area list is not synced: only the indexes' renames
+            // count.
             seen.push_back("R");
         }
     }
