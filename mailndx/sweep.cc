@@ -767,6 +767,8 @@ area_watch watch_area_list(run_state& run, sweep_dirs& d) {
 // A list changed during the sweep is not recorded: the next sweep weighs what this one
 // weighed, and more.
 void record_area_list(run_state& run, const sweep_dirs& d, const area_watch& w) {
+    if (d.control_fd < 0)
+        return;
     const dosfs::stamp clock = dosfs::clock_now();
     const area_list_id end = look_again(w.start);
     const area_list_seen* read = run.areas_seen.get();
@@ -780,9 +782,14 @@ void record_area_list(run_state& run, const sweep_dirs& d, const area_watch& w) 
     r.id_trusted = id_trustworthy(w.start.id, w.start_clock, w.start.dir_fd);
     r.reading = read ? reading_of(run.areas.get()) : w.record.reading;
     r.checked_at = clock;
-    // A record that cannot be written costs the next sweep more looks, nothing else.
+    // A record that cannot be written costs the next sweeps more looks, nothing else; but
+    // no write of the sweep fails in silence.
     int err_no = 0;
-    write_area_record(d.control_fd, r, err_no);
+    if (!write_area_record(d.control_fd, r, err_no)) {
+        const std::string path = d.control + "/" + area_record_name;
+        fail(run, "Can't write file '" + path + "'\n");
+        note_cause(run, path, err_no);
+    }
 }
 
 } // namespace
