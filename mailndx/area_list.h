@@ -2,8 +2,10 @@
 // The area list lookup: whether a mailbox is one of the message areas named in the
 // station's areas.sys. A list that is missing, is not a regular file or cannot be read to
 // its end names no area. A run reads the list once, at its first build (a sweep at its
-// own first build), and its threads share what was read: a list of a hundred megabytes is
-// held once, not once a thread, and a change to it is seen by the next run or sweep.
+// own first build, or at its start where the list is not as its record says, see
+// area_record.h), and its threads share what was read: a list of a hundred megabytes is
+// held once, not once a thread, and a change to it is seen by the next run or sweep. Also
+// what a list is (its identity), so that a change can be told without reading it.
 #pragma once
 
 #include "area_rules.h"
