@@ -8,12 +8,14 @@
 #include "reference.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -299,7 +301,9 @@ TEST(AreaChange, RecordIsTakenAtItsWordOnlyWhole) {
     r.id = mailndx::area_list_id_at(AT_FDCWD, areas_path(s));
     r.id_trusted = true;
     r.reading = mailndx::reading_of(mailndx::read_area_list(AT_FDCWD, areas_path(s), false).get());
-    r.checked_at = {dosfs::clock_now().sec + 60, 0};
+    // Made once gen's index is older than a coarse stamp's margin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    r.checked_at = dosfs::clock_now();
     const int fd = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int err_no = 0;

@@ -177,9 +177,11 @@ bool id_trustworthy(const area_list_id& id, dosfs::stamp clock, int spool_fd) {
            dosfs::settled({id.st.st_ctim.tv_sec, id.st.st_ctim.tv_nsec}, clock);
 }
 
-reading_rule rule_of(const area_record& r, const area_reading& now, uid_t reader) {
+reading_rule rule_of(const area_record& r, const area_reading& now, uid_t reader,
+                     dosfs::stamp clock) {
     reading_rule rule;
-    rule.all = !r.valid || r.reader != reader || !(r.reading == now);
+    rule.all =
+        !r.valid || r.reader != reader || !(r.reading == now) || dosfs::later(r.checked_at, clock);
     rule.since = r.checked_at;
     return rule;
 }

@@ -69,8 +69,10 @@ struct reading_rule {
     bool all = true;
     dosfs::stamp since;
 };
-// The rule for a list that says now, given the last record.
-reading_rule rule_of(const area_record& r, const area_reading& now, uid_t reader);
+// The rule for a list that says now, read by reader, given the last record and the clock.
+// A record made by a clock later than this one's (a clock set back) tells nothing.
+reading_rule rule_of(const area_record& r, const area_reading& now, uid_t reader,
+                     dosfs::stamp clock);
 // True when the rule has the index (as a stat found it) weighed.
 bool to_weigh(const reading_rule& rule, const struct stat& control);
 

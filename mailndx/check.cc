@@ -244,8 +244,9 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
         auto r = rules.find(c.control_dir);
         if (r == rules.end())
             r = rules
-                    .emplace(c.control_dir, rule_of(read_area_record(c.control_dir),
-                                                    reading_of(areas.get()), ::geteuid()))
+                    .emplace(c.control_dir,
+                             rule_of(read_area_record(c.control_dir), reading_of(areas.get()),
+                                     ::geteuid(), dosfs::clock_now()))
                     .first;
         c.rule = r->second;
     }

@@ -11,6 +11,7 @@
 #include "sweep.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using dosfs::testing::read_file;
@@ -282,14 +284,16 @@ TEST(Check, EachKindOfControlFile) {
              write_file(s.root + "/spool/areas.sys", "news\r\n");
              indexed(s, "news.txt", message(1, "Status: R\r\n") + message(2));
              fs::remove(s.root + "/spool/areas.sys");
-             // A record that says every index older than a minute from now holds the
-             // reading of no list: no sweep weighs this one again.
+             // A record, made once the index is older than a coarse stamp's margin, that
+             // says every index older than now holds the reading of no list: no sweep
+             // weighs this one again.
+             std::this_thread::sleep_for(std::chrono::milliseconds(3100));
              mailndx::area_record r;
              r.valid = true;
              r.reader = ::geteuid() == 0 ? dosfs::testing::nobody_id : ::geteuid();
              r.id.err_no = ENOENT;
              r.id_trusted = true;
-             r.checked_at = {dosfs::clock_now().sec + 60, 0};
+             r.checked_at = dosfs::clock_now();
              const int fd = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY);
              int err_no = 0;
              ASSERT_TRUE(mailndx::write_area_record(fd, r, err_no));

@@ -758,7 +758,7 @@ area_watch watch_area_list(run_state& run, sweep_dirs& d) {
     const bool unchanged = w.record.valid && w.record.id_trusted && w.record.reader == me &&
                            same_list(w.record.id, w.start.id);
     const area_reading now = unchanged ? w.record.reading : reading_of(run_areas(run).get());
-    d.rule = rule_of(w.record, now, me);
+    d.rule = rule_of(w.record, now, me, w.start_clock);
     return w;
 }
 
