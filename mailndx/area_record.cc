@@ -115,6 +115,47 @@ area_record read_area_record(int control_fd) {
     return r;
 }
 
+namespace {
+
+// Writes all of text at the start of fd. False with the errno on failure.
+bool write_all_at(int fd, const std::string& text, int& err_no) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err_no = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Rewrites the record in place, over the blocks it has, so that a nearly full disk still
+// takes it and the control directory does not change. False, with err_no 0, where there
+// is no record of the sweep's own to rewrite (none, another kind of file, a second name).
+bool rewrite_in_place(int control_fd, const std::string& text, int& err_no) {
+    int fd = ::openat(control_fd, area_record_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    // Written before it is cut: a record read between the two has its check line
+    // followed by the old one's tail, and so is none.
+    if (write_all_at(fd, text, err_no) && ::ftruncate(fd, off_t(text.size())) != 0)
+        err_no = errno;
+    if (::close(fd) != 0 && err_no == 0)
+        err_no = errno;
+    return true;
+}
+
+} // namespace
+
 bool write_area_record(int control_fd, const area_record& r, int& err_no) {
     err_no = 0;
     if (control_fd < 0) {
@@ -123,26 +164,18 @@ bool write_area_record(int control_fd, const area_record& r, int& err_no) {
     }
     const std::string body = record_body(r);
     const std::string text = body + check_line(body);
-    // Only a sweep writes the record, and it holds the sweep's lock: a temporary file of a
-    // fixed name is its own. One a killed sweep left is made afresh.
+    if (rewrite_in_place(control_fd, text, err_no))
+        return err_no == 0;
+    // Made afresh. Only a sweep writes the record, and it holds the sweep's lock: a
+    // temporary file of a fixed name is its own. One a killed sweep left is made afresh.
     ::unlinkat(control_fd, record_temp, 0);
     int fd = ::openat(control_fd, record_temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+                      0644);
     if (fd < 0) {
         err_no = errno;
         return false;
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err_no = n < 0 ? errno : EIO;
-            break;
-        }
-        done += std::size_t(n);
-    }
+    write_all_at(fd, text, err_no);
     if (::close(fd) != 0 && err_no == 0)
         err_no = errno;
     if (err_no == 0 && ::renameat(control_fd, record_temp, control_fd, area_record_name) != 0)

@@ -54,8 +54,9 @@ struct area_record {
 // Reads the record in the control directory open as control_fd; invalid when there is
 // none or it is not whole.
 area_record read_area_record(int control_fd);
-// Replaces the record, without a sync: a record lost to a power cut only costs the next
-// sweep a look at every index. False with the errno on failure.
+// Writes the record: over the old one in place, or made afresh and renamed into place;
+// without a sync, as a record lost to a power cut only costs the next sweep a look at every
+// index. False with the errno on failure.
 bool write_area_record(int control_fd, const area_record& r, int& err_no);
 
 // True when the identity id, taken with clock read just before, may be trusted to tell

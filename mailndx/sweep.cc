@@ -786,10 +786,12 @@ void record_area_list(run_state& run, const sweep_dirs& d, const area_watch& w) 
     r.reading = read ? reading_of(run.areas.get()) : w.record.reading;
     r.checked_at = clock;
     // A record that cannot be written costs the next sweeps more looks, nothing else; but
-    // no write of the sweep fails in silence. A sweep that failed already says nothing more:
-    // a control directory that takes no index (read-only, full) takes no record either.
+    // no write of the sweep fails in silence. A sweep that failed already says nothing more
+    // (a control directory that takes no index, read-only or full, takes no record either),
+    // nor does a disk too full for a record where every index fitted.
     int err_no = 0;
-    if (!write_area_record(d.control_fd, r, err_no) && !run.failed) {
+    if (!write_area_record(d.control_fd, r, err_no) && !run.failed && err_no != ENOSPC &&
+        err_no != EDQUOT) {
         const std::string path = d.control + "/" + area_record_name;
         fail(run, "Can't write file '" + path + "'\n");
         note_cause(run, path, err_no);
