@@ -8,6 +8,7 @@
 #include "text_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
@@ -73,6 +74,9 @@ void add_name(area_names& list, std::size_t start, std::size_t hash) {
         return;
     list.slots[s] = tag_of(hash) | (start + 1);
     ++list.count;
+    const std::string_view name = name_at(list, start);
+    list.sum += name_sum_hash(name);
+    list.mix += name_mix_hash(name);
 }
 
 // Names read but not yet placed, their slots asked of the memory ahead: a table of
@@ -138,6 +142,32 @@ bool read_names(int fd, std::size_t size, area_names& list) {
 
 } // namespace
 
+namespace {
+
+// FNV-1a from basis, then mixed (splitmix64's finish), so that sums of many stay spread.
+std::uint64_t fnv_mixed(std::string_view text, std::uint64_t basis) {
+    std::uint64_t h = basis;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 31);
+}
+
+} // namespace
+
+std::uint64_t name_sum_hash(std::string_view folded) {
+    return fnv_mixed(folded, 0xcbf29ce484222325ull);
+}
+
+std::uint64_t name_mix_hash(std::string_view folded) {
+    return fnv_mixed(folded, 0x6c62272e07bb0142ull) * 0x9e3779b97f4a7c15ull;
+}
+
 bool names_area(const area_names& list, std::string_view mailbox) {
     if (list.slots.empty())
         return false;
@@ -145,21 +175,75 @@ bool names_area(const area_names& list, std::string_view mailbox) {
     return list.slots[slot_of(list, folded, hash_of(folded))] != 0;
 }
 
-std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path,
-                                                 bool checked) {
-    const std::string name = dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
+namespace {
+
+std::string name_in_dir(int dir_fd, const std::string& path) {
+    return dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
+}
+
+bool same_stamp(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::shared_ptr<const area_names> read_list(int dir_fd, const std::string& path, bool checked,
+                                            area_list_id* id) {
+    const std::string name = name_in_dir(dir_fd, path);
     // Only a regular file is a list: a device there would be read for ever. Like a list
     // that does not open, anything else names no area.
     struct stat st;
     int err_no = 0;
     int fd =
         dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked, st, err_no);
+    if (id) {
+        // What was read is the file opened; a list that did not open is what the name is.
+        *id = area_list_id_at(dir_fd, path);
+        if (fd >= 0)
+            id->st = st;
+    }
     if (fd < 0)
         return nullptr;
     auto list = std::make_shared<area_names>();
     if (!read_names(fd, std::size_t(st.st_size), *list)) // closes fd
         return nullptr;
     return list;
+}
+
+} // namespace
+
+bool same_list(const area_list_id& a, const area_list_id& b) {
+    if (a.err_no != b.err_no || a.link != b.link)
+        return false;
+    if (a.err_no != 0)
+        return true;
+    const struct stat &x = a.st, &y = b.st;
+    return dosfs::same_file(x, y) && x.st_size == y.st_size && x.st_mode == y.st_mode &&
+           x.st_uid == y.st_uid && x.st_gid == y.st_gid && same_stamp(x.st_mtim, y.st_mtim) &&
+           same_stamp(x.st_ctim, y.st_ctim);
+}
+
+area_list_id area_list_id_at(int dir_fd, const std::string& path) {
+    area_list_id id;
+    const std::string name = name_in_dir(dir_fd, path);
+    struct stat st;
+    if (dir_fd != AT_FDCWD && dir_fd < 0) {
+        id.err_no = ENOENT;
+        return id;
+    }
+    id.link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (::fstatat(dir_fd, name.c_str(), &id.st, 0) != 0) {
+        id.err_no = errno ? errno : ENOENT;
+        id.st = {};
+    }
+    return id;
+}
+
+area_list_id look_again(const area_list_seen& seen) {
+    return area_list_id_at(seen.dir_fd, seen.path);
+}
+
+std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path,
+                                                 bool checked) {
+    return read_list(dir_fd, path, checked, nullptr);
 }
 
 std::string area_list_path(run_state& run) {
@@ -169,8 +253,13 @@ std::string area_list_path(run_state& run) {
 namespace {
 
 std::shared_ptr<const area_names> read_run_list(run_state& run) {
-    const std::string path = area_list_path(run);
-    return read_area_list(dir_fd(run, path.substr(0, path.rfind('/'))), path, run.checked);
+    auto seen = std::make_shared<area_list_seen>();
+    seen->path = area_list_path(run);
+    seen->dir_fd = dir_fd(run, seen->path.substr(0, seen->path.rfind('/')));
+    auto list = read_list(seen->dir_fd, seen->path, run.checked, &seen->id);
+    seen->known = true;
+    run.areas_seen = std::move(seen);
+    return list;
 }
 
 } // namespace
@@ -186,6 +275,15 @@ std::shared_ptr<const area_names> run_areas(run_state& run) {
 void forget_areas(run_state& run) {
     run.areas = nullptr;
     run.areas_read = false;
+    run.areas_seen = nullptr;
+}
+
+area_list_seen look_at_area_list(run_state& run) {
+    area_list_seen seen;
+    seen.path = area_list_path(run);
+    seen.dir_fd = dir_fd(run, seen.path.substr(0, seen.path.rfind('/')));
+    seen.id = area_list_id_at(seen.dir_fd, seen.path);
+    return seen;
 }
 
 } // namespace mailndx

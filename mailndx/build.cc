@@ -191,6 +191,7 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     if (!job.found)
         job.paths.opened = dosfs::find_file(run.names, job.paths.mail);
     job.areas = run_areas(run);
+    job.areas_seen = run.areas_seen;
     // Where the control directory cannot be read, an index of another letter case may be
     // there: one made beside it would leave the station two, the old one never updated.
     job.target_known = dosfs::find_known(run.names, job.paths.control, job.target);
@@ -202,6 +203,7 @@ void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& pa
     job.paths = paths;
     job.found = true;
     job.areas = std::move(areas);
+    job.areas_seen = run.areas_seen;
     job.target = job.paths.directory + "/control/" + control_name;
     job.target_known = true;
     use_run_dirs(run, job);
@@ -397,6 +399,20 @@ void settle_index(build_job& job) {
     dosfs::restamp(job.control, job.stamp);
 }
 
+// The index is in place with the reading of the area list as the build read it. A list
+// changed since may say otherwise for this mailbox, and a sweep takes an index put in
+// place after its last look at the list for one of the list it found (area_record.h): the
+// index is stamped older than its mailbox, and the next sweep builds it again.
+void settle_reading(build_job& job) {
+    if (!job.areas_seen || same_list(look_again(*job.areas_seen), job.areas_seen->id))
+        return;
+    const dosfs::stamp older = just_before(dosfs::stamp_of(job.mail_at_open));
+    if (dosfs::later(job.stamp, older)) {
+        job.stamp = older;
+        dosfs::restamp(job.control, job.stamp);
+    }
+}
+
 } // namespace
 
 void commit_build(build_job& job) {
@@ -404,6 +420,7 @@ void commit_build(build_job& job) {
                     dosfs::install_open_at(job.control, leaf(job.target));
     if (job.installed) {
         settle_index(job);
+        settle_reading(job);
     } else if (job.ready && out_of_space(job.control)) {
         // A file system that allots space only as it writes the data out says so here.
         job.no_space = true;

@@ -91,7 +91,10 @@ struct build_job {
     mailbox_paths paths;
     bool found = false; // the sweep found the mailbox in the directory's listing
     std::shared_ptr<const area_names> areas; // the run's area list; null: it names no area
-    std::string target;                      // the control file to replace, as found
+    // Where that list was and what it was, looked at again after the rename; null for a
+    // sweep's builds, whose sweep looks at the list once after all of them.
+    std::shared_ptr<const area_list_seen> areas_seen;
+    std::string target; // the control file to replace, as found
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
@@ -148,6 +151,7 @@ void run_build(build_job& job);
 // stamped just before it, so that the next sweep indexes it again: run_build made the new
 // file's change time later than the mailbox's as opened before it read the mailbox, so
 // that every such change shows, on a file system of any stamp granularity.
+// So does an area list changed since the build read it (where the job holds areas_seen).
 void commit_build(build_job& job);
 // Prints the job's messages, and the failure to write the control file where it was not
 // put in place; a failure's cause goes to run.err after it.

@@ -6,6 +6,7 @@
 #include "station.h"
 
 #include "area_list.h"
+#include "area_record.h"
 #include "build.h"
 #include "fit.h"
 #include "scan.h"
@@ -71,6 +72,7 @@ struct mailbox_check {
     bool found = false;                  // the listing named it: one gone since is passed over
     int mail_dir = -1, control_dir = -1; // the run's descriptors of their directories
     bool checked = false;                // links followed only where the step is safe
+    reading_rule rule;                   // which indexes the next sweep weighs for their reading
     fit_kind kind = fit_kind::fits;
     std::string line;
     std::string cause_path;
@@ -96,6 +98,30 @@ void found_out_of_date(mailbox_check& c) {
     c.kind = fit_kind::out_of_date;
     c.line = "Control file '" + c.control + "' is out of date for '" + c.mail +
              "': the next sweep builds it again\n";
+}
+
+// Out of date only because the area list changed since it was built: it holds the reading
+// of the other kind of mailbox, and the next sweep weighs it.
+void found_list_changed(mailbox_check& c) {
+    c.kind = fit_kind::out_of_date;
+    c.line = "Control file '" + c.control + "' is out of date (area list changed) for '" + c.mail +
+             "': the next sweep builds it again\n";
+}
+
+// True when the records stored are what a fresh build writes where the list says the
+// other thing of the mailbox (an area where it is none, or the reverse).
+bool other_reading(const mailbox_check& c, bool area, const std::string& stored) {
+    struct stat st;
+    int err_no = 0;
+    const int fd = open_regular_in(c.mail_dir, c.mail_opened, c.checked, st, err_no);
+    if (fd < 0)
+        return false;
+    dosfs::text_reader reader;
+    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    std::string fresh;
+    const scan_end end = scan_all(reader, !area, fresh);
+    dosfs::close_text(reader);
+    return end == scan_end::done && fresh == stored;
 }
 
 void found_misfit(mailbox_check& c, const std::string& line) {
@@ -137,9 +163,9 @@ void check_mailbox(mailbox_check& c, const area_names* areas) {
         return;
     }
     std::string fresh;
-    const scan_end end = std::uint64_t(mail.st_size) > max_offset
-                             ? scan_end::too_large
-                             : scan_all(reader, areas && names_area(*areas, c.area_mailbox), fresh);
+    const bool area = areas && names_area(*areas, c.area_mailbox);
+    const scan_end end = std::uint64_t(mail.st_size) > max_offset ? scan_end::too_large
+                                                                  : scan_all(reader, area, fresh);
     if (end == scan_end::read_failed) {
         unreadable(c, "Can't read file '" + c.mail + "'\n", c.mail_opened,
                    dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
@@ -157,6 +183,8 @@ void check_mailbox(mailbox_check& c, const area_names* areas) {
         c.kind = fit_kind::fits;
     } else if (index_out_of_date(mail, control)) {
         found_out_of_date(c);
+    } else if (to_weigh(c.rule, control) && other_reading(c, area, stored)) {
+        found_list_changed(c);
     } else {
         found_misfit(c, "Control file '" + c.control + "' does not fit '" + c.mail +
                             "': " + misfit_detail(stored, fresh) + "\n");
@@ -201,6 +229,19 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
                worker_pool& pool) {
     // Read once for the run and shared by the threads.
     const std::shared_ptr<const area_names> areas = run_areas(run);
+    // The next sweep's rule for the indexes' reading, from the record of each control
+    // directory.
+    std::unordered_map<int, reading_rule> rules;
+    for (mailbox_check& c : checks) {
+        auto r = rules.find(c.control_dir);
+        if (r == rules.end())
+            r = rules
+                    .emplace(c.control_dir,
+                             rule_of(read_area_record(c.control_dir), reading_of(areas.get()),
+                                     ::geteuid(), dosfs::clock_now()))
+                    .first;
+        c.rule = r->second;
+    }
     for_each_index(pool, checks.size(),
                    [&](std::size_t i) { check_mailbox(checks[i], areas.get()); });
     for (const mailbox_check& c : checks)

@@ -3,6 +3,7 @@
 // tampered with, are stale, out of date, missing, without a mailbox or shared by case
 // twins, and for files it cannot read; that it agrees with the builder on every kind of
 // text and on a large spool; and that it changes nothing.
+#include "area_record.h"
 #include "check.h"
 #include "cli.h"
 #include "mailndx_testing.h"
@@ -10,6 +11,7 @@
 #include "sweep.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using dosfs::testing::read_file;
@@ -260,6 +263,42 @@ TEST(Check, EachKindOfControlFile) {
              write_file(s.root + "/spool/areas.sys", "news\r\n");
              indexed(s, "news.txt", message(1, "Status: R\r\n") + message(2));
              fs::remove(s.root + "/spool/areas.sys");
+         },
+         {},
+         "Control file 'CTL/news.ctl' is out of date (area list changed) for 'MAIL/news.txt': "
+         "the next sweep builds it again\n" +
+             summary(0, 1, 0, 0, 0, 0, 0),
+         "",
+         exit_ok},
+        {"out of date: a plain mailbox's index after the area list named it",
+         [](const station& s) {
+             indexed(s, "news.txt", message(1, "Status: R\r\n") + message(2));
+             write_file(s.root + "/spool/areas.sys", "news\r\n");
+         },
+         {"--quiet"},
+         "",
+         "",
+         exit_ok},
+        {"stale: an index whose reading the last sweep's record covers, made by another list",
+         [](const station& s) {
+             write_file(s.root + "/spool/areas.sys", "news\r\n");
+             indexed(s, "news.txt", message(1, "Status: R\r\n") + message(2));
+             fs::remove(s.root + "/spool/areas.sys");
+             // A record, made once the index is older than a coarse stamp's margin, that
+             // says every index older than now holds the reading of no list: no sweep
+             // weighs this one again.
+             std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+             mailndx::area_record r;
+             r.valid = true;
+             r.reader = ::geteuid() == 0 ? dosfs::testing::nobody_id : ::geteuid();
+             r.id.err_no = ENOENT;
+             r.id_trusted = true;
+             r.checked_at = dosfs::clock_now();
+             const int fd = ::open(s.ctl("").c_str(), O_RDONLY | O_DIRECTORY);
+             int err_no = 0;
+             ASSERT_TRUE(mailndx::write_area_record(fd, r, err_no));
+             ::close(fd);
+             ASSERT_EQ(::chmod(s.ctl(".mailndx.areas").c_str(), 0644), 0);
          },
          {},
          "Control file 'CTL/news.ctl' does not fit 'MAIL/news.txt': record 1: status 0, a "

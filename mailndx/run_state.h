@@ -21,7 +21,8 @@
 
 namespace mailndx {
 
-struct area_names; // area_list.h
+struct area_names;     // area_list.h
+struct area_list_seen; // area_list.h
 
 constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;
@@ -73,6 +74,9 @@ struct run_state {
     // The area list as the run read it at its first build, shared by its builds.
     std::shared_ptr<const area_names> areas;
     bool areas_read = false;
+    // Where that list was found and what it was when read: a build looks at it again
+    // after putting its index in place.
+    std::shared_ptr<const area_list_seen> areas_seen;
     // How long a sweep waits for the sweep's lock that another holds, and for the lock of
     // the directory that older releases take.
     std::chrono::milliseconds lock_wait = std::chrono::minutes(10);

@@ -2,6 +2,7 @@
 #include "sweep.h"
 
 #include "area_list.h"
+#include "area_record.h"
 #include "atomic_file.h"
 #include "build.h"
 #include "empty_removal.h"
@@ -71,6 +72,13 @@ struct sweep_dirs {
     // beside it: its builds' temporary files need no lock of their own.
     bool own_temps = false;
     made_alike made; // what the builds' temporary files are like when made
+    // Which up-to-date indexes are weighed for their reading of the area list, and the
+    // list they are weighed against, read on the sweep's thread before they are.
+    reading_rule rule;
+    std::shared_ptr<const area_names> areas;
+    // An index weighed could not be read, or its build, for it held another reading,
+    // failed: the sweep does not record the list as checked. Set by the weighing threads.
+    std::atomic<bool> weighed_failed = false;
     sweep_dirs(run_state& run, const std::string& mail_dir)
         : mail(mail_dir), control(mail + "/control") {
         const dosfs::stamp start = dosfs::clock_now();
@@ -181,14 +189,15 @@ control_look look_at_control(const sweep_dirs& d, int control_fd, const std::str
 }
 
 // The status of the control file when it can be opened for reading, found whatever the
-// letter case of its name, the exact name first.
-bool control_status(run_state& run, const sweep_dirs& d, const std::string& exact,
-                    struct stat& st) {
+// letter case of its name, the exact name first; name is the name it was found by.
+bool control_status(run_state& run, const sweep_dirs& d, const std::string& exact, struct stat& st,
+                    std::string& name) {
+    name = exact;
     control_look look = look_at_control(d, d.control_fd, exact, st);
     if (look != control_look::not_there)
         return look == control_look::usable;
     std::string found = dosfs::find_file(run.names, d.control + "/" + exact);
-    std::string name = found.substr(found.rfind('/') + 1);
+    name = found.substr(found.rfind('/') + 1);
     return name != exact && look_at_control(d, d.control_fd, name, st) == control_look::usable;
 }
 
@@ -354,13 +363,45 @@ bool recover_mailboxes(run_state& run, sweep_dirs& d,
 // whatever its letter case, or finds none. undecided: no control file has the exact name,
 // and the decision needs the run's directory cache, which only the sweep's own thread
 // touches. pass_unreadable: there was something to do, but the mailbox does not open.
-enum class mailbox_action { pass, pass_unreadable, remove_empty, build, build_any_case, undecided };
+// weigh: the index is up to date by its stamps, but may hold another area list's reading
+// (area_record.h): a look at it decides between pass and build.
+enum class mailbox_action {
+    pass,
+    pass_unreadable,
+    remove_empty,
+    build,
+    build_any_case,
+    undecided,
+    weigh
+};
 
 // What the look at a mailbox found, which its build takes over: the mailbox and its
 // control file.
 struct mailbox_seen {
     struct stat mail, control;
 };
+
+// True when the list names the mailbox found as name (cut at its first '.').
+bool names_area_of(const area_names* list, const std::string& name) {
+    return list && names_area(*list, name.substr(0, name.find('.')));
+}
+
+// The look at an index that may hold another list's reading: build where it does not
+// hold this one's. One that cannot be told is passed over, and the sweep not recorded.
+mailbox_action weighed(sweep_dirs& d, reading_verdict v, mailbox_action build) {
+    if (v == reading_verdict::unread)
+        d.weighed_failed = true;
+    return v == reading_verdict::differs ? build : mailbox_action::pass;
+}
+
+mailbox_action weigh_mailbox(sweep_dirs& d, const std::string& name) {
+    const thread_dirs& own = dirs_of_thread(d);
+    const bool area = names_area_of(d.areas.get(), name);
+    return weighed(d,
+                   weigh_reading(own.control_fd, with_extension(name, "ctl"), own.mail_fd, name,
+                                 d.checked, area),
+                   mailbox_action::build);
+}
 
 // An up-to-date mailbox needs only the two stamps; the mailbox is opened (and passed over
 // in silence when it does not open) only when there is something to do: for a build, by
@@ -380,7 +421,7 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mai
     switch (look_at_control(d, own.control_fd, with_extension(name, "ctl"), control)) {
     case control_look::usable:
         if (!index_out_of_date(st, control))
-            return mailbox_action::pass;
+            return to_weigh(d.rule, control) ? mailbox_action::weigh : mailbox_action::pass;
         break;
     case control_look::not_there:
         return mailbox_action::undecided;
@@ -395,19 +436,30 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mai
 
 // The same for a mailbox whose control file is not there by its exact name: it may be
 // there in another letter case. An old empty mailbox is one to delete where may_delete;
-// one that the sweep has tried to delete already is judged as any other.
-mailbox_action look_with_cache(run_state& run, const sweep_dirs& d, const std::string& name,
-                               bool may_delete) {
+// one that the sweep has tried to delete already is judged as any other. was_weighed,
+// where given, is set when the index was weighed for the area list's reading.
+mailbox_action look_with_cache(run_state& run, sweep_dirs& d, const std::string& name,
+                               bool may_delete, bool* was_weighed = nullptr) {
     struct stat st;
     if (::fstatat(d.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return mailbox_action::pass;
     if (may_delete && empty_and_old(d, st))
         return mailbox_action::remove_empty;
     struct stat control;
-    bool out_of_date = !control_status(run, d, with_extension(name, "ctl"), control) ||
-                       index_out_of_date(st, control);
-    if (!out_of_date)
-        return mailbox_action::pass;
+    std::string control_name;
+    bool out_of_date =
+        !control_status(run, d, with_extension(name, "ctl"), control, control_name) ||
+        index_out_of_date(st, control);
+    if (!out_of_date) {
+        if (!to_weigh(d.rule, control) ||
+            weighed(d,
+                    weigh_reading(d.control_fd, control_name, d.mail_fd, name, d.checked,
+                                  names_area_of(run_areas(run).get(), name)),
+                    mailbox_action::build) == mailbox_action::pass)
+            return mailbox_action::pass;
+        if (was_weighed)
+            *was_weighed = true;
+    }
     return opens(d, d.mail_fd, name) ? mailbox_action::build_any_case
                                      : mailbox_action::pass_unreadable;
 }
@@ -429,6 +481,9 @@ std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action ac
     else
         prepare_found_build(run, *job, paths, with_extension(name, "ctl"), run_areas(run));
     job->quiet = run.quiet;
+    // The sweep looks at the list once, after all its builds (record_area_list): a list
+    // changed while they ran leaves the record as it was, and the next sweep weighs them.
+    job->areas_seen = nullptr;
     return job;
 }
 
@@ -439,15 +494,19 @@ void sweep_empty(run_state& run, sweep_dirs& d, const std::string& name) {
     const dosfs::empty_result r = remove_empty(run, d, name);
     if (r == dosfs::empty_result::removed || r == dosfs::empty_result::stranded)
         return;
-    const mailbox_action action = look_with_cache(run, d, name, /*may_delete=*/false);
+    bool weighed = false;
+    const mailbox_action action = look_with_cache(run, d, name, /*may_delete=*/false, &weighed);
     tell_if_passed_over(run, d, name, action);
     if (action != mailbox_action::build_any_case)
         return;
     const mailbox_paths paths = derive_found_paths(run.root, name);
+    const unsigned failures = run.tally.failures;
     if (run.dry_run)
         dry_run_build(run, *prepare_sweep_build(run, mailbox_action::build_any_case, paths, name));
     else
         build_control_file(run, paths);
+    if (weighed && run.tally.failures != failures)
+        d.weighed_failed = true;
 }
 
 // A dry run's look at a mailbox that the run would first put back under its name: the
@@ -493,6 +552,7 @@ struct pending_work {
         std::string unreadable;          // the name of a mailbox passed over as unreadable
         std::atomic<bool> ended = false; // the build's task has ended
         bool alone = false;              // made again alone, after finding no space
+        bool weighed = false;            // the build of an index weighed (see sweep_dirs)
         std::exception_ptr thrown;       // what the build's task threw
     };
     worker_pool& pool;
@@ -578,6 +638,8 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                                     mailbox_action::pass_unreadable);
             else
                 report_build(run, *it.job);
+            if (it.weighed && !it.job->installed && !it.job->vanished && !it.job->unreadable)
+                d.weighed_failed = true;
         } else if (!it.unreadable.empty()) {
             tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
         } else {
@@ -681,11 +743,29 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     }
 }
 
+// The indexes of a window that the looks left to be weighed, weighed on the pool's
+// threads, against the list read on the sweep's thread first.
+void weigh_window(run_state& run, sweep_dirs& d, std::size_t at,
+                  std::vector<mailbox_action>& actions, std::vector<char>& weighed,
+                  worker_pool& pool) {
+    weighed.assign(actions.size(), 0);
+    if (std::find(actions.begin(), actions.end(), mailbox_action::weigh) == actions.end())
+        return;
+    d.areas = run_areas(run);
+    for_each_index(pool, actions.size(), [&](std::size_t i) {
+        if (actions[i] != mailbox_action::weigh)
+            return;
+        actions[i] = weigh_mailbox(d, std::string(mailbox_name(d, std::uint32_t(at + i))));
+        weighed[i] = actions[i] == mailbox_action::build;
+    });
+}
+
 void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
                      worker_pool& pool) {
     pending_work work(pool);
     work.before_build = run.before_sweep_build;
     std::vector<mailbox_action> actions;
+    std::vector<char> weighed;
     std::vector<mailbox_seen> seen(std::min(look_window, d.mailboxes.size()));
     for (std::size_t at = 0; at < d.mailboxes.size(); at += look_window) {
         const std::size_t count = std::min(look_window, d.mailboxes.size() - at);
@@ -696,13 +776,15 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             if (!twins[k])
                 actions[i] = look_at_mailbox(d, std::string(mailbox_name(d, k)), seen[i]);
         });
+        weigh_window(run, d, at, actions, weighed, pool);
         for (std::size_t i = 0; i < count; ++i) {
             if (twins[at + i])
                 continue;
             const std::string name(mailbox_name(d, std::uint32_t(at + i)));
             mailbox_action action = actions[i];
+            bool weighed_here = weighed[i];
             if (action == mailbox_action::undecided)
-                action = look_with_cache(run, d, name, /*may_delete=*/true);
+                action = look_with_cache(run, d, name, /*may_delete=*/true, &weighed_here);
             const bool builds =
                 action == mailbox_action::build_any_case || action == mailbox_action::build;
             // The name is a directory entry's, never split into directories.
@@ -737,7 +819,9 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
                 job->seen = seen[i].control;
                 job->mail_seen_known = action == mailbox_action::build;
                 job->mail_seen = seen[i].mail;
-                work.items.emplace_back().job = std::move(job);
+                pending_work::item& it = work.items.emplace_back();
+                it.job = std::move(job);
+                it.weighed = weighed_here;
                 queue_build(work);
             }
         }
@@ -788,6 +872,62 @@ void start_helpers(worker_pool& pool, unsigned threads) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The area list as the sweep found it at its start, and the record of the last sweep.
+struct area_watch {
+    area_record record;
+    area_list_seen start;
+    dosfs::stamp start_clock; // just before the look at the start
+};
+
+// Decides which up-to-date indexes the sweep weighs for their reading: a list whose
+// identity is the record's, trusted, says what the record says and is not read for that;
+// any other is read now, and its reading is the sweep's.
+area_watch watch_area_list(run_state& run, sweep_dirs& d) {
+    area_watch w;
+    w.start_clock = dosfs::clock_now();
+    w.record = read_area_record(d.control_fd);
+    w.start = look_at_area_list(run);
+    const uid_t me = ::geteuid();
+    const bool unchanged = w.record.valid && w.record.id_trusted && w.record.reader == me &&
+                           same_list(w.record.id, w.start.id);
+    const area_reading now = unchanged ? w.record.reading : reading_of(run_areas(run).get());
+    d.rule = rule_of(w.record, now, me, w.start_clock);
+    return w;
+}
+
+// After the sweep's builds: where the list is as the sweep read it (or, unread, as it found
+// it at its start), every index older than now holds its reading, and the record says so.
+// A list changed during the sweep is not recorded: the next sweep weighs what this one
+// weighed, and more.
+void record_area_list(run_state& run, const sweep_dirs& d, const area_watch& w) {
+    if (d.control_fd < 0)
+        return;
+    const dosfs::stamp clock = dosfs::clock_now();
+    const area_list_id end = look_again(w.start);
+    const area_list_seen* read = run.areas_seen.get();
+    if (d.weighed_failed || !same_list(w.start.id, end) ||
+        (read && (read->path != w.start.path || !same_list(read->id, end))))
+        return;
+    area_record r;
+    r.valid = true;
+    r.reader = ::geteuid();
+    r.id = end;
+    r.id_trusted = id_trustworthy(w.start.id, w.start_clock, w.start.dir_fd);
+    r.reading = read ? reading_of(run.areas.get()) : w.record.reading;
+    r.checked_at = clock;
+    // A record that cannot be written costs the next sweeps more looks, nothing else; but
+    // no write of the sweep fails in silence. A sweep that failed already says nothing more
+    // (a control directory that takes no index, read-only or full, takes no record either),
+    // nor does a disk too full for a record where every index fitted.
+    int err_no = 0;
+    if (!write_area_record(d.control_fd, r, err_no) && !run.failed && err_no != ENOSPC &&
+        err_no != EDQUOT) {
+        const std::string path = d.control + "/" + area_record_name;
+        fail(run, "Can't write file '" + path + "'\n");
+        note_cause(run, path, err_no);
+    }
+}
+
 } // namespace
 
 void sweep_spool(run_state& run) {
@@ -829,10 +969,13 @@ void sweep_spool(run_state& run) {
         }
     }
     const std::vector<bool> twins = set_twins_apart(run, d);
+    const area_watch watch = watch_area_list(run, d);
     worker_pool pool;
     start_helpers(pool, sweep_threads(d));
     sweep_mailboxes(run, d, twins, pool);
     remove_orphans(run, d, pool);
+    if (!run.dry_run)
+        record_area_list(run, d, watch);
     sync_control_dirs(run);
 }
 

@@ -909,7 +909,8 @@ void control_reader(std::stop_token stop, const station& s, station_log& log, fi
 // empty; nothing else is left, hidden files included.
 void check_spool(const station& s, const station_log& log, const std::string& areas, findings& lost,
                  findings& wrong, bool keeps_empty) {
-    std::set<std::string> mail_expected = {"control"}, control_expected = {lock_file};
+    std::set<std::string> mail_expected = {"control"},
+                          control_expected = {lock_file, dosfs::testing::area_record_file};
     for (const auto& [name, box] : log.boxes) {
         const std::string& content = box.epochs.back();
         const std::string ctl = name.substr(0, name.size() - 3) + "ctl";

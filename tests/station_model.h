@@ -20,11 +20,13 @@
 //    folds as the mailbox's name without its extension, equal to the reference build of
 //    the mailbox; no control file is left without a mailbox, and nothing else is left in
 //    the control directory; an empty mailbox left alone for ten minutes is gone with its
-//    index, a younger empty one is indexed as any other; an index the run did not build
-//    may keep the area list's reading of its build (the list is not a mailbox's change);
+//    index, a younger empty one is indexed as any other; every index holds the reading of
+//    the area list as it stands, whether the run built it or not (the list is an input of
+//    every index);
 //  - no run changes a mailbox or its stamp, and a named build changes only its own index;
 //  - a sweep rebuilds no mailbox that nothing has changed since a build that left it up
-//    to date (its stamp settled, its index put in place after its last change);
+//    to date (its stamp settled, its index put in place after its last change) and whose
+//    index holds the reading of the list as it stands;
 //  - on a nearly full disk no index fails for room where builds one after another fit;
 //  - a dry run changes nothing, and its lines, standard error and status are those of
 //    the real run that follows it, but for a build that does not fit on the disk.
@@ -261,14 +263,14 @@ struct file_seen {
 };
 using listing = std::map<std::string, file_seen>;
 
-// The files of dir; the sweep's lock file, which the sweeps keep in the control directory
-// for good, is left out.
+// The files of dir; the sweep's lock file and its record of the area list, which the
+// sweeps keep in the control directory for good, are left out.
 inline listing list_files(const std::string& dir) {
     listing out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
-        if (name == ".mailndx.lock")
+        if (name == ".mailndx.lock" || name == ".mailndx.areas")
             continue;
         struct stat st;
         if (::lstat(e.path().c_str(), &st) != 0)
@@ -713,7 +715,8 @@ inline void step_touch(station& s, choices& c) {
 }
 
 // The area list rewritten (its entries in any case, some with a description, some lines
-// that name nothing) or removed.
+// that name nothing) in place, replaced by a rename, or restored with a stamp an hour old;
+// or removed.
 inline void step_areas(station& s, choices& c) {
     const std::string path = s.root + "/spool/areas.sys";
     if (take(c, 4) == 0) {
@@ -736,14 +739,26 @@ inline void step_areas(station& s, choices& c) {
             break;
         }
     }
-    if (!write_with(path, list, O_CREAT | O_TRUNC))
+    const unsigned how = take(c, 3);
+    const std::string written = how == 1 ? s.root + "/spool/areas.new" : path;
+    if (!write_with(written, list, O_CREAT | O_TRUNC))
         return fail(s, "the test could not write the area list");
+    if (how == 1 && ::rename(written.c_str(), path.c_str()) != 0)
+        return fail(s, "the test could not rename the area list into place");
+    if (how == 2) {
+        const struct timespec old[2] = {{s.start - 3600, 0}, {s.start - 3600, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), old, 0) != 0)
+            return fail(s, "the test could not set the area list's stamp back");
+    }
     s.has_areas = true;
     s.areas = list;
     std::string shown;
     for (char ch : list)
         shown += ch == '\r' ? std::string() : ch == '\n' ? std::string("|") : std::string(1, ch);
-    note(s, "area list: " + shown);
+    note(s, std::string(how == 1   ? "area list renamed into place: "
+                        : how == 2 ? "area list restored with an old stamp: "
+                                   : "area list: ") +
+                shown);
 }
 
 // --- the checks ---
@@ -879,8 +894,9 @@ inline bool stays_built(const std::string& name, const listing& mail, const list
     return settled && i.mtime == m.mtime && put_after;
 }
 
-// The index of a mailbox that is no twin after a run: one control file, the reference
-// build of the mailbox under a reading it may have. built: the run built it.
+// The index of a mailbox that is no twin after a sweep: one control file, the reference
+// build of the mailbox under the reading of the area list as it stands, whether the run
+// built it or not. built: the run built it.
 inline void check_index(station& s, const std::string& name, const listing& mail,
                         const listing& control, bool built, stamp clock_before,
                         const std::string& what) {
@@ -896,7 +912,7 @@ inline void check_index(station& s, const std::string& name, const listing& mail
     }
     const std::string& index = control.at(ctl[0]).bytes;
     const unsigned now = reading(s, name);
-    const unsigned allowed = built || b.fits == 0 ? now : b.fits;
+    const unsigned allowed = now;
     const unsigned fitting = readings_fitting(index, b.bytes);
     if (!(fitting & allowed)) {
         fail(s, what + ": the control file '" + ctl[0] + "' does not fit the mailbox '" + name +
@@ -1019,7 +1035,11 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
                 if (g.at(key_of(name)).size() > 1)
                     fail(s, what + " built an index for the twins '" + g.at(key_of(name))[0] +
                                 "' and '" + g.at(key_of(name))[1] + "': " + quoted(line));
-                if (s.boxes.count(g.at(key_of(name))[0]) && s.boxes.at(g.at(key_of(name))[0]).quiet)
+                // A quiet mailbox is built again only where the list has changed what its
+                // index must hold.
+                if (s.boxes.count(g.at(key_of(name))[0]) &&
+                    s.boxes.at(g.at(key_of(name))[0]).quiet &&
+                    (s.boxes.at(g.at(key_of(name))[0]).fits & reading(s, g.at(key_of(name))[0])))
                     fail(s, what + " built '" + g.at(key_of(name))[0] +
                                 "' again, which nothing had changed since its last build");
                 built.insert(key_of(name));

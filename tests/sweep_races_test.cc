@@ -541,7 +541,10 @@ std::vector<std::string> syncs_and_renames(const std::vector<std::string>& argv,
         if (line.find(" fsync(") != std::string::npos) {
             std::size_t open = line.find('<'), close = line.find('>');
             seen.push_back("F " + line.substr(open + 1, close - open - 1));
-        } else if (line.find(" rename") != std::string::npos) {
+        } else if (line.find(" rename") != std::string::npos &&
+                   line.find(".mailndx.areas") == std::string::npos) {
+            // The sweep's record of the area list is not synced: only the indexes' renames
+            // count.
             seen.push_back("R");
         }
     }
@@ -624,4 +627,105 @@ TEST(SweepRaces, UpToDateSweepOpensNoMailbox) {
         if ((c.kind == "openat" || c.kind == "open") && c.line.find(".txt\"") != std::string::npos)
             ++opened;
     EXPECT_EQ(opened, 0);
+}
+
+namespace {
+
+// The read status of the first record of a control file: 2 read, 0 not.
+int first_status(const std::string& control) {
+    const std::string bytes = read_file(control);
+    return bytes.size() < 14 ? -1 : static_cast<unsigned char>(bytes[12]);
+}
+
+const std::string read_message = "From a\r\nStatus: R\r\n\r\nread\r\n";
+
+// The rename that puts the control file name in place, in a traced run of argv.
+call install_of(const std::vector<std::string>& argv, const std::string& name) {
+    call found;
+    for (const call& c : trace_calls(argv))
+        if (c.kind.starts_with("rename") && c.line.find('"' + name + '"') != std::string::npos &&
+            found.kind.empty())
+            found = c;
+    return found;
+}
+
+} // namespace
+
+TEST(SweepRaces, NamedBuildPutInPlaceAfterTheListChangedIsOutOfDate) {
+    // The named build reads a list that names no area; the station names gen an area
+    // before the build's index goes in place. The index holds the old reading, and is
+    // stamped older than its mailbox, so that the next sweep builds it again.
+    auto prepare = [](const station& s) {
+        write_file(s.mail("gen.txt"), read_message);
+        set_mtime(s.mail("gen.txt"), 1000000000);
+        write_file(s.root + "/spool/areas.sys", "news\r\n");
+    };
+    call install;
+    {
+        station s;
+        prepare(s);
+        install = install_of({MAILNDX_PATH, "-d" + s.root, "gen"}, "gen.ctl");
+    }
+    ASSERT_FALSE(install.kind.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        bool held = false;
+        run_result r = run_held_at(
+            {MAILNDX_PATH, "-d" + s.root, "gen"}, install, 200000,
+            [&] { write_file(s.root + "/spool/areas.sys", "news\r\ngen\r\n"); }, held);
+        if (!held)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(first_status(s.ctl("gen.ctl")), 2);
+        struct stat mail, control;
+        ASSERT_EQ(::stat(s.mail("gen.txt").c_str(), &mail), 0);
+        ASSERT_EQ(::stat(s.ctl("gen.ctl").c_str(), &control), 0);
+        EXPECT_TRUE(control.st_mtim.tv_sec < mail.st_mtim.tv_sec ||
+                    (control.st_mtim.tv_sec == mail.st_mtim.tv_sec &&
+                     control.st_mtim.tv_nsec < mail.st_mtim.tv_nsec))
+            << "the index is not stamped older than its mailbox";
+        r = run_program(sweep_of(s), "");
+        EXPECT_EQ(r.out, s.building("gen.txt"));
+        EXPECT_EQ(first_status(s.ctl("gen.ctl")), 0);
+        return;
+    }
+    GTEST_SKIP() << "the moment was never reached: the machine is too busy";
+}
+
+TEST(SweepRaces, ListEditedDuringASweepIsMendedByTheSweepAfter) {
+    // The sweep reads the list at its first build and builds the rest with what it read;
+    // the station names every mailbox an area while the first build waits to go in place.
+    auto prepare = [](const station& s) {
+        for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
+            write_file(s.mail(n), read_message);
+            set_mtime(s.mail(n), 1000000000);
+        }
+    };
+    call install;
+    {
+        station s;
+        prepare(s);
+        install = install_of(sweep_of(s), "a.ctl");
+    }
+    ASSERT_FALSE(install.kind.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        station s;
+        prepare(s);
+        bool held = false;
+        run_result r = run_held_at(
+            sweep_of(s), install, 200000,
+            [&] { write_file(s.root + "/spool/areas.sys", "a\r\nb\r\nc\r\n"); }, held);
+        if (!held)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        r = run_program(sweep_of(s), "");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* n : {"a.ctl", "b.ctl", "c.ctl"})
+            EXPECT_EQ(first_status(s.ctl(n)), 0) << n;
+        // Mended for good.
+        EXPECT_EQ(run_program(sweep_of(s), "").out, "");
+        return;
+    }
+    GTEST_SKIP() << "the moment was never reached: the machine is too busy";
 }

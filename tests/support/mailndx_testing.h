@@ -48,11 +48,13 @@ struct station {
     }
     std::string mail(const std::string& n) const { return root + "/spool/mail/" + n; }
     std::string ctl(const std::string& n) const { return root + "/spool/mail/control/" + n; }
-    // The entries of the control directory but the lock file.
+    // The entries of the control directory but the lock file and the record of the area
+    // list.
     std::vector<std::string> control_entries() const {
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(ctl("")))
-            if (e.path().filename() != lock_file)
+            if (e.path().filename() != lock_file &&
+                e.path().filename() != dosfs::testing::area_record_file)
                 found.push_back(e.path().filename().string());
         return found;
     }

@@ -88,13 +88,21 @@ inline struct timespec mtime_of(const std::string& path) {
     return st.st_mtim;
 }
 
+// The record a sweep keeps of the area list in the control directory: it says when the
+// sweep last looked, so it changes with every sweep. Snapshots leave it out; the tests of
+// the record look at it themselves.
+inline const std::string area_record_file = ".mailndx.areas";
+
 // Everything under root, by relative path: a regular file's bytes, a link's target, or
-// the kind of any other entry. Two snapshots that are equal saw no change at all.
+// the kind of any other entry, but the sweep's record of the area list. Two snapshots that
+// are equal saw no change at all.
 inline std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> seen;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == area_record_file)
+            continue;
         std::string rel = std::filesystem::relative(it->path(), root).string();
         auto st = it->symlink_status();
         if (std::filesystem::is_symlink(st))
