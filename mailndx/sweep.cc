@@ -524,7 +524,8 @@ void dry_run_put_back(run_state& run, sweep_dirs& d, const std::string& name,
     st.st_ctim.tv_sec = now.sec;
     st.st_ctim.tv_nsec = now.nsec;
     struct stat control;
-    if (control_status(run, d, with_extension(name, "ctl"), control) &&
+    std::string control_name;
+    if (control_status(run, d, with_extension(name, "ctl"), control, control_name) &&
         !index_out_of_date(st, control))
         return;
     if (!opens(d, d.mail_fd, hidden))
