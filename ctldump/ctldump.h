@@ -5,6 +5,7 @@
 // files are opened for reading and nothing is ever written, created or deleted.
 #pragma once
 
+#include "exit_status.h"
 #include "record.h"
 #include "text_reader.h"
 
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace ctldump {
-
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_problem = 2;       // a file could not be read, or the index does not fit
-constexpr int exit_output_failed = 3; // the table or findings could not be written
 
 // The control record as mailndx writes it (record.h, shared with it).
 using mailndx::record_size;

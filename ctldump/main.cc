@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "ctldump.h"
+#include "exit_status.h"
 
 #include <csignal>
 #include <exception>

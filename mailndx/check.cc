@@ -311,23 +311,15 @@ void report_unlisted(run_state& run, check_tally& tally, const std::string& dir,
     note_cause(run, dir, err_no);
 }
 
-void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
-    const std::string mail_dir = run.root + "/spool/mail";
-    const std::string control_dir = mail_dir + "/control";
-    std::vector<dosfs::dir_entry> entries;
-    int err_no = 0;
-    if (!list_entries(run, mail_dir, entries, err_no)) {
-        report_unlisted(run, tally, mail_dir, err_no);
-        return;
-    }
-    dosfs::remember_listing(run.names, mail_dir, entries);
-    std::vector<dosfs::dir_entry> control_entries;
-    if (list_entries(run, control_dir, control_entries, err_no))
-        dosfs::remember_listing(run.names, control_dir, control_entries);
-    else
-        report_unlisted(run, tally, control_dir, err_no);
-    // Mailboxes that a killed sweep left under hidden names: the next sweep puts them
-    // back, and their control files stay.
+// The mailbox's names, keyed by their folded form: more than one under a key are case
+// twins.
+using folded_names = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Mailboxes that a killed sweep left under hidden names: the next sweep puts them back,
+// and their control files stay. Told and counted out of date; returned by folded name.
+std::unordered_map<std::string, std::string>
+report_kept_aside(run_state& run, check_tally& tally, const std::string& mail_dir,
+                  const std::vector<dosfs::dir_entry>& entries) {
     std::unordered_map<std::string, std::string> kept_aside;
     for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag)) {
         kept_aside[dosfs::fold_name(l.name)] = l.hidden;
@@ -336,27 +328,38 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
             run.out << "Mailbox '" << mail_dir << "/" << l.name << "' is kept in '" << mail_dir
                     << "/" << l.hidden << "': the next sweep puts it back\n";
     }
-    std::vector<std::string> names;
-    dosfs::select_files(entries, "*.txt", names);
-    std::unordered_map<std::string, std::vector<std::string>> by_folded;
-    for (const std::string& n : names)
-        by_folded[dosfs::fold_name(n)].push_back(n);
+    return kept_aside;
+}
+
+// The mailboxes of names that have no case twin, in the listing's order; the twins are
+// told, each set once where its first name stands.
+std::vector<std::string> single_mailboxes(run_state& run, check_tally& tally,
+                                          const std::string& mail_dir,
+                                          const std::string& control_dir,
+                                          const std::vector<std::string>& names,
+                                          const folded_names& by_folded) {
     std::vector<std::string> single;
     for (const std::string& n : names) {
-        const std::vector<std::string>& alike = by_folded[dosfs::fold_name(n)];
+        const std::vector<std::string>& alike = by_folded.at(dosfs::fold_name(n));
         if (alike.size() == 1)
             single.push_back(n);
         else if (n == alike.front())
             report_twins(run, tally, mail_dir, alike,
                          dosfs::find_file(run.names, control_dir + "/" + with_extension(n, "ctl")));
     }
-    // Made a window at a time: a large spool's names and paths are not all held at once.
+    return single;
+}
+
+// Checks the mailboxes the listing found. Made a window at a time: a large spool's names
+// and paths are not all held at once.
+void check_found(run_state& run, check_tally& tally, const std::vector<std::string>& found,
+                 worker_pool& pool) {
     std::vector<mailbox_check> window;
-    for (std::size_t at = 0; at < single.size(); at += check_window) {
+    for (std::size_t at = 0; at < found.size(); at += check_window) {
         window.clear();
-        for (std::size_t i = at; i < std::min(at + check_window, single.size()); ++i) {
+        for (std::size_t i = at; i < std::min(at + check_window, found.size()); ++i) {
             // The name is a directory entry's, never split into directories.
-            const mailbox_paths p = derive_found_paths(run.root, single[i]);
+            const mailbox_paths p = derive_found_paths(run.root, found[i]);
             mailbox_check& c = window.emplace_back();
             c.mail = p.mail;
             c.mail_opened = p.opened;
@@ -367,8 +370,16 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
         }
         check_all(run, tally, window, pool);
     }
-    // Control files whose mailbox is gone, as the sweep tells them: not in the listing,
-    // nor found afresh; and those that fold like another that pairs with a mailbox.
+}
+
+// Control files whose mailbox is gone, as the sweep tells them: not in the listing, nor
+// found afresh; and those that fold like another that pairs with a mailbox. One kept
+// aside by a killed sweep has its mailbox still.
+void report_orphans(run_state& run, check_tally& tally, const std::string& mail_dir,
+                    const std::string& control_dir,
+                    const std::vector<dosfs::dir_entry>& control_entries,
+                    const std::unordered_map<std::string, std::string>& kept_aside,
+                    const folded_names& by_folded) {
     std::vector<std::string> controls;
     dosfs::select_files(control_entries, "*.ctl", controls);
     for (const std::string& c : controls) {
@@ -390,6 +401,36 @@ void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
         ++tally.orphans;
         run.out << "Control file '" << control_dir << "/" << c << "' has no mailbox\n";
     }
+}
+
+// Checks every mailbox of the mail directory, told in this order: those a killed sweep
+// kept aside, case twins, each mailbox that does not fit, then the control files without
+// a mailbox.
+void check_whole_spool(run_state& run, check_tally& tally, worker_pool& pool) {
+    const std::string mail_dir = run.root + "/spool/mail";
+    const std::string control_dir = mail_dir + "/control";
+    std::vector<dosfs::dir_entry> entries;
+    int err_no = 0;
+    if (!list_entries(run, mail_dir, entries, err_no)) {
+        report_unlisted(run, tally, mail_dir, err_no);
+        return;
+    }
+    dosfs::remember_listing(run.names, mail_dir, entries);
+    std::vector<dosfs::dir_entry> control_entries;
+    if (list_entries(run, control_dir, control_entries, err_no))
+        dosfs::remember_listing(run.names, control_dir, control_entries);
+    else
+        report_unlisted(run, tally, control_dir, err_no);
+    const std::unordered_map<std::string, std::string> kept_aside =
+        report_kept_aside(run, tally, mail_dir, entries);
+    std::vector<std::string> names;
+    dosfs::select_files(entries, "*.txt", names);
+    folded_names by_folded;
+    for (const std::string& n : names)
+        by_folded[dosfs::fold_name(n)].push_back(n);
+    check_found(run, tally, single_mailboxes(run, tally, mail_dir, control_dir, names, by_folded),
+                pool);
+    report_orphans(run, tally, mail_dir, control_dir, control_entries, kept_aside, by_folded);
 }
 
 std::string counted(unsigned n, const char* one, const char* several) {

@@ -7,26 +7,14 @@
 // changes and no lock is taken.
 #pragma once
 
+#include "exit_status.h"
+#include "fit.h"
 #include "run_state.h"
 
 #include <string>
 #include <vector>
 
 namespace mailndx {
-
-// The check's status when a file or directory could not be read, or its report could not
-// be written: the check is not complete.
-constexpr int exit_unreadable = 3;
-
-// What the check found of one mailbox.
-enum class fit_kind {
-    fits,        // the control file is what a build writes now, byte for byte
-    out_of_date, // it is not, and the mailbox changed after it: the next sweep builds it
-    misfit,      // it is not, yet the sweep takes it for up to date: no sweep mends it
-    missing,     // there is no control file
-    unreadable,  // the mailbox or its control file could not be read
-    gone,        // the mailbox the listing named was gone when it was opened: not counted
-};
 
 // What a check found, for the summary and the exit status.
 struct check_tally {

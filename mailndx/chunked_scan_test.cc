@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "chunked_scan.h"
+#include "exit_status.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "spool_gen.h"

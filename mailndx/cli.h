@@ -4,6 +4,8 @@
 // builds, a dry run or a check). main.cc calls run and finish_output.
 #pragma once
 
+#include "exit_status.h"
+
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -51,7 +53,7 @@ struct options {
 // everything it would do.
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
 
-// The whole program: returns the exit status. The system's messages go to out, the
+// The whole program: returns the exit status (exit_status.h). The system's messages go to out, the
 // program's own notes (each line "mailndx: ...") to err.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int run(const std::vector<std::string>& args, std::ostream& out);

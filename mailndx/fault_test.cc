@@ -4,6 +4,7 @@
 // seem, an area list that cannot be read. Each case checks the exact messages, the exit
 // status, and that nothing changed but what the run was asked to change.
 #include "chunked_scan.h"
+#include "exit_status.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "run_state.h"

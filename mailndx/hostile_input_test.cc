@@ -4,6 +4,7 @@
 // names with blanks, quotes, line feeds, a leading '-' or bytes that are not UTF-8, and
 // paths longer than PATH_MAX. No crash, no hang, the usual message; and every index is the
 // one the reference reader builds.
+#include "exit_status.h"
 #include "mailndx_testing.h"
 #include "reference.h"
 #include "run_state.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cli.h"
-#include "run_state.h"
+#include "exit_status.h"
 
 #include <csignal>
 #include <exception>

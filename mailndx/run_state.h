@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What one run of mailndx carries from call to call: the root directory, where messages
 // go, the directory cache for finding files whatever their letter case, the directories
-// to sync at the end, and whether anything failed. Also the run's exit statuses.
+// to sync at the end, and whether anything failed. The statuses it ends with are in
+// exit_status.h.
 #pragma once
 
 #include "atomic_file.h"
@@ -23,10 +24,6 @@ namespace mailndx {
 
 struct area_names;     // area_list.h
 struct area_list_seen; // area_list.h
-
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_failed = 2; // a build failed, or there was no mail directory
 
 // Marks this program's temporary control files.
 constexpr const char* temp_tag = "mailndx";

@@ -49,9 +49,6 @@ constexpr std::string_view switch_failed = "relnote: can't work as %s, the owner
 // The line that follows a failure message and tells its cause.
 constexpr std::string_view cause_line = "relnote: '%s': %s\n";
 
-// An exit status is one byte; a larger error number would be cut, perhaps to 0.
-constexpr int max_exit_status = 255;
-
 // Writes a group of entries, per_line of them to a line; the entries' fixed widths make
 // the columns. The break between two lines is written only when another entry follows, so
 // a full last line gets the group's closing line end alone and no empty line after it.
@@ -155,10 +152,6 @@ std::string fill_in(std::string_view format, std::initializer_list<std::string_v
         at = mark + 2;
     }
     return text;
-}
-
-int exit_status_for(int err_no) {
-    return err_no >= 1 && err_no <= max_exit_status ? err_no : max_exit_status;
 }
 
 void write_version_listing(std::string& page) {

@@ -4,6 +4,8 @@
 // identity it names and the program's messages all live in relnote.cc.
 #pragma once
 
+#include "exit_status.h"
+
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -11,10 +13,6 @@
 #include <vector>
 
 namespace relnote {
-
-// Exit statuses other than a failure's error number.
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 1;
 
 // What --help and --version print.
 inline constexpr std::string_view help_text =
@@ -29,10 +27,6 @@ inline constexpr std::string_view version_text = "relnote " QIRN_VERSION "\n";
 // Copies format with each "%s" replaced by the next of values, in order. Only "%s" is
 // special; a "%s" with no value left stays as it is.
 std::string fill_in(std::string_view format, std::initializer_list<std::string_view> values);
-
-// The exit status that reports a failure with error number err_no: the number itself when
-// it fits an exit status, 255 otherwise, so that a failure never exits with 0.
-int exit_status_for(int err_no);
 
 // Appends the whole page to page as it is written on disk, each line ending in CR LF.
 void write_version_listing(std::string& page);

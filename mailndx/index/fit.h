@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Whether a control file is what a build of its mailbox writes, byte for byte, and where
 // it is not: the words that mailndx --check and ctldump's check give of an index that does
-// not fit. The fresh build to compare with is scan_all's, the builder's own scan.
+// not fit, and the kind of fit that mailndx --check sorts each mailbox into. The fresh
+// build to compare with is scan_all's, the builder's own scan.
 #pragma once
 
 #include <string>
@@ -9,6 +10,16 @@
 #include <vector>
 
 namespace mailndx {
+
+// What the check found of one mailbox.
+enum class fit_kind {
+    fits,        // the control file is what a build writes now, byte for byte
+    out_of_date, // it is not, and the mailbox changed after it: the next sweep builds it
+    misfit,      // it is not, yet the sweep takes it for up to date: no sweep mends it
+    missing,     // there is no control file
+    unreadable,  // the mailbox or its control file could not be read
+    gone,        // the mailbox the listing named was gone when it was opened: not counted
+};
 
 // Each difference of the control file's bytes stored from a fresh build's records fresh,
 // as one line of text each, in record order; none when they are equal byte for byte. A
