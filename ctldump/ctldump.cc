@@ -2,10 +2,10 @@
 #include "ctldump.h"
 
 #include "area_rules.h"
-#include "dir.h"
 #include "files.h"
 #include "fit.h"
 #include "name_cache.h"
+#include "open_file.h"
 #include "scan.h"
 
 #include <algorithm>
@@ -39,7 +39,7 @@ int open_regular(const std::string& path, std::string& why) {
     struct stat st;
     int err_no = 0;
     if (!dosfs::walk_checked()) {
-        const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+        const int fd = dosfs::open_regular_at(AT_FDCWD, ".", path, {}, st, err_no);
         if (fd < 0)
             why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
         return fd;
@@ -50,10 +50,15 @@ int open_regular(const std::string& path, std::string& why) {
     std::string refusal = dosfs::refusal_text(w);
     int fd = -1;
     err_no = w.err_no;
-    if (w.fd >= 0)
+    if (w.fd >= 0) {
         // A path that ends in '/' names its directory.
-        fd = dosfs::open_file_at(w.fd, dir, name.empty() ? "." : name, true, st, err_no, nullptr,
-                                 &refusal, &w.st, dosfs::walk_for::reading);
+        dosfs::open_refusal why_not;
+        fd = dosfs::open_regular_at(
+            w.fd, dir, name.empty() ? "." : name,
+            {.checked = true, .use = dosfs::walk_for::reading, .dir_st = &w.st}, st, err_no,
+            &why_not);
+        refusal = why_not.text;
+    }
     dosfs::close_walk(w);
     if (fd < 0)
         why = !refusal.empty() ? "won't open it as root: " + refusal +

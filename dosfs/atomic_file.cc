@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
-#include "dir.h"
+#include "dir_ops.h"
 
 #include <algorithm>
 #include <atomic>

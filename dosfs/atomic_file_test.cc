@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
-#include "dir.h"
 #include "test_util.h"
 
 #include <fcntl.h>

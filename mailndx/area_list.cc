@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "area_list.h"
 
-#include "dir.h"
 #include "files.h"
 #include "name_cache.h"
+#include "open_file.h"
 #include "station.h"
 #include "text_reader.h"
 
@@ -152,8 +152,8 @@ std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& 
     // that does not open, anything else names no area.
     struct stat st;
     int err_no = 0;
-    int fd =
-        dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked, st, err_no);
+    int fd = dosfs::open_regular_at(dir_fd, path.substr(0, path.rfind('/') + 1), name,
+                                    {.checked = checked}, st, err_no);
     if (fd < 0)
         return nullptr;
     auto list = std::make_shared<area_names>();
