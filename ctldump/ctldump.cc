@@ -204,11 +204,18 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, fresh_build
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     std::string dir, name;
     dosfs::split_path(found, dir, name);
-    for (const std::string& alike : dosfs::names_alike(names, found)) {
+    // Each twin is looked at through a descriptor of the directory, reached as the mailbox
+    // was (by the checked walk as root), and never by its path.
+    const std::vector<std::string> alike_names = dosfs::names_alike(names, found);
+    dosfs::walk_result w;
+    if (!alike_names.empty())
+        w = dosfs::walk_dir(dir, dosfs::walk_checked(), dosfs::walk_for::reading);
+    for (const std::string& alike : alike_names) {
         struct stat twin;
-        if (::stat((dir + "/" + alike).c_str(), &twin) == 0 && S_ISREG(twin.st_mode))
+        if (w.fd >= 0 && ::fstatat(w.fd, alike.c_str(), &twin, 0) == 0 && S_ISREG(twin.st_mode))
             twins.push_back(dir + "/" + alike);
     }
+    dosfs::close_walk(w);
     if (twins.size() < 2)
         twins.clear();
     fresh.area = listed_area(names, area_list_of(found), name.substr(0, name.find('.')));

@@ -165,6 +165,15 @@ int open_regular_in(int dir_fd, const std::string& path, bool checked, struct st
     return fd;
 }
 
+bool report_unbound(run_state& run) {
+    if (run.names.unbound.empty())
+        return true;
+    fail_note(run, "'" + run.names.unbound +
+                       "' was looked into without the run's descriptor of it, and nothing in it "
+                       "was looked at by its path\n");
+    return false;
+}
+
 int dir_errno(run_state& run, const std::string& dir) {
     const run_dir& d = reach(run, dir);
     return d.fd >= 0 ? 0 : d.err_no;

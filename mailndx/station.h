@@ -29,6 +29,12 @@ int dir_fd(run_state& run, const std::string& dir);
 int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st, int& err_no,
                     const struct stat* seen = nullptr);
 
+// A run started as root reaches every directory through its descriptors alone: its name
+// cache looks at no directory by its path (dosfs::name_cache::bound_only). After the run's
+// work, a failure for a directory that it looked into without having reached it, with its
+// name, on err; false then.
+bool report_unbound(run_state& run);
+
 // Why dir_fd gives -1 for dir: the errno of the step that failed; 0 when it was reached.
 int dir_errno(run_state& run, const std::string& dir);
 
