@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
