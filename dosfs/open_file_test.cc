@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "open_file.h"
-#include "walk_testing.h"
 #include "test_util.h"
+#include "walk_testing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,6 @@ using dosfs::testing::make_link;
 using dosfs::testing::make_owned_dir;
 using dosfs::testing::shared_gid;
 using dosfs::testing::walk_fixture;
-
 
 namespace {
 
@@ -162,8 +161,8 @@ TEST(OpenFileAt, WithTheDirectorysStatusTheNameIsJudgedAsByTheWalk) {
             struct stat st = {};
             int err_no = 0;
             open_refusal why;
-            const int fd = open_regular_at(dir_fd, f.station, name,
-                                           {.checked = checked, .dir_st = &dir_st}, st, err_no, &why);
+            const int fd = open_regular_at(
+                dir_fd, f.station, name, {.checked = checked, .dir_st = &dir_st}, st, err_no, &why);
             const bool refused = why.refused;
             const std::string& refusal = why.text;
             EXPECT_EQ(fd >= 0, want_err == 0);
@@ -180,6 +179,50 @@ TEST(OpenFileAt, WithTheDirectorysStatusTheNameIsJudgedAsByTheWalk) {
     }
     // The table means something only when the walk refuses some names and not others.
     EXPECT_GE(judged, 4);
+    ::close(dir_fd);
+}
+
+} // namespace
+
+namespace {
+
+// A status the caller already has is taken for the file's where the name opens in one
+// step, so that the open asks nothing more; a link that a checked open walks, or a name
+// that does not open, is told as without it.
+TEST(OpenRegularAt, StatusAlreadySeenIsTakenWhereTheNameOpensInOneStep) {
+    scratch_dir s;
+    write_file(s / "file", "x");
+    fs::create_symlink("file", s / "link");
+    int dir_fd = ::open(s.path.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    struct stat seen = {};
+    seen.st_mode = S_IFREG | 0644;
+    seen.st_size = 12345; // no file here has it
+    struct see_case {
+        const char* name;
+        bool checked;
+        bool taken; // st is seen
+        int err_no;
+    };
+    for (const see_case& c : std::vector<see_case>{
+             {"file", false, true, 0},
+             {"file", true, true, 0},
+             {"link", false, true, 0},
+             {"link", true, false, 0},
+             {"missing", true, false, ENOENT},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + (c.checked ? ", checked" : ""));
+        struct stat st = {};
+        int err_no = 0;
+        const int fd = open_regular_at(dir_fd, s.path, c.name,
+                                       {.checked = c.checked, .seen = &seen}, st, err_no);
+        EXPECT_EQ(err_no, c.err_no);
+        EXPECT_EQ(fd >= 0, c.err_no == 0);
+        if (fd >= 0) {
+            EXPECT_EQ(st.st_size, c.taken ? 12345 : 1);
+            ::close(fd);
+        }
+    }
     ::close(dir_fd);
 }
 
