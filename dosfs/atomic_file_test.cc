@@ -216,6 +216,23 @@ TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
     EXPECT_TRUE(failed.empty());
 }
 
+// A directory that was not reached is never opened by its path to be synced, though one of
+// that name is there: its sync fails, and the directories reached are synced all the same.
+TEST(DirSyncs, DirectoryNotReachedIsNeverOpenedByItsPath) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "c");
+    held_dir a(dir / "a");
+    dir_syncs syncs;
+    sync_later_at(syncs, dir / "c", -1);
+    sync_later_at(syncs, dir / "a", a.fd);
+    std::vector<failed_sync> failed;
+    EXPECT_FALSE(sync_dirs(syncs, failed));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].dir, dir / "c");
+    EXPECT_EQ(failed[0].err_no, EBADF);
+}
+
 // A file rebuilt by a user who is not its owner cannot keep the owner, but keeps the
 // group when that user is one of it, so that the station's account can still read the
 // file through its group. Runs as the user nobody in a child process; needs root.
