@@ -27,7 +27,6 @@ using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
 namespace fs = std::filesystem;
 
-
 namespace {
 
 // Each listing reads the directory from its start through a descriptor of its own: a dup
@@ -162,6 +161,5 @@ TEST(RenameAt, UnlinkThatFailsUndoesTheLink) {
               (std::map<std::string, std::string>{{"f", "file mail"}}));
     EXPECT_EQ(dosfs::testing::snapshot(s / "to"), (std::map<std::string, std::string>{}));
 }
-
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "identity.h"
-#include "walk_testing.h"
 #include "test_util.h"
+#include "walk_testing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,6 @@ using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
 namespace fs = std::filesystem;
 using dosfs::testing::child_status;
-
 
 namespace {
 

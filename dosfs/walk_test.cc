@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "walk.h"
 #include "open_file.h"
-#include "walk_testing.h"
 #include "test_util.h"
+#include "walk.h"
+#include "walk_testing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,6 @@ using dosfs::testing::make_link;
 using dosfs::testing::make_owned_dir;
 using dosfs::testing::shared_gid;
 using dosfs::testing::walk_fixture;
-
 
 namespace {
 
@@ -253,10 +252,11 @@ TEST(WalkDir, RefusalNamesTheDirectoryAndTheCause) {
                               {.checked = true, .use = walk_for::reading, .dir_st = &f.shared_st},
                               st, err_no, &refusal),
               -1);
-    EXPECT_EQ(refusal.text, "'" + f.shared + "' belongs to root and can be written by its group, and " +
-                           "its 'secret' is a file of uid 0 (root); only a regular file that " +
-                           "those who may write the directory may read is read from it " +
-                           "(chmod g-w,o-w '" + f.shared + "')");
+    EXPECT_EQ(refusal.text,
+              "'" + f.shared + "' belongs to root and can be written by its group, and " +
+                  "its 'secret' is a file of uid 0 (root); only a regular file that " +
+                  "those who may write the directory may read is read from it " +
+                  "(chmod g-w,o-w '" + f.shared + "')");
     ::close(dir_fd);
 }
 
