@@ -2,10 +2,10 @@
 #include "ctldump.h"
 
 #include "area_rules.h"
-#include "dir.h"
 #include "files.h"
 #include "fit.h"
 #include "name_cache.h"
+#include "open_file.h"
 #include "scan.h"
 
 #include <algorithm>
@@ -39,7 +39,7 @@ int open_regular(const std::string& path, std::string& why) {
     struct stat st;
     int err_no = 0;
     if (!dosfs::walk_checked()) {
-        const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+        const int fd = dosfs::open_regular_at(AT_FDCWD, ".", path, {}, st, err_no);
         if (fd < 0)
             why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
         return fd;
@@ -50,10 +50,15 @@ int open_regular(const std::string& path, std::string& why) {
     std::string refusal = dosfs::refusal_text(w);
     int fd = -1;
     err_no = w.err_no;
-    if (w.fd >= 0)
+    if (w.fd >= 0) {
         // A path that ends in '/' names its directory.
-        fd = dosfs::open_file_at(w.fd, dir, name.empty() ? "." : name, true, st, err_no, nullptr,
-                                 &refusal, &w.st, dosfs::walk_for::reading);
+        dosfs::open_refusal why_not;
+        fd = dosfs::open_regular_at(
+            w.fd, dir, name.empty() ? "." : name,
+            {.checked = true, .use = dosfs::walk_for::reading, .dir_st = &w.st}, st, err_no,
+            &why_not);
+        refusal = why_not.text;
+    }
     dosfs::close_walk(w);
     if (fd < 0)
         why = !refusal.empty() ? "won't open it as root: " + refusal +
@@ -199,11 +204,18 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, fresh_build
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     std::string dir, name;
     dosfs::split_path(found, dir, name);
-    for (const std::string& alike : dosfs::names_alike(names, found)) {
+    // Each twin is looked at through a descriptor of the directory, reached as the mailbox
+    // was (by the checked walk as root), and never by its path.
+    const std::vector<std::string> alike_names = dosfs::names_alike(names, found);
+    dosfs::walk_result w;
+    if (!alike_names.empty())
+        w = dosfs::walk_dir(dir, dosfs::walk_checked(), dosfs::walk_for::reading);
+    for (const std::string& alike : alike_names) {
         struct stat twin;
-        if (::stat((dir + "/" + alike).c_str(), &twin) == 0 && S_ISREG(twin.st_mode))
+        if (w.fd >= 0 && ::fstatat(w.fd, alike.c_str(), &twin, 0) == 0 && S_ISREG(twin.st_mode))
             twins.push_back(dir + "/" + alike);
     }
+    dosfs::close_walk(w);
     if (twins.size() < 2)
         twins.clear();
     fresh.area = listed_area(names, area_list_of(found), name.substr(0, name.find('.')));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 
-#include "dir.h"
+#include "dir_ops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -104,17 +104,13 @@ void close_fds(atomic_file& f) {
     f.fd = f.lock_fd = f.replaced_fd = -1;
 }
 
-// Where a file is installed: a name relative to a directory descriptor (AT_FDCWD and a
-// whole path for the path forms), and how messages show it.
+// Where a file is installed: a name relative to a directory descriptor, and how messages
+// show it.
 struct target_ref {
     int dir_fd;
     std::string name;
     std::string shown;
 };
-
-target_ref path_target(const std::string& target) {
-    return {AT_FDCWD, target, target};
-}
 
 target_ref name_target(const atomic_file& f, const std::string& name) {
     std::string shown = f.dir;
@@ -161,7 +157,7 @@ const mode_t start_umask = [] {
 
 // made: what a file made in dir is like, or null to ask the new file (unlocked only).
 bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag,
-               bool by_name, bool unlocked = false, const struct stat* made = nullptr) {
+               bool unlocked = false, const struct stat* made = nullptr) {
     discard(f);
     f.unlocked = unlocked;
     f.failed = false;
@@ -171,7 +167,7 @@ bool create_in(atomic_file& f, int dir_fd, const std::string& dir, std::string_v
     f.dir = dir;
     for (int i = 0; i < create_tries; ++i) {
         f.temp_path = temp_name(dir, tag);
-        f.temp_name = by_name ? f.temp_path.substr(f.temp_path.rfind('/') + 1) : f.temp_path;
+        f.temp_name = f.temp_path.substr(f.temp_path.rfind('/') + 1);
         f.fd = ::openat(dir_fd, f.temp_name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f.fd < 0) {
@@ -266,17 +262,13 @@ atomic_file::~atomic_file() {
     discard(*this);
 }
 
-bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag) {
-    return create_in(f, AT_FDCWD, dir, tag, false);
-}
-
 bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag) {
-    return create_in(f, dir_fd, dir, tag, true);
+    return create_in(f, dir_fd, dir, tag);
 }
 
 bool create_unlocked_temp_at(atomic_file& f, int dir_fd, const std::string& dir,
                              std::string_view tag, const struct stat* made) {
-    return create_in(f, dir_fd, dir, tag, true, true, made);
+    return create_in(f, dir_fd, dir, tag, true, made);
 }
 
 mode_t process_umask() {
@@ -306,10 +298,6 @@ void write_bytes(atomic_file& f, std::string_view bytes) {
         drain(f);
 }
 
-bool finish(atomic_file& f, const std::string& target, const stamp* mtime) {
-    return finish_to(f, path_target(target), mtime);
-}
-
 bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime) {
     return finish_to(f, name_target(f, name), mtime);
 }
@@ -332,10 +320,6 @@ bool sync_data(atomic_file& f) {
     return !f.failed;
 }
 
-bool install_open(atomic_file& f, const std::string& target) {
-    return install_to(f, path_target(target));
-}
-
 bool install_open_at(atomic_file& f, const std::string& name) {
     return install_to(f, name_target(f, name));
 }
@@ -346,20 +330,8 @@ bool install_at(atomic_file& f, const std::string& name) {
     return done;
 }
 
-bool install(atomic_file& f, const std::string& target) {
-    const bool done = install_open(f, target);
-    close_fds(f);
-    return done;
-}
-
 bool restamp(atomic_file& f, stamp mtime) {
     return f.fd >= 0 && set_mtime(f.fd, mtime);
-}
-
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime) {
-    finish(f, target, mtime);
-    sync_data(f);
-    return install(f, target);
 }
 
 bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime) {
@@ -387,12 +359,6 @@ void sync_later_at(dir_syncs& syncs, const std::string& dir, int dir_fd) {
     syncs.fds.push_back(dir_fd);
 }
 
-void sync_later(dir_syncs& syncs, const std::string& path) {
-    std::string dir, name;
-    split_path(path, dir, name);
-    sync_later_at(syncs, dir, -1);
-}
-
 bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed) {
     bool ok = true;
     for (std::size_t i = 0; i < syncs.dirs.size(); ++i) {
@@ -400,14 +366,12 @@ bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed) {
         const int dir_fd = i < syncs.fds.size() ? syncs.fds[i] : -1;
         bool synced;
         int err_no = 0;
+        // A directory that was not reached is not opened by its path either.
         if (dir_fd >= 0) {
             synced = sync_dir_at(dir_fd, err_no);
         } else {
-            int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            synced = fd >= 0 && ::fsync(fd) == 0;
-            err_no = synced ? 0 : errno;
-            if (fd >= 0)
-                ::close(fd);
+            synced = false;
+            err_no = EBADF;
         }
         if (!synced) {
             failed.push_back({dir, err_no});
@@ -425,13 +389,6 @@ bool sync_dirs(dir_syncs& syncs, std::vector<std::string>& failed) {
     for (const failed_sync& f : failures)
         failed.push_back(f.dir);
     return ok;
-}
-
-int remove_stale_temps(const std::string& dir, std::string_view tag) {
-    std::vector<dir_entry> entries;
-    int err_no = 0;
-    list_dir(dir, entries, err_no);
-    return remove_stale_temps(dir, entries, tag);
 }
 
 namespace {
@@ -494,19 +451,6 @@ int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>
 }
 
 } // namespace
-
-int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag, std::vector<std::string>* removed) {
-    return stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), true, removed);
-}
-
-std::vector<std::string> find_stale_temps(const std::string& dir,
-                                          const std::vector<dir_entry>& entries,
-                                          std::string_view tag) {
-    std::vector<std::string> found;
-    stale_temps(AT_FDCWD, dir, entries, tag, clock_now(), false, &found);
-    return found;
-}
 
 int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
                           std::string_view tag, stamp now, std::vector<std::string>* removed) {

@@ -21,8 +21,7 @@ struct atomic_file {
     bool unlocked = false; // made by create_unlocked_temp_at: no lock, one descriptor
     int replaced_fd = -1;  // the file its rename replaced, held until discard (unlocked only)
     std::string temp_path; // as messages show it
-    // The temporary file's directory, the caller's descriptor (AT_FDCWD for the path forms,
-    // whose names are whole paths), and its name there.
+    // The temporary file's directory, the caller's descriptor, and its name there.
     int dir_fd = AT_FDCWD;
     std::string dir;
     std::string temp_name;
@@ -38,15 +37,15 @@ struct atomic_file {
     ~atomic_file(); // discards an uncommitted file
 };
 
-// Creates an empty temporary file in dir with an exclusive create. Its name begins with
+// Creates an empty temporary file in the directory open as dir_fd (an O_PATH descriptor
+// will do), spelled dir in messages, with an exclusive create. Its name begins with
 // "." + tag + "." and ends in ".tmp", so directory searches for normal files never see it.
-// Only its owner may open it (mode 0600) until finish gives it its final mode, so no other
-// account can hold it. The file stays locked while this process has it open; a lock that
-// another process holds on the new file is never waited for: another name is taken.
-bool create_temp(atomic_file& f, const std::string& dir, std::string_view tag);
-// The same in the directory open as dir_fd (an O_PATH descriptor will do), spelled dir in
-// messages. dir_fd stays the caller's and must stay open until the file is installed or
-// discarded; every later step of f works relative to it.
+// Only its owner may open it (mode 0600) until finish_at gives it its final mode, so no
+// other account can hold it. The file stays locked while this process has it open; a lock
+// that another process holds on the new file is never waited for: another name is taken.
+// dir_fd stays the caller's and must stay open until the file is installed or discarded;
+// every later step of f works relative to it, so that the directory swapped for a link
+// meanwhile changes nothing.
 bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::string_view tag);
 
 // create_temp_at for a caller that holds, while its temporary files live, a lock that keeps
@@ -62,45 +61,39 @@ bool create_temp_at(atomic_file& f, int dir_fd, const std::string& dir, std::str
 bool create_unlocked_temp_at(atomic_file& f, int dir_fd, const std::string& dir,
                              std::string_view tag, const struct stat* made);
 
-// Appends bytes. A failure is remembered and reported by commit.
+// Appends bytes. A failure is remembered and reported by commit_at.
 void write_bytes(atomic_file& f, std::string_view bytes);
 
 // Flushes, sets the modification time (when mtime is given), syncs the data to disk,
-// closes, and renames the temporary file over target. A target that is a symbolic link is
-// replaced, not followed; an existing regular target lends its mode and owner. On any
+// closes, and renames the temporary file over name, the target in the temporary file's
+// directory, reached through its descriptor, so that the directory swapped for a link
+// meanwhile changes nothing. A target that is a symbolic link is replaced, not followed;
+// an existing regular target lends its mode and owner, and one that does not exist yet
+// (or is no regular file) gets the mode a new file gets: 0666 less the umask. On any
 // failure the temporary file is removed, the target is left as it was, and false returned.
-// The same as finish, sync_data and install in turn. The rename itself is on disk only
-// once the target's directory is synced: see dir_syncs.
-bool commit(atomic_file& f, const std::string& target, const stamp* mtime);
+// The same as finish_at, sync_data and install_at in turn. The rename itself is on disk
+// only once the target's directory is synced: see dir_syncs.
+bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime);
 
-// The steps of commit, for a caller that replaces many files: finish each and start its
-// write-back, wait for each (the waits then overlap, one trip to the disk for many files),
-// then install each whose data is known to be on disk. A failure is remembered
-// in f and makes install remove the temporary file, leaving the target as it was.
+// The steps of commit_at, for a caller that replaces many files: finish each and start
+// its write-back, wait for each (the waits then overlap, one trip to the disk for many
+// files), then install each whose data is known to be on disk. A failure is remembered
+// in f and makes install_at remove the temporary file, leaving the target as it was.
 // Flushes, takes the target's mode and owner, and sets the modification time.
-bool finish(atomic_file& f, const std::string& target, const stamp* mtime);
+bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime);
 // Asks the system to start writing the data out, without waiting.
 void start_sync(atomic_file& f);
 // Waits until the data is on disk (fdatasync).
 bool sync_data(atomic_file& f);
-// Closes and renames over target; on an earlier or a new failure, discards instead.
-bool install(atomic_file& f, const std::string& target);
+// Closes and renames over name; on an earlier or a new failure, discards instead.
+bool install_at(atomic_file& f, const std::string& name);
 
-// install, keeping the file open as f.fd once it is in place, so that the caller may
+// install_at, keeping the file open as f.fd once it is in place, so that the caller may
 // still look at it and set its stamp (restamp); discard then closes it.
-bool install_open(atomic_file& f, const std::string& target);
+bool install_open_at(atomic_file& f, const std::string& name);
 
 // Sets the modification time of the file open as f.fd (the access time to now).
 bool restamp(atomic_file& f, stamp mtime);
-
-// commit, finish and install for a file made by create_temp_at: the target is the name
-// name in the temporary file's directory, reached through its descriptor, so that the
-// directory swapped for a link meanwhile changes nothing. A target that does not exist
-// yet (or is no regular file) gets the mode a new file gets: 0666 less the umask.
-bool commit_at(atomic_file& f, const std::string& name, const stamp* mtime);
-bool finish_at(atomic_file& f, const std::string& name, const stamp* mtime);
-bool install_at(atomic_file& f, const std::string& name);
-bool install_open_at(atomic_file& f, const std::string& name);
 
 // finish_at for a caller that knows the mode a new file gets (new_mode: 0666 less the
 // umask, which is then not read again) and may have just looked at the target by a stat
@@ -121,12 +114,11 @@ void discard(atomic_file& f);
 // run's work, so that the new entries survive a power loss and not just the old ones.
 struct dir_syncs {
     std::vector<std::string> dirs;
-    std::vector<int> fds; // each directory's descriptor, or -1 to open it by its path
+    std::vector<int> fds; // each directory's descriptor; -1 for one that was not reached
 };
-// Notes the directory of path.
-void sync_later(dir_syncs& syncs, const std::string& path);
 // Notes the directory dir, open as dir_fd, which the caller keeps open until sync_dirs:
-// the directory synced is the one opened, whatever has taken its name meanwhile.
+// the directory synced is the one opened, whatever has taken its name meanwhile. A
+// directory that was not reached (-1) is never opened by its path: its sync fails.
 void sync_later_at(dir_syncs& syncs, const std::string& dir, int dir_fd);
 // Syncs every directory noted, then forgets them. False when any sync failed; the
 // directories that failed are added to failed.
@@ -138,32 +130,23 @@ struct failed_sync {
 };
 bool sync_dirs(dir_syncs& syncs, std::vector<failed_sync>& failed);
 
-// Removes the temporary files of tag in dir that no live process holds: those left by a
+// Removes the temporary files of tag among entries, the listing of the directory open as
+// dir_fd (spelled dir in the paths returned), that no live process holds: those left by a
 // run that was killed. Whether a process holds one is asked with a lock that is never
 // waited for. One that this run may not open to ask (another account's, such as an
 // earlier root run's) is removed once its change time is more than stale_foreign_seconds
-// before the clock; its modification time proves nothing, since a build gives it its
-// mailbox's stamp before it is put in place. Returns how many were removed.
-int remove_stale_temps(const std::string& dir, std::string_view tag);
-// The same among entries of dir already listed; the paths removed are added to removed
-// when it is given.
-int remove_stale_temps(const std::string& dir, const std::vector<dir_entry>& entries,
-                       std::string_view tag, std::vector<std::string>* removed = nullptr);
-// The paths of the temporary files remove_stale_temps would remove now; changes nothing.
-std::vector<std::string> find_stale_temps(const std::string& dir,
-                                          const std::vector<dir_entry>& entries,
-                                          std::string_view tag);
-
-// How long a temporary file that cannot be opened to check is left for its writer.
-constexpr std::int64_t stale_foreign_seconds = 3600;
-
-// The same in the directory open as dir_fd, spelled dir in the paths returned, with the
-// clock given.
+// before now; its modification time proves nothing, since a build gives it its mailbox's
+// stamp before it is put in place. Returns how many were removed; the paths removed are
+// added to removed when it is given. find_stale_temps_at gives the paths it would remove
+// now, and changes nothing.
 int remove_stale_temps_at(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
                           std::string_view tag, stamp now,
                           std::vector<std::string>* removed = nullptr);
 std::vector<std::string> find_stale_temps_at(int dir_fd, const std::string& dir,
                                              const std::vector<dir_entry>& entries,
                                              std::string_view tag, stamp now);
+
+// How long a temporary file that cannot be opened to check is left for its writer.
+constexpr std::int64_t stale_foreign_seconds = 3600;
 
 } // namespace dosfs

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
-#include "dir.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -22,6 +21,31 @@ using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
 
 namespace {
+
+// A directory held open as the programs hold the directories they write in: the atomic
+// file's steps are reached through it.
+struct held_dir {
+    int fd;
+    explicit held_dir(const std::string& path)
+        : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~held_dir() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    held_dir(const held_dir&) = delete;
+    held_dir& operator=(const held_dir&) = delete;
+};
+
+// The stale temporary files of the tests' tag removed from dir, as a program removes them:
+// from a listing made through its descriptor.
+int remove_stale(const std::string& dir) {
+    held_dir d(dir);
+    std::vector<dir_entry> entries;
+    int err_no = 0;
+    list_dir_at(d.fd, entries, err_no);
+    return remove_stale_temps_at(d.fd, dir, entries, "test", clock_now());
+}
+
 int count_temps(const std::string& dir) {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(dir))
@@ -33,16 +57,17 @@ int count_temps(const std::string& dir) {
 
 TEST(AtomicFile, CommitReplacesWholeAndStamps) {
     scratch_dir dir;
+    held_dir d(dir.path);
     write_file(dir / "t.ctl", "old");
     ::chmod((dir / "t.ctl").c_str(), 0640);
     atomic_file f;
-    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
     EXPECT_TRUE(std::filesystem::path(f.temp_path).filename().string().starts_with(".test."));
     write_bytes(f, "new ");
     write_bytes(f, std::string(200000, 'x'));
     EXPECT_EQ(read_file(dir / "t.ctl"), "old");
     stamp when{1234567890, 987654321};
-    ASSERT_TRUE(commit(f, dir / "t.ctl", &when)) << f.error;
+    ASSERT_TRUE(commit_at(f, "t.ctl", &when)) << f.error;
     EXPECT_EQ(read_file(dir / "t.ctl"), "new " + std::string(200000, 'x'));
     auto ts = dosfs::testing::mtime_of(dir / "t.ctl");
     EXPECT_EQ(ts.tv_sec, 1234567890);
@@ -55,12 +80,13 @@ TEST(AtomicFile, CommitReplacesWholeAndStamps) {
 
 TEST(AtomicFile, SymlinkTargetIsReplacedNotFollowed) {
     scratch_dir dir;
+    held_dir d(dir.path);
     write_file(dir / "elsewhere", "keep");
     ASSERT_EQ(::symlink("elsewhere", (dir / "t.ctl").c_str()), 0);
     atomic_file f;
-    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
     write_bytes(f, "new");
-    ASSERT_TRUE(commit(f, dir / "t.ctl", nullptr));
+    ASSERT_TRUE(commit_at(f, "t.ctl", nullptr));
     EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "t.ctl"));
     EXPECT_EQ(read_file(dir / "t.ctl"), "new");
@@ -68,12 +94,13 @@ TEST(AtomicFile, SymlinkTargetIsReplacedNotFollowed) {
 
 TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemp) {
     scratch_dir dir;
+    held_dir d(dir.path);
     std::filesystem::create_directory(dir / "t.ctl");
     write_file(dir / "t.ctl/inside", "x");
     atomic_file f;
-    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
     write_bytes(f, "new");
-    EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
+    EXPECT_FALSE(commit_at(f, "t.ctl", nullptr));
     EXPECT_NE(f.error.find("rename("), std::string::npos) << f.error;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "t.ctl"));
     EXPECT_EQ(count_temps(dir.path), 0);
@@ -81,24 +108,29 @@ TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemp) {
 
 TEST(AtomicFile, CreateFailsInMissingDirectory) {
     scratch_dir dir;
+    // Reached, then removed: nothing can be made in it.
+    std::filesystem::create_directory(dir / "missing");
+    held_dir d(dir / "missing");
+    std::filesystem::remove(dir / "missing");
     atomic_file f;
-    EXPECT_FALSE(create_temp(f, dir / "missing", "test"));
+    EXPECT_FALSE(create_temp_at(f, d.fd, dir / "missing", "test"));
     EXPECT_NE(f.error.find("open("), std::string::npos) << f.error;
     EXPECT_EQ(f.err_no, ENOENT);
 }
 
 TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
     scratch_dir dir;
+    held_dir d(dir.path);
     write_file(dir / "t.ctl", "old");
     atomic_file f;
-    ASSERT_TRUE(create_temp(f, dir.path, "test"));
+    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
     // Swap in a descriptor that refuses writes.
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
     ::dup2(full, f.fd);
     ::close(full);
     write_bytes(f, std::string(100, 'x'));
-    EXPECT_FALSE(commit(f, dir / "t.ctl", nullptr));
+    EXPECT_FALSE(commit_at(f, "t.ctl", nullptr));
     EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
     EXPECT_EQ(f.err_no, ENOSPC);
     EXPECT_EQ(read_file(dir / "t.ctl"), "old");
@@ -107,9 +139,10 @@ TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
 
 TEST(AtomicFile, DestructorDiscardsUncommitted) {
     scratch_dir dir;
+    held_dir d(dir.path);
     {
         atomic_file f;
-        ASSERT_TRUE(create_temp(f, dir.path, "test"));
+        ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
         write_bytes(f, "x");
     }
     EXPECT_EQ(count_temps(dir.path), 0);
@@ -117,31 +150,33 @@ TEST(AtomicFile, DestructorDiscardsUncommitted) {
 
 TEST(AtomicFile, StaleTempsRemovedOnlyWhenNoWriterHoldsThem) {
     scratch_dir dir;
+    held_dir d(dir.path);
     // Left by a killed run: nobody holds its lock.
     write_file(dir / ".test.999.dead.tmp", "partial");
     // Names that are not ours stay.
     write_file(dir / ".other.1.x.tmp", "x");
     write_file(dir / "test.ctl", "x");
     atomic_file live;
-    ASSERT_TRUE(create_temp(live, dir.path, "test"));
-    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 1);
+    ASSERT_TRUE(create_temp_at(live, d.fd, dir.path, "test"));
+    EXPECT_EQ(remove_stale(dir.path), 1);
     EXPECT_FALSE(file_exists(dir / ".test.999.dead.tmp"));
     EXPECT_TRUE(file_exists(live.temp_path));
     EXPECT_TRUE(file_exists(dir / ".other.1.x.tmp"));
     EXPECT_TRUE(file_exists(dir / "test.ctl"));
     write_bytes(live, "done");
-    EXPECT_TRUE(commit(live, dir / "t.ctl", nullptr));
+    EXPECT_TRUE(commit_at(live, "t.ctl", nullptr));
 }
 
 TEST(AtomicFile, GroupSyncFailureKeepsOnlyThatTarget) {
     scratch_dir dir;
+    held_dir d(dir.path);
     const std::string names[] = {"a.ctl", "b.ctl", "c.ctl"};
     atomic_file files[3];
     for (int i = 0; i < 3; ++i) {
         write_file(dir / names[i], "old");
-        ASSERT_TRUE(create_temp(files[i], dir.path, "test"));
+        ASSERT_TRUE(create_temp_at(files[i], d.fd, dir.path, "test"));
         write_bytes(files[i], "new " + names[i]);
-        ASSERT_TRUE(finish(files[i], dir / names[i], nullptr)) << files[i].error;
+        ASSERT_TRUE(finish_at(files[i], names[i], nullptr)) << files[i].error;
     }
     // The middle file's data can never be known to be on disk: a pipe takes no fdatasync.
     int pipe_fds[2];
@@ -153,10 +188,10 @@ TEST(AtomicFile, GroupSyncFailureKeepsOnlyThatTarget) {
         start_sync(f);
     for (atomic_file& f : files)
         sync_data(f);
-    EXPECT_TRUE(install(files[0], dir / names[0])) << files[0].error;
-    EXPECT_FALSE(install(files[1], dir / names[1]));
+    EXPECT_TRUE(install_at(files[0], names[0])) << files[0].error;
+    EXPECT_FALSE(install_at(files[1], names[1]));
     EXPECT_NE(files[1].error.find("fdatasync("), std::string::npos) << files[1].error;
-    EXPECT_TRUE(install(files[2], dir / names[2])) << files[2].error;
+    EXPECT_TRUE(install_at(files[2], names[2])) << files[2].error;
     EXPECT_EQ(read_file(dir / "a.ctl"), "new a.ctl");
     EXPECT_EQ(read_file(dir / "b.ctl"), "old");
     EXPECT_EQ(read_file(dir / "c.ctl"), "new c.ctl");
@@ -166,10 +201,11 @@ TEST(AtomicFile, GroupSyncFailureKeepsOnlyThatTarget) {
 TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
     scratch_dir dir;
     std::filesystem::create_directory(dir / "a");
+    held_dir a(dir / "a");
     dir_syncs syncs;
-    sync_later(syncs, dir / "a/x.ctl");
-    sync_later(syncs, dir / "a/y.ctl");
-    sync_later(syncs, dir / "b/x.ctl"); // no such directory
+    sync_later_at(syncs, dir / "a", a.fd);
+    sync_later_at(syncs, dir / "a", a.fd);
+    sync_later_at(syncs, dir / "b", -1); // no such directory: not reached
     EXPECT_EQ(syncs.dirs, (std::vector<std::string>{dir / "a", dir / "b"}));
     std::vector<std::string> failed;
     EXPECT_FALSE(sync_dirs(syncs, failed));
@@ -178,6 +214,23 @@ TEST(DirSyncs, EachDirectoryOnceAndFailuresNamed) {
     failed.clear();
     EXPECT_TRUE(sync_dirs(syncs, failed));
     EXPECT_TRUE(failed.empty());
+}
+
+// A directory that was not reached is never opened by its path to be synced, though one of
+// that name is there: its sync fails, and the directories reached are synced all the same.
+TEST(DirSyncs, DirectoryNotReachedIsNeverOpenedByItsPath) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "c");
+    held_dir a(dir / "a");
+    dir_syncs syncs;
+    sync_later_at(syncs, dir / "c", -1);
+    sync_later_at(syncs, dir / "a", a.fd);
+    std::vector<failed_sync> failed;
+    EXPECT_FALSE(sync_dirs(syncs, failed));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].dir, dir / "c");
+    EXPECT_EQ(failed[0].err_no, EBADF);
 }
 
 // A file rebuilt by a user who is not its owner cannot keep the owner, but keeps the
@@ -199,6 +252,7 @@ TEST(AtomicFile, AnotherUserKeepsTheGroupWhereItMay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
+        held_dir d(dir.path);
         ::chmod(dir.path.c_str(), 0777);
         const std::string target = dir / "t.ctl";
         write_file(target, "old");
@@ -214,9 +268,9 @@ TEST(AtomicFile, AnotherUserKeepsTheGroupWhereItMay) {
                 ::access(dir.path.c_str(), W_OK | X_OK) != 0)
                 ::_exit(3);
             atomic_file f;
-            bool done = create_temp(f, dir.path, "test");
+            bool done = create_temp_at(f, d.fd, dir.path, "test");
             write_bytes(f, "new");
-            done = done && commit(f, target, nullptr);
+            done = done && commit_at(f, "t.ctl", nullptr);
             ::_exit(done ? 0 : 1);
         }
         int status = 0;
@@ -260,16 +314,17 @@ TEST(AtomicFile, TemporaryFileIsTheOwnersAloneUntilItGetsItsMode) {
     for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(0)}) {
         SCOPED_TRACE(mask);
         scratch_dir dir;
+        held_dir d(dir.path);
         int status = in_child([&] {
             ::umask(mask);
             atomic_file f;
-            if (!create_temp(f, dir.path, "test"))
+            if (!create_temp_at(f, d.fd, dir.path, "test"))
                 return 1;
             struct stat st;
             if (::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0600)
                 return 2;
             write_bytes(f, "new");
-            if (!commit(f, dir / "new.ctl", nullptr))
+            if (!commit_at(f, "new.ctl", nullptr))
                 return 3;
             int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY);
             atomic_file g;
@@ -349,11 +404,11 @@ TEST(AtomicFile, TemporaryFileHeldByAnotherProcessIsLeft) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 0);
+    EXPECT_EQ(remove_stale(dir.path), 0);
     EXPECT_TRUE(file_exists(temp));
     ASSERT_EQ(::write(done[1], "x", 1), 1);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(remove_stale_temps(dir.path, "test"), 1);
+    EXPECT_EQ(remove_stale(dir.path), 1);
     EXPECT_FALSE(file_exists(temp));
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         ::close(fd);

@@ -2,6 +2,7 @@
 #include "name_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -56,8 +57,23 @@ bool stat_directory(const name_cache::directory& d, const std::string& dir, stru
     return d.fd >= 0 && ::fstat(d.fd, &st) == 0;
 }
 
-name_cache::directory& load(name_cache& cache, const std::string& dir) {
+// The entry of dir, made if need be. In a bound_only cache a directory that was not bound
+// is one no look reaches: bound to no descriptor, and noted.
+name_cache::directory& entry(name_cache& cache, const std::string& dir) {
     name_cache::directory& d = cache.dirs[dir];
+    if (cache.bound_only && !d.bound) {
+        d.bound = d.unbound = true;
+        d.fd = -1;
+        d.bound_err = unbound_errno;
+        d.loaded = false;
+        if (cache.unbound.empty())
+            cache.unbound = dir;
+    }
+    return d;
+}
+
+name_cache::directory& load(name_cache& cache, const std::string& dir) {
+    name_cache::directory& d = entry(cache, dir);
     if (!d.loaded) {
         std::vector<dir_entry> entries;
         int err_no = 0;
@@ -74,7 +90,7 @@ name_cache::directory& load(name_cache& cache, const std::string& dir) {
 name_cache::directory& directory_of(name_cache& cache, const std::string& path, std::string& dir,
                                     std::string& name) {
     split_path(path, dir, name);
-    return cache.dirs[dir];
+    return entry(cache, dir);
 }
 
 // Keeps the caller's spelling of the directory; only the last component changes.
@@ -160,11 +176,15 @@ bool known_missing(name_cache& cache, const std::string& path) {
 
 void remember_listing(name_cache& cache, const std::string& dir,
                       const std::vector<dir_entry>& entries) {
-    fill_directory(cache.dirs[dir], entries);
+    name_cache::directory& d = entry(cache, dir);
+    if (!d.unbound)
+        fill_directory(d, entries);
 }
 
 void remember_listing(name_cache& cache, const std::string& dir, const name_list& entries) {
-    fill_directory(cache.dirs[dir], entries);
+    name_cache::directory& d = entry(cache, dir);
+    if (!d.unbound)
+        fill_directory(d, entries);
 }
 
 bool listed(const name_cache& cache, const std::string& path) {
@@ -206,6 +226,10 @@ void note_removed(name_cache& cache, const std::string& path) {
 remove_result remove_file(name_cache& cache, const std::string& path, std::string& err) {
     std::string dir, name;
     const name_cache::directory& d = directory_of(cache, path, dir, name);
+    if (d.unbound) {
+        err = "unlink(" + path + "): " + std::strerror(unbound_errno);
+        return remove_result::failed;
+    }
     remove_result r = !d.bound   ? remove_file(path, err)
                       : d.fd < 0 ? remove_result::missing
                                  : remove_file_at(d.fd, name, path, err);

@@ -30,8 +30,18 @@ struct name_cache {
         bool bound = false;
         int fd = -1;
         int bound_err = 0;
+        // Looked into by a cache that is bound_only without being bound: nothing is found,
+        // listed or removed in it.
+        bool unbound = false;
     };
     std::unordered_map<std::string, directory> dirs;
+    // Set by a run that must reach every directory through its descriptors (a run as
+    // root): a directory that was not bound is then never looked at by its path. Nothing
+    // is found in it, no name in it is known to be missing, a removal in it fails, and the
+    // first such directory, as the path given spelled it, is kept in unbound for the caller
+    // to report.
+    bool bound_only = false;
+    std::string unbound;
 };
 
 // Makes every look of the cache into dir (spelled as the paths given to the cache spell
@@ -41,6 +51,9 @@ struct name_cache {
 // found, listed or removed. A negative dir_fd binds a directory that could not be reached:
 // nothing is found in it, and err_no says why (ENOENT: it holds no file at all).
 void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int err_no = ENOENT);
+
+// The errno of a look into a directory that a bound_only cache was not given.
+constexpr int unbound_errno = EBADF;
 
 // The path of the existing file that path names, ignoring letter case in its last
 // component; path itself when it exists exactly or when nothing matches.

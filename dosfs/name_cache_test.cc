@@ -3,6 +3,7 @@
 #include "test_util.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -121,4 +122,46 @@ TEST(FindFile, BoundDirectoryIsReachedThroughItsDescriptor) {
     EXPECT_FALSE(known_missing(unreached, dir / "elsewhere/nothing.txt"));
     EXPECT_EQ(remove_file(unreached, dir / "elsewhere/old.ctl", err), remove_result::missing);
     EXPECT_EQ(dosfs::testing::snapshot(dir / "elsewhere").size(), 3u);
+}
+
+// A cache that must reach every directory through a descriptor looks at no directory by
+// its path: a lookup under another spelling of the bound directory ("d/." for "d") finds
+// nothing, knows nothing missing and removes nothing, where a look by the path would have
+// found the file; the directory is noted for the caller to report, and nothing is printed.
+TEST(NameCache, DirectoryNotBoundIsAFailureWhereOnlyDescriptorsMayBeUsed) {
+    scratch_dir dir;
+    write_file(dir / "d/GENERAL.TXT", "1");
+    write_file(dir / "d/OLD.CTL", "2");
+    int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    name_cache cache;
+    cache.bound_only = true;
+    bind_directory(cache, dir / "d", fd);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    // Through the descriptor, as bound.
+    EXPECT_EQ(find_file(cache, dir / "d/general.txt"), dir / "d/GENERAL.TXT");
+    EXPECT_TRUE(cache.unbound.empty());
+    // Under another spelling.
+    const std::string other = dir / "d/.";
+    EXPECT_EQ(find_file(cache, other + "/general.txt"), other + "/general.txt");
+    std::string found;
+    EXPECT_FALSE(find_known(cache, other + "/GENERAL.TXT", found));
+    EXPECT_FALSE(known_missing(cache, other + "/nothing.txt"));
+    EXPECT_TRUE(names_alike(cache, other + "/general.txt").empty());
+    std::string err;
+    EXPECT_EQ(remove_file(cache, other + "/OLD.CTL", err), remove_result::failed);
+    EXPECT_EQ(err, "unlink(" + other + "/OLD.CTL): " + std::strerror(unbound_errno));
+    remember_listing(cache, other, std::vector<dir_entry>{{"GENERAL.TXT", true}});
+    EXPECT_FALSE(listed(cache, other + "/general.txt"));
+    EXPECT_EQ(cache.unbound, other);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(
+        dosfs::testing::snapshot(dir / "d"),
+        (std::map<std::string, std::string>{{"GENERAL.TXT", "file 1"}, {"OLD.CTL", "file 2"}}));
+    // Bound after all, it is looked into through its descriptor.
+    bind_directory(cache, other, fd);
+    EXPECT_EQ(find_file(cache, other + "/general.txt"), other + "/GENERAL.TXT");
+    ::close(fd);
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "area_list.h"
 
-#include "dir.h"
 #include "files.h"
 #include "name_cache.h"
+#include "open_file.h"
 #include "station.h"
 #include "text_reader.h"
 
@@ -192,8 +192,8 @@ std::shared_ptr<const area_names> read_list(int dir_fd, const std::string& path,
     // that does not open, anything else names no area.
     struct stat st;
     int err_no = 0;
-    int fd =
-        dosfs::open_file_at(dir_fd, path.substr(0, path.rfind('/') + 1), name, checked, st, err_no);
+    int fd = dosfs::open_regular_at(dir_fd, path.substr(0, path.rfind('/') + 1), name,
+                                    {.checked = checked}, st, err_no);
     if (id) {
         // What was read is the file opened; a list that did not open is what the name is.
         *id = area_list_id_at(dir_fd, path);

@@ -41,7 +41,7 @@ bool names_area(const area_names& list, std::string_view mailbox);
 
 // Reads the list that is the last component of path in the directory open as dir_fd
 // (AT_FDCWD: path itself), a link followed only where the step is safe when checked
-// (dosfs::open_file_at). Null when it names no area.
+// (dosfs::open_regular_at). Null when it names no area.
 std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path, bool checked);
 
 // What the list that is the last component of path in the directory open as dir_fd

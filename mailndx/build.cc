@@ -4,7 +4,6 @@
 #include "area_list.h"
 #include "atomic_file.h"
 #include "chunked_scan.h"
-#include "dir.h"
 #include "name_cache.h"
 #include "station.h"
 #include "verbose.h"
@@ -25,23 +24,13 @@ namespace {
 // text. A link is followed only where the step to its target is safe, in a run started
 // as root. err_no tells why it did not open: the open's errno, EISDIR for a directory,
 // not_regular for anything else.
-int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
-    return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no);
-}
-
-// open_mailbox for a mailbox that the sweep's look found a regular file (job.mail_seen),
-// which is taken for the file opened without asking again: a file that took its name
-// since is told after the rename (settle_index) and its index marked out of date, and the
-// read goes no further than the size seen. A link in a checked run is walked and asked.
-int open_seen_mailbox(const build_job& job, struct stat& st, int& err_no) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (job.checked ? O_NOFOLLOW : 0);
-    int fd = job.mail_fd < 0 ? -1 : ::openat(job.mail_fd, leaf(job.paths.opened).c_str(), flags);
-    if (fd < 0 && job.mail_fd >= 0 && job.checked && errno == ELOOP)
-        return open_mailbox(job, st, err_no);
-    err_no = fd >= 0 ? 0 : job.mail_fd < 0 ? ENOENT : errno;
-    if (fd >= 0)
-        st = job.mail_seen;
-    return fd;
+// With seen (job.mail_seen, where the sweep's look found the mailbox a regular file), the
+// file is taken for the one seen without asking again: a file that took its name since is
+// told after the rename (settle_index) and its index marked out of date, and the read goes
+// no further than the size seen. A link in a checked run is walked and asked.
+int open_mailbox(const build_job& job, struct stat& st, int& err_no,
+                 const struct stat* seen = nullptr) {
+    return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no, seen);
 }
 
 // Why the control directory of a job cannot be read, for the cause of a failure that
@@ -303,8 +292,7 @@ void run_build(build_job& job) {
     }
     struct stat& st = job.mail_at_open;
     int open_errno = 0;
-    int fd = job.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
-                                 : open_mailbox(job, st, open_errno);
+    int fd = open_mailbox(job, st, open_errno, job.mail_seen_known ? &job.mail_seen : nullptr);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.

@@ -2,6 +2,7 @@
 #include "build.h"
 #include "cli.h"
 #include "mailndx_testing.h"
+#include "station.h"
 #include "sweep.h"
 #include "test_util.h"
 
@@ -144,6 +145,41 @@ TEST(BuildControlFile, IndexOfAMailboxJustWrittenIsStampedJustBeforeIt) {
     ts = dosfs::testing::mtime_of(root / "spool/mail/control/x.ctl");
     EXPECT_EQ(ts.tv_sec, now - 60);
     EXPECT_EQ(ts.tv_nsec, 250);
+}
+
+// A run as root reaches the station through its descriptors alone: a lookup under another
+// spelling of a directory it reached finds nothing by the path, and the run reports the
+// directory as a failure, where a look by its path would have found the mailbox quietly.
+TEST(ReachedByDescriptors, LookupUnderAnotherSpellingIsAFailureTheRunReports) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a run as root reaches the station by descriptors alone";
+    scratch_dir root;
+    write_file(root / "spool/mail/GENERAL.TXT", "From a\r\n");
+    std::filesystem::create_directories(root / "spool/mail/control");
+    std::ostringstream out, err;
+    {
+        std::ostringstream run_out, run_err;
+        EXPECT_EQ(mailndx::run({"-d" + root.path}, run_out, run_err), exit_ok);
+        EXPECT_EQ(run_err.str(), "");
+    }
+    run_state run(out, err);
+    run.root = root.path;
+    ASSERT_TRUE(run.checked);
+    run.names.bound_only = run.checked;
+    ASSERT_TRUE(reach_mail_dirs(run, root / "spool/mail"));
+    std::string found;
+    EXPECT_TRUE(dosfs::find_known(run.names, root / "spool/mail/general.txt", found));
+    EXPECT_EQ(found, root / "spool/mail/GENERAL.TXT");
+    EXPECT_TRUE(report_unbound(run));
+    EXPECT_FALSE(run.failed);
+    const std::string other = root / "spool/mail/.";
+    EXPECT_FALSE(dosfs::find_known(run.names, other + "/general.txt", found));
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(report_unbound(run));
+    EXPECT_TRUE(run.failed);
+    EXPECT_EQ(err.str(), "mailndx: '" + other +
+                             "' was looked into without the run's descriptor of it, and nothing in "
+                             "it was looked at by its path\n");
 }
 
 TEST(NumberAfterAA, SixteenBitsWidenedWithSign) {

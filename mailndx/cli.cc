@@ -5,6 +5,7 @@
 #include "check.h"
 #include "longopt.h"
 #include "run_state.h"
+#include "station.h"
 #include "sweep.h"
 #include "verbose.h"
 
@@ -46,6 +47,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // The dry run names everything it would do already.
     state.verbose = o.verbose && !o.dry_run;
     state.quiet = o.quiet;
+    state.names.bound_only = state.checked;
     // The DOS command line.
     std::size_t first_name = first;
     if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
@@ -57,9 +59,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         state.root = opt.substr(2);
         first_name = first + 1;
     }
-    if (o.check)
-        return check_spool(
+    if (o.check) {
+        const int status = check_spool(
             state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));
+        return report_unbound(state) || status != exit_ok ? status : exit_failed;
+    }
     if (first_name == args.size())
         sweep_spool(state);
     for (std::size_t i = first_name; i < args.size(); ++i) {
@@ -68,6 +72,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         else
             build_control_file(state, args[i]);
     }
+    report_unbound(state);
     sync_control_dirs(state);
     print_summary(state,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "atomic_file.h"
-#include "dir.h"
 #include "files.h"
 #include "name_cache.h"
+#include "walk.h"
 
 #include <chrono>
 #include <cstring>

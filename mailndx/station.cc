@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "station.h"
 
-#include "dir.h"
 #include "files.h"
+#include "identity.h"
 #include "name_cache.h"
+#include "open_file.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <cstring>
@@ -146,8 +148,8 @@ int dir_fd(run_state& run, const std::string& dir) {
     return reach(run, dir).fd;
 }
 
-int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st,
-                    int& err_no) {
+int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st, int& err_no,
+                    const struct stat* seen) {
     st = {};
     err_no = 0;
     if (dir_fd < 0) {
@@ -156,10 +158,20 @@ int open_regular_in(int dir_fd, const std::string& path, bool checked, struct st
     }
     std::string dir, name;
     dosfs::split_path(path, dir, name);
-    int fd = dosfs::open_file_at(dir_fd, dir, name, checked, st, err_no);
+    int fd =
+        dosfs::open_regular_at(dir_fd, dir, name, {.checked = checked, .seen = seen}, st, err_no);
     if (fd < 0 && err_no == EINVAL && st.st_mode != 0)
         err_no = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
     return fd;
+}
+
+bool report_unbound(run_state& run) {
+    if (run.names.unbound.empty())
+        return true;
+    fail_note(run, "'" + run.names.unbound +
+                       "' was looked into without the run's descriptor of it, and nothing in it "
+                       "was looked at by its path\n");
+    return false;
 }
 
 int dir_errno(run_state& run, const std::string& dir) {

@@ -2,7 +2,7 @@
 // The directories a run of mailndx works in, each reached once for the whole run and kept
 // open, so that every file in them is reached through their descriptors and a directory
 // swapped for a link meanwhile changes nothing the run does. Started as root, the run
-// reaches them by the checked walk (dosfs/dir.h) and gives up root for the owner of the
+// reaches them by the checked walk (dosfs/walk.h) and gives up root for the owner of the
 // directories it writes in before it reads or writes anything there. Also the sweep's
 // lock. Messages go to the run's err.
 #pragma once
@@ -24,8 +24,16 @@ int dir_fd(run_state& run, const std::string& dir);
 // has no text. A link is followed only where the step is safe when checked. -1 with
 // err_no on failure: the open's errno, EISDIR for a directory, not_regular for anything
 // else but a regular file, ENOENT where the directory was not reached (dir_fd < 0).
-int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st,
-                    int& err_no);
+// seen: the file's status as a look at its name found it, a regular file, taken for the
+// file opened where the name opens in one step (dosfs::open_how).
+int open_regular_in(int dir_fd, const std::string& path, bool checked, struct stat& st, int& err_no,
+                    const struct stat* seen = nullptr);
+
+// A run started as root reaches every directory through its descriptors alone: its name
+// cache looks at no directory by its path (dosfs::name_cache::bound_only). After the run's
+// work, a failure for a directory that it looked into without having reached it, with its
+// name, on err; false then.
+bool report_unbound(run_state& run);
 
 // Why dir_fd gives -1 for dir: the errno of the step that failed; 0 when it was reached.
 int dir_errno(run_state& run, const std::string& dir);

@@ -8,6 +8,7 @@
 #include "empty_removal.h"
 #include "name_cache.h"
 #include "name_table.h"
+#include "open_file.h"
 #include "paths.h"
 #include "station.h"
 #include "verbose.h"
@@ -156,7 +157,7 @@ const thread_dirs& dirs_of_thread(const sweep_dirs& d) {
 bool opens(const sweep_dirs& d, int mail_fd, const std::string& name) {
     struct stat st;
     int err_no = 0;
-    int fd = dosfs::open_file_at(mail_fd, d.mail, name, d.checked, st, err_no);
+    int fd = dosfs::open_regular_at(mail_fd, d.mail, name, {.checked = d.checked}, st, err_no);
     if (fd < 0)
         return false;
     ::close(fd);

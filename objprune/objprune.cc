@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "objprune.h"
 
-#include "dir.h"
 #include "exit_status.h"
 #include "files.h"
 #include "longopt.h"
 #include "name_cache.h"
+#include "open_file.h"
 
 #include <bit>
 #include <cerrno>
@@ -45,7 +45,7 @@ std::size_t name_start(std::string_view arg) {
 struct source_dir {
     std::string path; // as the arguments spell it
     dosfs::walk_result walk;
-    dosfs::folded_names names;
+    dosfs::name_cache names; // of this directory alone, bound to walk.fd
 };
 
 // Reaches the directory of a source: started as root by the checked walk, so that a link
@@ -59,6 +59,7 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
         d.path = path;
         d.names = {};
         d.walk = dosfs::walk_dir(path, checked, dosfs::walk_for::reading);
+        dosfs::bind_directory(d.names, path, d.walk.fd, d.walk.err_no);
     }
     return d.walk;
 }
@@ -67,7 +68,7 @@ const dosfs::walk_result& reach_dir(source_dir& d, const std::string& path, bool
 // to the rule of the walks when checked. A refused step is added to refusal. -1 with the
 // cause in err_no when it cannot be opened (EISDIR for a directory, not_regular for
 // anything else but a regular file).
-// Why dosfs::open_file_at refused a source that opened but is no regular file (EINVAL),
+// Why dosfs::open_regular_at refused a source that opened but is no regular file (EINVAL),
 // told by its type st: EISDIR for a directory, not_regular for anything else.
 int refused_type(int err_no, const struct stat& st) {
     if (err_no != EINVAL)
@@ -78,10 +79,14 @@ int refused_type(int err_no, const struct stat& st) {
 int open_source(const source_dir& d, const std::string& name, bool checked, std::string& refusal,
                 int& err_no) {
     struct stat st = {};
-    const int fd = dosfs::open_file_at(d.walk.fd, d.path, name, checked, st, err_no, nullptr,
-                                       &refusal, &d.walk.st, dosfs::walk_for::reading);
+    dosfs::open_refusal why;
+    const int fd = dosfs::open_regular_at(
+        d.walk.fd, d.path, name,
+        {.checked = checked, .use = dosfs::walk_for::reading, .dir_st = &d.walk.st}, st, err_no,
+        &why);
     if (fd < 0)
         err_no = refused_type(err_no, st);
+    refusal = why.text;
     return fd;
 }
 
@@ -89,19 +94,21 @@ int open_source(const source_dir& d, const std::string& name, bool checked, std:
 // whatever the letter case of its name (X.OBJ for x.c).
 std::string object_in(source_dir& d, const std::string& object) {
     std::string dir, name;
-    dosfs::split_path(object, dir, name);
-    return dosfs::find_name_at(d.walk.fd, d.names, name);
+    dosfs::split_path(dosfs::find_file(d.names, object), dir, name);
+    return name;
 }
 
 // Deletes the object file. Only a regular file goes; a directory of that name stays. The
 // outcome is not reported: the "deleted" message is printed in every case; false when
 // there was no object file to delete.
 bool delete_object(source_dir& d, const std::string& object) {
-    const std::string found = object_in(d, object);
+    const std::string found_path = dosfs::find_file(d.names, object);
+    std::string dir, found;
+    dosfs::split_path(found_path, dir, found);
     std::string err;
     const dosfs::remove_result r = dosfs::remove_file_at(d.walk.fd, found, found, err);
     if (r == dosfs::remove_result::removed)
-        dosfs::forget_name(d.names, found);
+        dosfs::note_removed(d.names, found_path);
     return r != dosfs::remove_result::missing && r != dosfs::remove_result::not_file;
 }
 
@@ -257,7 +264,7 @@ search_result search_file(dosfs::text_reader& r, const std::string& path, std::s
     // and a FIFO may never end. The open does not wait for a FIFO's writer, so the type is
     // told before anything is read.
     struct stat st = {};
-    const int fd = dosfs::open_file_at(AT_FDCWD, ".", path, false, st, err_no);
+    const int fd = dosfs::open_regular_at(AT_FDCWD, ".", path, {}, st, err_no);
     if (fd < 0) {
         err_no = refused_type(err_no, st);
         return search_result::unreadable;

@@ -3,8 +3,9 @@
 
 #include "atomic_file.h"
 #include "crlf.h"
-#include "dir.h"
 #include "files.h"
+#include "identity.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <cstddef>

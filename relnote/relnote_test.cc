@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -339,8 +341,10 @@ TEST(Relnote, TemporaryPagesOfKilledRunsGo) {
     scratch_dir root;
     write_file(root / "spool/help/.relnote.999.dead.tmp", "part of a page");
     write_file(root / "spool/help/.other.1.x.tmp", "not ours");
+    const int help_fd = ::open((root / "spool/help").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(help_fd, 0);
     dosfs::atomic_file live;
-    ASSERT_TRUE(dosfs::create_temp(live, root / "spool/help", "relnote"));
+    ASSERT_TRUE(dosfs::create_temp_at(live, help_fd, root / "spool/help", "relnote"));
     run_result r = relnote({root.path}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "spool/help/version.hlp"), golden_page());
@@ -348,6 +352,8 @@ TEST(Relnote, TemporaryPagesOfKilledRunsGo) {
               (std::set<std::string>{"spool", "spool/help", "spool/help/version.hlp",
                                      "spool/help/.other.1.x.tmp",
                                      fs::relative(live.temp_path, root.path).string()}));
+    dosfs::discard(live);
+    ::close(help_fd);
 }
 
 // Output that cannot be written, because the reader has gone (`relnote --help | head

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "dir.h"
+#include "walk.h"
+
+#include "identity.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace dosfs {
 namespace {
@@ -228,21 +227,6 @@ const char* kind_of(const struct stat& st) {
     return S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a file" : "something";
 }
 
-// Calls a getpw*_r or getgr*_r style lookup with a buffer that grows until it fits.
-template <typename Lookup> int with_buffer(Lookup lookup) {
-    std::vector<char> buf(1024);
-    for (;;) {
-        int err = lookup(buf);
-        if (err != ERANGE || buf.size() >= (1u << 24))
-            return err;
-        buf.resize(buf.size() * 4);
-    }
-}
-
-std::string failure(const char* call, int err_no) {
-    return std::string(call) + ": " + std::strerror(err_no);
-}
-
 // A file that those who may write the directory dir could read themselves: whatever a run
 // that reads it finds there, they could have found. Where others may write dir, only
 // others' read counts; where only its group may, its group's too.
@@ -391,40 +375,6 @@ walk_result walk_at(int dir_fd, const std::string& dir, const std::string& name,
     return r;
 }
 
-int reopen_regular(const walk_result& reached) {
-    if (reached.fd < 0 || reached.parent_fd < 0 || !S_ISREG(reached.st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = ::openat(reached.parent_fd, reached.leaf.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (reached.follow_leaf ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !same_file(st, reached.st)) {
-        ::close(fd);
-        errno = ESTALE;
-        return -1;
-    }
-    return fd;
-}
-
-std::string describe_user(uid_t uid) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::string name;
-    with_buffer([&](std::vector<char>& buf) {
-        int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-        if (err == 0 && found)
-            name = found->pw_name;
-        return err;
-    });
-    std::string text = "uid " + std::to_string(uid);
-    if (!name.empty())
-        text += " (" + name + ")";
-    return text;
-}
-
 std::string refusal_text(const walk_result& r) {
     if (!r.refused)
         return "";
@@ -442,248 +392,6 @@ std::string refusal_text(const walk_result& r) {
     text += kind_of(r.to);
     text += " of " + describe_user(r.to.st_uid);
     return text + shared_dir_fix(r);
-}
-
-bool groups_of(uid_t uid, gid_t dir_gid, gid_t& primary, std::vector<gid_t>& groups, int& err_no) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::string name;
-    int err = with_buffer([&](std::vector<char>& buf) {
-        int e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-        if (e == 0 && found) {
-            name = found->pw_name;
-            primary = found->pw_gid;
-        }
-        return e;
-    });
-    // No entry: getpwuid_r says so with no result, or, in some libraries, with one of
-    // these.
-    const bool no_entry =
-        (err == 0 && !found) || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
-    groups.clear();
-    if (no_entry) {
-        primary = dir_gid;
-        groups.push_back(dir_gid);
-        return true;
-    }
-    if (err != 0) {
-        err_no = err;
-        return false;
-    }
-    int count = 16;
-    for (;;) {
-        groups.resize(std::size_t(count));
-        int n = count;
-        if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
-            groups.resize(std::size_t(n));
-            break;
-        }
-        if (n <= count) {
-            // Failed without saying how many it needs.
-            if (count >= 65536) {
-                err_no = ENOMEM;
-                return false;
-            }
-            n = count * 4;
-        }
-        count = n;
-    }
-    // The primary group first, once.
-    groups.erase(std::remove(groups.begin(), groups.end(), primary), groups.end());
-    groups.insert(groups.begin(), primary);
-    return true;
-}
-
-bool become_user(uid_t uid, gid_t dir_gid, std::string& error, int& err_no) {
-    gid_t gid = dir_gid;
-    std::vector<gid_t> groups;
-    if (!groups_of(uid, dir_gid, gid, groups, err_no)) {
-        error = failure("getpwuid_r", err_no);
-        return false;
-    }
-    // With no entry the process keeps the directory's group only, as its primary.
-    std::vector<gid_t> supplementary(groups.begin() + 1, groups.end());
-    const auto step_failed = [&](const char* call) {
-        err_no = errno;
-        error = failure(call, err_no);
-        return false;
-    };
-    if (::setgroups(supplementary.size(), supplementary.data()) != 0)
-        return step_failed("setgroups");
-    if (::setresgid(gid, gid, gid) != 0)
-        return step_failed("setresgid");
-    if (::setresuid(uid, uid, uid) != 0)
-        return step_failed("setresuid");
-    // Checked again: a kernel or a security module that let a call pass without doing
-    // all it says must not leave the run with more than the owner has.
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    bool same = ::getresuid(&ru, &eu, &su) == 0 && ru == uid && eu == uid && su == uid &&
-                ::getresgid(&rg, &eg, &sg) == 0 && rg == gid && eg == gid && sg == gid;
-    int n = ::getgroups(0, nullptr);
-    std::vector<gid_t> now(n > 0 ? std::size_t(n) : 0);
-    same = same && n >= 0 && ::getgroups(n, now.data()) == n;
-    std::sort(now.begin(), now.end());
-    std::sort(supplementary.begin(), supplementary.end());
-    supplementary.erase(std::unique(supplementary.begin(), supplementary.end()),
-                        supplementary.end());
-    now.erase(std::unique(now.begin(), now.end()), now.end());
-    same = same && now == supplementary;
-    if (same && uid != 0 && ::setresuid(uid_t(-1), 0, uid_t(-1)) == 0)
-        same = false;
-    if (!same) {
-        err_no = EPERM;
-        error = "the user and groups did not change as asked";
-        return false;
-    }
-    return true;
-}
-
-int open_regular_at(int dir_fd, const std::string& name, bool follow_link, int& err_no) {
-    walk_result r;
-    r.fd = ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-    if (r.fd < 0 || ::fstat(r.fd, &r.st) != 0) {
-        err_no = errno;
-        close_walk(r);
-        return -1;
-    }
-    r.parent_fd = dir_fd;
-    r.leaf = name;
-    r.follow_leaf = follow_link;
-    int fd = reopen_regular(r);
-    err_no = errno;
-    if (fd < 0 && S_ISLNK(r.st.st_mode))
-        err_no = ELOOP;
-    close_walk(r);
-    return fd;
-}
-
-int open_file_at(int dir_fd, const std::string& dir, const std::string& name, bool checked,
-                 struct stat& st, int& err_no, bool* refused, std::string* refusal,
-                 const struct stat* dir_st, walk_for use) {
-    if (refused)
-        *refused = false;
-    // The usual file is no link: one open, and a walk only for a link (or, with dir_st, to
-    // tell why the open failed).
-    int fd = ::openat(dir_fd, name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
-    const bool opened = fd >= 0;
-    if (!opened && ((checked && errno == ELOOP) || dir_st)) {
-        walk_result r = walk_at(dir_fd, dir, name, false, checked, use);
-        if (r.fd < 0) {
-            err_no = r.err_no;
-            if (refused)
-                *refused = r.refused;
-            if (refusal)
-                *refusal = refusal_text(r);
-            return -1;
-        }
-        st = r.st;
-        fd = reopen_regular(r);
-        const int reopen_err = errno;
-        close_walk(r);
-        errno = reopen_err;
-    }
-    if (fd < 0) {
-        err_no = errno;
-        return -1;
-    }
-    err_no = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (err_no == 0 && opened && checked && dir_st && !step_safe(*dir_st, st, false, use)) {
-        // As walk_at refuses the step into the name.
-        walk_result judged;
-        judged.refused = true;
-        judged.use = use;
-        judged.dir = dir;
-        judged.name = name;
-        judged.from = *dir_st;
-        judged.to = st;
-        err_no = EACCES;
-        if (refused)
-            *refused = true;
-        if (refusal)
-            *refusal = refusal_text(judged);
-    } else if (err_no == 0 && !S_ISREG(st.st_mode)) {
-        err_no = EINVAL;
-    }
-    if (err_no != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
-               bool replace, int& err_no) {
-    if (replace) {
-        if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0)
-            return true;
-        err_no = errno;
-        return false;
-    }
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) {
-        err_no = errno;
-        return false;
-    }
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
-        err_no = errno;
-        return false;
-    }
-    if (::unlinkat(from_dir, from.c_str(), 0) == 0)
-        return true;
-    // The old name stays, so there was no rename: the new name goes again, unless it no
-    // longer leads to this file (another took the name meanwhile, and that one stays).
-    err_no = errno;
-    struct stat was, now;
-    if (::fstatat(from_dir, from.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(to_dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(was, now))
-        ::unlinkat(to_dir, to.c_str(), 0);
-    return false;
-}
-
-bool sync_dir_at(int dir_fd, int& err_no) {
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err_no = errno;
-        return false;
-    }
-    bool synced = ::fsync(fd) == 0;
-    err_no = synced ? 0 : errno;
-    ::close(fd);
-    return synced;
-}
-
-std::string find_name_at(int dir_fd, folded_names& names, const std::string& name) {
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return name;
-    if (!names.loaded) {
-        std::vector<dir_entry> entries;
-        int err_no = 0;
-        // A listing that failed is not kept: the next lookup tries again.
-        if (!list_dir_at(dir_fd, entries, err_no) && err_no != ENOENT && err_no != ENOTDIR)
-            return name;
-        names.loaded = true;
-        names.by_folded.clear();
-        for (const dir_entry& e : entries)
-            names.by_folded[fold_name(e.name)].push_back(e.name);
-        for (auto& [folded, same] : names.by_folded)
-            std::sort(same.begin(), same.end());
-    }
-    auto it = names.by_folded.find(fold_name(name));
-    if (it != names.by_folded.end())
-        for (const std::string& candidate : it->second)
-            if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                return candidate;
-    return name;
-}
-
-void forget_name(folded_names& names, const std::string& name) {
-    auto it = names.by_folded.find(fold_name(name));
-    if (it != names.by_folded.end())
-        it->second.erase(std::remove(it->second.begin(), it->second.end(), name), it->second.end());
 }
 
 } // namespace dosfs
