@@ -165,4 +165,19 @@ std::string fold_name(std::string_view name) {
     return s;
 }
 
+bool read_rest(int fd, std::string& bytes, int& err_no) {
+    char block[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err_no = n < 0 ? errno : 0;
+            ::close(fd);
+            return n == 0;
+        }
+        bytes.append(block, std::size_t(n));
+    }
+}
+
 } // namespace dosfs

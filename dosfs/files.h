@@ -91,6 +91,10 @@ void select_files(const std::vector<dir_entry>& entries, std::string_view patter
 // Splits a path at its last '/': "a/b/c" gives "a/b" and "c"; "c" gives "." and "c".
 void split_path(const std::string& path, std::string& dir, std::string& name);
 
+// Appends what is left of the open file fd to bytes, then closes fd. False, with the
+// errno in err_no, on a read error (err_no is 0 after a whole read).
+bool read_rest(int fd, std::string& bytes, int& err_no);
+
 // An ASCII letter folded to upper case, as a DOS file system compares names.
 inline char fold_char(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;

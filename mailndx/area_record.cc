@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "area_record.h"
 
+#include "open_file.h"
 #include "record.h"
 #include "scan.h"
 #include "station.h"
@@ -95,12 +96,14 @@ area_record read_area_record(int control_fd) {
     area_record r;
     if (control_fd < 0)
         return r;
-    int fd = ::openat(control_fd, area_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    int err_no = 0;
+    int fd = dosfs::open_regular_at(control_fd, "", area_record_name, {.refuse_links = true}, st,
+                                    err_no);
     if (fd < 0)
         return r;
-    struct stat st;
     std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= most_record) {
+    if (std::size_t(st.st_size) <= most_record) {
         text.resize(most_record + 1);
         std::size_t got = 0;
         ssize_t n;
@@ -226,21 +229,6 @@ bool to_weigh(const reading_rule& rule, const struct stat& control) {
 
 namespace {
 
-// The whole of an open file, which is closed. False on a read error.
-bool read_all(int fd, std::string& bytes) {
-    char block[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        bytes.append(block, std::size_t(n));
-    }
-}
-
 // The status of the record at byte at of records.
 std::uint16_t status_of(const std::string& records, std::size_t at) {
     return std::uint16_t(std::uint8_t(records[at + status_at]) |
@@ -255,7 +243,7 @@ reading_verdict weigh_reading(int control_dir, const std::string& control_name, 
     int err_no = 0;
     const int control_fd = open_regular_in(control_dir, control_name, false, st, err_no);
     std::string stored;
-    if (control_fd < 0 || !read_all(control_fd, stored))
+    if (control_fd < 0 || !dosfs::read_rest(control_fd, stored, err_no))
         return reading_verdict::unread;
     // An index that is no whole number of records is no matter of the list: the sweep
     // leaves it as it leaves any index its stamps call up to date.

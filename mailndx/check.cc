@@ -38,22 +38,6 @@ bool list_entries(run_state& run, const std::string& dir, std::vector<dosfs::dir
     return dosfs::list_dir_at(fd, entries, err_no);
 }
 
-// The whole of an open file, which is closed. False, with the errno, on a read error.
-bool read_whole(int fd, std::string& bytes, int& err_no) {
-    char block[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err_no = n < 0 ? errno : 0;
-            ::close(fd);
-            return n == 0;
-        }
-        bytes.append(block, std::size_t(n));
-    }
-}
-
 bool look_again(int dir_fd, const std::string& path, struct stat& st) {
     return dir_fd >= 0 && ::fstatat(dir_fd, leaf(path).c_str(), &st, 0) == 0;
 }
@@ -158,7 +142,7 @@ void check_mailbox(mailbox_check& c, const area_names* areas) {
         return;
     }
     std::string stored;
-    if (control_fd < 0 || !read_whole(control_fd, stored, err_no)) {
+    if (control_fd < 0 || !dosfs::read_rest(control_fd, stored, err_no)) {
         unreadable(c, "Can't read control file '" + c.control + "'\n", c.control, err_no);
         return;
     }
