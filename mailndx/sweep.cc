@@ -10,6 +10,7 @@
 #include "name_table.h"
 #include "paths.h"
 #include "station.h"
+#include "sweep_lock.h"
 #include "verbose.h"
 #include "workers.h"
 
@@ -282,24 +283,10 @@ dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::strin
     return r.result;
 }
 
-// True when another process holds a lock on the open file, which is tried for a moment,
-// never kept, and closed.
-bool locked_elsewhere(int fd) {
-    bool held = false;
-    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        held = errno == EWOULDBLOCK;
-        if (errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    return held;
-}
-
 // True when the directory that older releases lock is locked by another process: such a
 // release may be at work. Tried, never kept.
 bool older_sweep_may_run(const sweep_dirs& d) {
-    int fd = reopen_dir(d.control_fd >= 0 ? d.control_fd : d.mail_fd);
-    return fd < 0 || locked_elsewhere(fd);
+    return older_lock_held_elsewhere(d.control_fd >= 0 ? d.control_fd : d.mail_fd);
 }
 
 bool sweep_under_way(const sweep_dirs& d);
@@ -685,8 +672,7 @@ void remove_duplicate(run_state& run, sweep_dirs& d, const std::string& c) {
 // builds' temporary files have no lock of their own (create_unlocked_temp_at): while it
 // runs, a free temporary file may be one of them.
 bool sweep_under_way(const sweep_dirs& d) {
-    int fd = ::openat(d.control_fd, lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd >= 0 && locked_elsewhere(fd);
+    return sweep_lock_held_elsewhere(d.control_fd);
 }
 
 void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
