@@ -29,7 +29,7 @@ int open_mailbox(const build_job& job, struct stat& st, int& err_no) {
     return open_regular_in(job.mail_fd, job.paths.opened, job.checked, st, err_no);
 }
 
-// open_mailbox for a mailbox that the sweep's look found a regular file (job.mail_seen),
+// open_mailbox for a mailbox that the sweep's look found a regular file (job.sweep.mail_seen),
 // which is taken for the file opened without asking again: a file that took its name
 // since is told after the rename (settle_index) and its index marked out of date, and the
 // read goes no further than the size seen. A link in a checked run is walked and asked.
@@ -40,7 +40,7 @@ int open_seen_mailbox(const build_job& job, struct stat& st, int& err_no) {
         return open_mailbox(job, st, err_no);
     err_no = fd >= 0 ? 0 : job.mail_fd < 0 ? ENOENT : errno;
     if (fd >= 0)
-        st = job.mail_seen;
+        st = job.sweep.mail_seen;
     return fd;
 }
 
@@ -163,7 +163,8 @@ void job_fail(build_job& job, const std::string& message, const std::string& pat
     job_put(job, message);
     job.cause_path = path;
     job.cause_errno = err_no;
-    job.failed = true;
+    job.outcome = job.outcome == build_outcome::no_space ? build_outcome::failed_no_space
+                                                         : build_outcome::failed;
     // A failed build gives back what its temporary file holds at once: on a full disk the
     // builds after it may fit.
     dosfs::discard(job.control);
@@ -215,9 +216,9 @@ namespace {
 // earlier files showed of the file as made.
 bool create_control(build_job& job) {
     const std::string dir = job.paths.directory + "/control";
-    if (!job.unlocked_temp)
+    if (!job.sweep.unlocked_temp)
         return dosfs::create_temp_at(job.control, job.control_fd, dir, temp_tag);
-    made_alike* m = job.made;
+    made_alike* m = job.sweep.made;
     struct stat made;
     bool known = false;
     if (m) {
@@ -279,7 +280,8 @@ bool order_change_times(build_job& job) {
 }
 
 void create_failed(build_job& job) {
-    job.no_space = out_of_space(job.control);
+    if (out_of_space(job.control))
+        job.outcome = build_outcome::no_space;
     job_fail(job, "Can't create control file '" + job.paths.control + "'\n", control_shown(job),
              job.control_fd < 0 ? job.control_errno : job.control.err_no);
 }
@@ -289,7 +291,7 @@ void create_failed(build_job& job) {
 void run_build(build_job& job) {
     // A build that found no space is made again: it starts with nothing to say.
     job.messages.clear();
-    job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
+    job.outcome = build_outcome::none;
     job.cause_errno = 0;
     job.scanned = {};
     const mailbox_paths& p = job.paths;
@@ -297,30 +299,30 @@ void run_build(build_job& job) {
     // by this clock is earlier than the temporary file's (order_change_times).
     job.clock_at_open = job.clock();
     // A mailbox that may be passed over is opened first: nothing is made for it then.
-    if (!job.unreadable_passes && !create_control(job)) {
+    if (!job.sweep.unreadable_passes && !create_control(job)) {
         create_failed(job);
         return;
     }
     struct stat& st = job.mail_at_open;
     int open_errno = 0;
-    int fd = job.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
-                                 : open_mailbox(job, st, open_errno);
+    int fd = job.sweep.mail_seen_known ? open_seen_mailbox(job, st, open_errno)
+                                       : open_mailbox(job, st, open_errno);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
         if (job.found && open_errno == ENOENT) {
-            job.vanished = true;
+            job.outcome = build_outcome::vanished;
             dosfs::discard(job.control);
             return;
         }
-        if (job.unreadable_passes) {
-            job.unreadable = true;
+        if (job.sweep.unreadable_passes) {
+            job.outcome = build_outcome::unreadable;
             return;
         }
         job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
         return;
     }
-    if (job.unreadable_passes && !create_control(job)) {
+    if (job.sweep.unreadable_passes && !create_control(job)) {
         ::close(fd);
         create_failed(job);
         return;
@@ -363,15 +365,19 @@ void run_build(build_job& job) {
     default:
         break;
     }
-    job.ready =
+    const bool ready =
         job.target_known &&
-        (job.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
-                                          job.seen_known ? &job.seen : nullptr, job.made->new_mode)
-                  : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
+        (job.sweep.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
+                                                job.sweep.seen_known ? &job.sweep.seen : nullptr,
+                                                job.sweep.made->new_mode)
+                        : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
     if (!job.target_known)
         job.cause_errno = listing_errno(job);
-    if (!job.ready) {
-        job.no_space = out_of_space(job.control);
+    if (ready) {
+        job.outcome = build_outcome::ready;
+    } else {
+        job.outcome =
+            out_of_space(job.control) ? build_outcome::no_space : build_outcome::not_written;
         dosfs::discard(job.control);
     }
 }
@@ -415,15 +421,22 @@ void settle_reading(build_job& job) {
 
 } // namespace
 
+bool found_no_space(const build_job& job) {
+    return job.outcome == build_outcome::no_space || job.outcome == build_outcome::failed_no_space;
+}
+
 void commit_build(build_job& job) {
-    job.installed = job.ready && dosfs::sync_data(job.control) &&
-                    dosfs::install_open_at(job.control, leaf(job.target));
-    if (job.installed) {
-        settle_index(job);
-        settle_reading(job);
-    } else if (job.ready && out_of_space(job.control)) {
-        // A file system that allots space only as it writes the data out says so here.
-        job.no_space = true;
+    if (job.outcome == build_outcome::ready) {
+        if (dosfs::sync_data(job.control) &&
+            dosfs::install_open_at(job.control, leaf(job.target))) {
+            job.outcome = build_outcome::installed;
+            settle_index(job);
+            settle_reading(job);
+        } else {
+            // A file system that allots space only as it writes the data out says so here.
+            job.outcome =
+                out_of_space(job.control) ? build_outcome::no_space : build_outcome::not_written;
+        }
     }
     dosfs::discard(job.control);
 }
@@ -431,13 +444,14 @@ void commit_build(build_job& job) {
 void report_build(run_state& run, const build_job& job) {
     // The caller flushes: a sweep's group of builds is reported in one write.
     run.out << job.messages;
-    if (job.vanished) {
+    if (job.outcome == build_outcome::vanished) {
         // Looked for afresh before its control file goes.
         dosfs::note_removed(run.names, job.paths.opened);
-    } else if (job.failed) {
+    } else if (job.outcome == build_outcome::failed ||
+               job.outcome == build_outcome::failed_no_space) {
         count_failure(run);
         note_cause(run, job.cause_path, job.cause_errno);
-    } else if (!job.installed) {
+    } else if (job.outcome != build_outcome::installed) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
         // Where the control directory could not be read, its errno is the cause.
         if (job.control.err_no)

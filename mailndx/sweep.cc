@@ -80,16 +80,16 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
                 auto job = prepare_sweep_build(run, action, paths, name);
                 // The pool's threads already share the cores out among the builds.
                 job->scan_threads = 1;
-                job->unlocked_temp = d.own_temps;
-                job->made = &d.made;
+                job->sweep.unlocked_temp = d.own_temps;
+                job->sweep.made = &d.made;
                 // The look found the control file, and left it to the build to open the
                 // mailbox.
-                job->unreadable_passes = action == mailbox_action::build;
-                job->seen_known =
+                job->sweep.unreadable_passes = action == mailbox_action::build;
+                job->sweep.seen_known =
                     action == mailbox_action::build && S_ISREG(seen[i].control.st_mode);
-                job->seen = seen[i].control;
-                job->mail_seen_known = action == mailbox_action::build;
-                job->mail_seen = seen[i].mail;
+                job->sweep.seen = seen[i].control;
+                job->sweep.mail_seen_known = action == mailbox_action::build;
+                job->sweep.mail_seen = seen[i].mail;
                 pending_work::item& it = work.items.emplace_back();
                 it.job = std::move(job);
                 it.weighed = weighed_here;

@@ -16,7 +16,7 @@ namespace {
 void build_again_alone(pending_work& work) {
     help_until(work.pool, [&] { return work.ended.load() == work.queued.load(); });
     for (pending_work::item& it : work.items) {
-        if (it.job && it.job->no_space && !it.alone) {
+        if (it.job && found_no_space(*it.job) && !it.alone) {
             it.alone = true;
             run_build(*it.job);
             commit_build(*it.job);
@@ -69,14 +69,16 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                 work.stopping.store(true);
                 std::rethrow_exception(it.thrown);
             }
-            if (it.job->no_space && !it.alone)
+            if (found_no_space(*it.job) && !it.alone)
                 build_again_alone(work);
-            if (it.job->unreadable)
+            if (it.job->outcome == build_outcome::unreadable)
                 tell_if_passed_over(run, d, leaf(it.job->paths.opened),
                                     mailbox_action::pass_unreadable);
             else
                 report_build(run, *it.job);
-            if (it.weighed && !it.job->installed && !it.job->vanished && !it.job->unreadable)
+            if (it.weighed && it.job->outcome != build_outcome::installed &&
+                it.job->outcome != build_outcome::vanished &&
+                it.job->outcome != build_outcome::unreadable)
                 d.weighed_failed = true;
         } else if (!it.unreadable.empty()) {
             tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
