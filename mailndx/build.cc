@@ -286,22 +286,14 @@ void create_failed(build_job& job) {
              job.control_fd < 0 ? job.control_errno : job.control.err_no);
 }
 
-} // namespace
-
-void run_build(build_job& job) {
-    // A build that found no space is made again: it starts with nothing to say.
-    job.messages.clear();
-    job.outcome = build_outcome::none;
-    job.cause_errno = 0;
-    job.scanned = {};
+// Opens the job's mailbox and makes its temporary file, in the order the job asks: a
+// mailbox that may be passed over is opened first, so that nothing is made for it then.
+// The mailbox's descriptor, or -1 where the build ends here, its outcome set.
+int open_for_build(build_job& job) {
     const mailbox_paths& p = job.paths;
-    // Read before the temporary file is made, whichever comes first: a change time settled
-    // by this clock is earlier than the temporary file's (order_change_times).
-    job.clock_at_open = job.clock();
-    // A mailbox that may be passed over is opened first: nothing is made for it then.
     if (!job.sweep.unreadable_passes && !create_control(job)) {
         create_failed(job);
-        return;
+        return -1;
     }
     struct stat& st = job.mail_at_open;
     int open_errno = 0;
@@ -313,33 +305,31 @@ void run_build(build_job& job) {
         if (job.found && open_errno == ENOENT) {
             job.outcome = build_outcome::vanished;
             dosfs::discard(job.control);
-            return;
+            return -1;
         }
         if (job.sweep.unreadable_passes) {
             job.outcome = build_outcome::unreadable;
-            return;
+            return -1;
         }
         job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
-        return;
+        return -1;
     }
     if (job.sweep.unreadable_passes && !create_control(job)) {
         ::close(fd);
         create_failed(job);
-        return;
+        return -1;
     }
-    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
-    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
-    // to find the end: mail appended since is newer than the index's stamp, and built next.
-    thread_local dosfs::text_reader reader;
-    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece, std::uint64_t(st.st_size));
-    // The reader stays; the mailbox is closed whatever happens below.
-    struct closer {
-        dosfs::text_reader& r;
-        ~closer() { dosfs::close_text(r); }
-    } close_mailbox{reader};
+    return fd;
+}
+
+// Stamps the new index and scans the mailbox open in reader (as fd) into it; false where
+// the build failed, the failure said.
+bool scan_for_build(build_job& job, dosfs::text_reader& reader, int fd) {
+    const mailbox_paths& p = job.paths;
+    const struct stat& st = job.mail_at_open;
     if (std::uint64_t(st.st_size) > max_offset) {
         job_fail(job, too_large_message(p));
-        return;
+        return false;
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
@@ -358,13 +348,18 @@ void run_build(build_job& job) {
         // I/O error.
         job_fail(job, "Can't read file '" + p.mail + "'\n", p.opened,
                  dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
-        return;
+        return false;
     case scan_end::too_large:
         job_fail(job, too_large_message(p));
-        return;
+        return false;
     default:
-        break;
+        return true;
     }
+}
+
+// The new index scanned whole: it is written out under its temporary name, complete, and
+// waits to be put in place (ready), or, where that fails, is given back.
+void finish_build(build_job& job) {
     const bool ready =
         job.target_known &&
         (job.sweep.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
@@ -380,6 +375,35 @@ void run_build(build_job& job) {
             out_of_space(job.control) ? build_outcome::no_space : build_outcome::not_written;
         dosfs::discard(job.control);
     }
+}
+
+} // namespace
+
+void run_build(build_job& job) {
+    // A build that found no space is made again: it starts with nothing to say.
+    job.messages.clear();
+    job.outcome = build_outcome::none;
+    job.cause_errno = 0;
+    job.scanned = {};
+    // Read before the temporary file is made, whichever comes first: a change time settled
+    // by this clock is earlier than the temporary file's (order_change_times).
+    job.clock_at_open = job.clock();
+    const int fd = open_for_build(job);
+    if (fd < 0)
+        return;
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
+    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
+    // to find the end: mail appended since is newer than the index's stamp, and built next.
+    thread_local dosfs::text_reader reader;
+    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece,
+                           std::uint64_t(job.mail_at_open.st_size));
+    // The reader stays; the mailbox is closed whatever happens below.
+    struct closer {
+        dosfs::text_reader& r;
+        ~closer() { dosfs::close_text(r); }
+    } close_mailbox{reader};
+    if (scan_for_build(job, reader, fd))
+        finish_build(job);
 }
 
 namespace {

@@ -31,6 +31,49 @@
 namespace mailndx {
 namespace {
 
+bool builds(mailbox_action action) {
+    return action == mailbox_action::build_any_case || action == mailbox_action::build;
+}
+
+// In a dry run, what the sweep would do with the mailbox name: nothing is done, so nothing
+// waits, and each action is told at its turn.
+void dry_run_mailbox(run_state& run, sweep_dirs& d, const std::string& name,
+                     mailbox_action action) {
+    if (!d.would_put_back.empty() && d.would_put_back.count(name)) {
+        dry_run_put_back(run, d, name, d.would_put_back[name]);
+        return;
+    }
+    // The look left it to the build to tell whether the mailbox opens.
+    if (action == mailbox_action::build && !opens(d, d.mail_fd, name))
+        return;
+    if (action == mailbox_action::remove_empty)
+        sweep_empty(run, d, name);
+    else if (builds(action))
+        dry_run_build(run,
+                      *prepare_sweep_build(run, action, derive_found_paths(run.root, name), name));
+}
+
+// Queues the build of the mailbox name on the pool, with what the look at it found.
+void queue_sweep_build(run_state& run, sweep_dirs& d, pending_work& work, mailbox_action action,
+                       const std::string& name, const mailbox_seen& seen, bool weighed) {
+    // The name is a directory entry's, never split into directories.
+    auto job = prepare_sweep_build(run, action, derive_found_paths(run.root, name), name);
+    // The pool's threads already share the cores out among the builds.
+    job->scan_threads = 1;
+    job->sweep.unlocked_temp = d.own_temps;
+    job->sweep.made = &d.made;
+    // The look found the control file, and left it to the build to open the mailbox.
+    job->sweep.unreadable_passes = action == mailbox_action::build;
+    job->sweep.seen_known = action == mailbox_action::build && S_ISREG(seen.control.st_mode);
+    job->sweep.seen = seen.control;
+    job->sweep.mail_seen_known = action == mailbox_action::build;
+    job->sweep.mail_seen = seen.mail;
+    pending_work::item& it = work.items.emplace_back();
+    it.job = std::move(job);
+    it.weighed = weighed;
+    queue_build(work);
+}
+
 void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
                      worker_pool& pool) {
     pending_work work(pool);
@@ -56,45 +99,14 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             bool weighed_here = weighed[i];
             if (action == mailbox_action::undecided)
                 action = look_with_cache(run, d, name, /*may_delete=*/true, &weighed_here);
-            const bool builds =
-                action == mailbox_action::build_any_case || action == mailbox_action::build;
-            // The name is a directory entry's, never split into directories.
-            const mailbox_paths paths =
-                builds ? derive_found_paths(run.root, name) : mailbox_paths{};
-            if (run.dry_run && !d.would_put_back.empty() && d.would_put_back.count(name)) {
-                dry_run_put_back(run, d, name, d.would_put_back[name]);
-            } else if (run.dry_run) {
-                // Nothing is done, so nothing waits: each action is told at its turn. The
-                // look left it to the build to tell whether the mailbox opens.
-                if (action == mailbox_action::build && !opens(d, d.mail_fd, name))
-                    continue;
-                if (action == mailbox_action::remove_empty)
-                    sweep_empty(run, d, name);
-                else if (builds)
-                    dry_run_build(run, *prepare_sweep_build(run, action, paths, name));
-            } else if (action == mailbox_action::remove_empty) {
+            if (run.dry_run)
+                dry_run_mailbox(run, d, name, action);
+            else if (action == mailbox_action::remove_empty)
                 work.items.emplace_back().empty_mailbox = name;
-            } else if (action == mailbox_action::pass_unreadable && run.verbose) {
+            else if (action == mailbox_action::pass_unreadable && run.verbose)
                 work.items.emplace_back().unreadable = name;
-            } else if (builds) {
-                auto job = prepare_sweep_build(run, action, paths, name);
-                // The pool's threads already share the cores out among the builds.
-                job->scan_threads = 1;
-                job->sweep.unlocked_temp = d.own_temps;
-                job->sweep.made = &d.made;
-                // The look found the control file, and left it to the build to open the
-                // mailbox.
-                job->sweep.unreadable_passes = action == mailbox_action::build;
-                job->sweep.seen_known =
-                    action == mailbox_action::build && S_ISREG(seen[i].control.st_mode);
-                job->sweep.seen = seen[i].control;
-                job->sweep.mail_seen_known = action == mailbox_action::build;
-                job->sweep.mail_seen = seen[i].mail;
-                pending_work::item& it = work.items.emplace_back();
-                it.job = std::move(job);
-                it.weighed = weighed_here;
-                queue_build(work);
-            }
+            else if (builds(action))
+                queue_sweep_build(run, d, work, action, name, seen[i], weighed_here);
         }
         report_pending(run, d, work, false);
     }
