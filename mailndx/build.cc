@@ -24,7 +24,7 @@ namespace {
 // text. A link is followed only where the step to its target is safe, in a run started
 // as root. err_no tells why it did not open: the open's errno, EISDIR for a directory,
 // not_regular for anything else.
-// With seen (job.mail_seen, where the sweep's look found the mailbox a regular file), the
+// With seen (job.sweep.mail_seen, where the sweep's look found the mailbox a regular file), the
 // file is taken for the one seen without asking again: a file that took its name since is
 // told after the rename (settle_index) and its index marked out of date, and the read goes
 // no further than the size seen. A link in a checked run is walked and asked.
@@ -152,7 +152,8 @@ void job_fail(build_job& job, const std::string& message, const std::string& pat
     job_put(job, message);
     job.cause_path = path;
     job.cause_errno = err_no;
-    job.failed = true;
+    job.outcome = job.outcome == build_outcome::no_space ? build_outcome::failed_no_space
+                                                         : build_outcome::failed;
     // A failed build gives back what its temporary file holds at once: on a full disk the
     // builds after it may fit.
     dosfs::discard(job.control);
@@ -204,9 +205,9 @@ namespace {
 // earlier files showed of the file as made.
 bool create_control(build_job& job) {
     const std::string dir = job.paths.directory + "/control";
-    if (!job.unlocked_temp)
+    if (!job.sweep.unlocked_temp)
         return dosfs::create_temp_at(job.control, job.control_fd, dir, temp_tag);
-    made_alike* m = job.made;
+    made_alike* m = job.sweep.made;
     struct stat made;
     bool known = false;
     if (m) {
@@ -268,64 +269,55 @@ bool order_change_times(build_job& job) {
 }
 
 void create_failed(build_job& job) {
-    job.no_space = out_of_space(job.control);
+    if (out_of_space(job.control))
+        job.outcome = build_outcome::no_space;
     job_fail(job, "Can't create control file '" + job.paths.control + "'\n", control_shown(job),
              job.control_fd < 0 ? job.control_errno : job.control.err_no);
 }
 
-} // namespace
-
-void run_build(build_job& job) {
-    // A build that found no space is made again: it starts with nothing to say.
-    job.messages.clear();
-    job.ready = job.failed = job.no_space = job.vanished = job.unreadable = false;
-    job.cause_errno = 0;
-    job.scanned = {};
+// Opens the job's mailbox and makes its temporary file, in the order the job asks: a
+// mailbox that may be passed over is opened first, so that nothing is made for it then.
+// The mailbox's descriptor, or -1 where the build ends here, its outcome set.
+int open_for_build(build_job& job) {
     const mailbox_paths& p = job.paths;
-    // Read before the temporary file is made, whichever comes first: a change time settled
-    // by this clock is earlier than the temporary file's (order_change_times).
-    job.clock_at_open = job.clock();
-    // A mailbox that may be passed over is opened first: nothing is made for it then.
-    if (!job.unreadable_passes && !create_control(job)) {
+    if (!job.sweep.unreadable_passes && !create_control(job)) {
         create_failed(job);
-        return;
+        return -1;
     }
     struct stat& st = job.mail_at_open;
     int open_errno = 0;
-    int fd = open_mailbox(job, st, open_errno, job.mail_seen_known ? &job.mail_seen : nullptr);
+    int fd = open_mailbox(job, st, open_errno, job.sweep.mail_seen_known ? &job.sweep.mail_seen : nullptr);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
         if (job.found && open_errno == ENOENT) {
-            job.vanished = true;
+            job.outcome = build_outcome::vanished;
             dosfs::discard(job.control);
-            return;
+            return -1;
         }
-        if (job.unreadable_passes) {
-            job.unreadable = true;
-            return;
+        if (job.sweep.unreadable_passes) {
+            job.outcome = build_outcome::unreadable;
+            return -1;
         }
         job_fail(job, "Can't open file '" + p.mail + "'\n", p.opened, open_errno);
-        return;
+        return -1;
     }
-    if (job.unreadable_passes && !create_control(job)) {
+    if (job.sweep.unreadable_passes && !create_control(job)) {
         ::close(fd);
         create_failed(job);
-        return;
+        return -1;
     }
-    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
-    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
-    // to find the end: mail appended since is newer than the index's stamp, and built next.
-    thread_local dosfs::text_reader reader;
-    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece, std::uint64_t(st.st_size));
-    // The reader stays; the mailbox is closed whatever happens below.
-    struct closer {
-        dosfs::text_reader& r;
-        ~closer() { dosfs::close_text(r); }
-    } close_mailbox{reader};
+    return fd;
+}
+
+// Stamps the new index and scans the mailbox open in reader (as fd) into it; false where
+// the build failed, the failure said.
+bool scan_for_build(build_job& job, dosfs::text_reader& reader, int fd) {
+    const mailbox_paths& p = job.paths;
+    const struct stat& st = job.mail_at_open;
     if (std::uint64_t(st.st_size) > max_offset) {
         job_fail(job, too_large_message(p));
-        return;
+        return false;
     }
     // The index takes the mailbox's stamp as it was when the scan began, so a mailbox
     // appended during the scan is newer than its index and is built again.
@@ -344,24 +336,62 @@ void run_build(build_job& job) {
         // I/O error.
         job_fail(job, "Can't read file '" + p.mail + "'\n", p.opened,
                  dosfs::read_error(reader) ? dosfs::read_error(reader) : EIO);
-        return;
+        return false;
     case scan_end::too_large:
         job_fail(job, too_large_message(p));
-        return;
+        return false;
     default:
-        break;
+        return true;
     }
-    job.ready =
+}
+
+// The new index scanned whole: it is written out under its temporary name, complete, and
+// waits to be put in place (ready), or, where that fails, is given back.
+void finish_build(build_job& job) {
+    const bool ready =
         job.target_known &&
-        (job.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
-                                          job.seen_known ? &job.seen : nullptr, job.made->new_mode)
-                  : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
+        (job.sweep.made ? dosfs::finish_seen_at(job.control, leaf(job.target), &job.stamp,
+                                                job.sweep.seen_known ? &job.sweep.seen : nullptr,
+                                                job.sweep.made->new_mode)
+                        : dosfs::finish_at(job.control, leaf(job.target), &job.stamp));
     if (!job.target_known)
         job.cause_errno = listing_errno(job);
-    if (!job.ready) {
-        job.no_space = out_of_space(job.control);
+    if (ready) {
+        job.outcome = build_outcome::ready;
+    } else {
+        job.outcome =
+            out_of_space(job.control) ? build_outcome::no_space : build_outcome::not_written;
         dosfs::discard(job.control);
     }
+}
+
+} // namespace
+
+void run_build(build_job& job) {
+    // A build that found no space is made again: it starts with nothing to say.
+    job.messages.clear();
+    job.outcome = build_outcome::none;
+    job.cause_errno = 0;
+    job.scanned = {};
+    // Read before the temporary file is made, whichever comes first: a change time settled
+    // by this clock is earlier than the temporary file's (order_change_times).
+    job.clock_at_open = job.clock();
+    const int fd = open_for_build(job);
+    if (fd < 0)
+        return;
+    // One reader a thread, kept from build to build: its buffers are a quarter megabyte. It
+    // reads the mailbox as it was at open, up to the size it had then, and so needs no read
+    // to find the end: mail appended since is newer than the index's stamp, and built next.
+    thread_local dosfs::text_reader reader;
+    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece,
+                           std::uint64_t(job.mail_at_open.st_size));
+    // The reader stays; the mailbox is closed whatever happens below.
+    struct closer {
+        dosfs::text_reader& r;
+        ~closer() { dosfs::close_text(r); }
+    } close_mailbox{reader};
+    if (scan_for_build(job, reader, fd))
+        finish_build(job);
 }
 
 namespace {
@@ -403,15 +433,22 @@ void settle_reading(build_job& job) {
 
 } // namespace
 
+bool found_no_space(const build_job& job) {
+    return job.outcome == build_outcome::no_space || job.outcome == build_outcome::failed_no_space;
+}
+
 void commit_build(build_job& job) {
-    job.installed = job.ready && dosfs::sync_data(job.control) &&
-                    dosfs::install_open_at(job.control, leaf(job.target));
-    if (job.installed) {
-        settle_index(job);
-        settle_reading(job);
-    } else if (job.ready && out_of_space(job.control)) {
-        // A file system that allots space only as it writes the data out says so here.
-        job.no_space = true;
+    if (job.outcome == build_outcome::ready) {
+        if (dosfs::sync_data(job.control) &&
+            dosfs::install_open_at(job.control, leaf(job.target))) {
+            job.outcome = build_outcome::installed;
+            settle_index(job);
+            settle_reading(job);
+        } else {
+            // A file system that allots space only as it writes the data out says so here.
+            job.outcome =
+                out_of_space(job.control) ? build_outcome::no_space : build_outcome::not_written;
+        }
     }
     dosfs::discard(job.control);
 }
@@ -419,13 +456,14 @@ void commit_build(build_job& job) {
 void report_build(run_state& run, const build_job& job) {
     // The caller flushes: a sweep's group of builds is reported in one write.
     run.out << job.messages;
-    if (job.vanished) {
+    if (job.outcome == build_outcome::vanished) {
         // Looked for afresh before its control file goes.
         dosfs::note_removed(run.names, job.paths.opened);
-    } else if (job.failed) {
+    } else if (job.outcome == build_outcome::failed ||
+               job.outcome == build_outcome::failed_no_space) {
         count_failure(run);
         note_cause(run, job.cause_path, job.cause_errno);
-    } else if (!job.installed) {
+    } else if (job.outcome != build_outcome::installed) {
         fail(run, "Can't write control file '" + job.paths.control + "'\n");
         // Where the control directory could not be read, its errno is the cause.
         if (job.control.err_no)

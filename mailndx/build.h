@@ -82,6 +82,37 @@ struct made_alike {
     mode_t new_mode = 0;
 };
 
+// Where a build stands, from its run to its commit: one outcome at a time.
+enum class build_outcome {
+    none,            // not run yet (run_build begins each run from here)
+    ready,           // the new control file is complete and waits to be installed
+    installed,       // the new control file is on disk, in place
+    failed,          // a failure was reported in messages
+    failed_no_space, // the same, where the new control file found no space when made
+    not_written,     // the new control file could not be finished or put in place
+    no_space,        // the same, for it did not fit on the disk
+    vanished,        // a mailbox the sweep found was gone when it was opened
+    unreadable,      // passed over: the mailbox did not open (sweep_shortcuts)
+};
+
+// What a sweep already knows of its own builds, which a named build finds out itself.
+// unlocked_temp: the temporary file needs no lock of its own (the sweep holds its locks,
+// see create_unlocked_temp_at). made: what a file the sweep makes in the control
+// directory is like, shared by its builds. seen: the control file as the sweep's look
+// found it, a regular file (see finish_seen_at). unreadable_passes: the mailbox is opened
+// before anything is made, and one that does not open is passed over (unreadable) as the
+// sweep's look would have. mail_seen: the mailbox as the look found it, a regular file
+// (see open_seen_mailbox).
+struct sweep_shortcuts {
+    made_alike* made = nullptr;
+    bool unlocked_temp = false;
+    bool unreadable_passes = false;
+    bool seen_known = false;
+    struct stat seen = {};
+    bool mail_seen_known = false;
+    struct stat mail_seen = {};
+};
+
 // One build in four steps, so that a sweep can run many at once: prepare_build and
 // report_build use the run (its directory cache, its messages) and so run on the run's own
 // thread, one job after another in the sweep's order; run_build and commit_build touch
@@ -103,12 +134,8 @@ struct build_job {
     std::string cause_path;
     int cause_errno = 0;
     dosfs::atomic_file control;
-    dosfs::stamp stamp;            // given to the new control file
-    bool ready = false;            // the new control file is complete and waits to be installed
-    bool failed = false;           // a failure was reported in messages
-    bool no_space = false;         // the new control file did not fit on the disk
-    bool installed = false;        // the new control file is on disk, in place
-    bool vanished = false;         // a mailbox the sweep found was gone when it was opened
+    dosfs::stamp stamp; // given to the new control file
+    build_outcome outcome = build_outcome::none;
     unsigned scan_threads = 0;     // for a large mailbox; 0: every usable core
     chunk_counts scanned;          // what its scan in chunks did, where it had one (tests)
     struct stat mail_at_open = {}; // the mailbox as the build opened it
@@ -120,21 +147,7 @@ struct build_job {
     int mail_fd = -1, control_fd = -1;
     int control_errno = 0; // why the control directory was not reached
     bool checked = false;
-    // Set by a sweep for its own builds. unlocked_temp: the temporary file needs no lock of
-    // its own (the sweep holds its locks, see create_unlocked_temp_at). made: what a file
-    // the sweep makes in the control directory is like, shared by its builds. seen: the
-    // control file as the sweep's look found it, a regular file (see finish_seen_at).
-    // unreadable_passes: the mailbox is opened before anything is made, and one that does
-    // not open is passed over (unreadable) as the sweep's look would have. mail_seen: the
-    // mailbox as the look found it, a regular file (see open_mailbox).
-    made_alike* made = nullptr;
-    bool unlocked_temp = false;
-    bool unreadable_passes = false;
-    bool unreadable = false; // passed over: the mailbox did not open
-    bool seen_known = false;
-    struct stat seen = {};
-    bool mail_seen_known = false;
-    struct stat mail_seen = {};
+    sweep_shortcuts sweep; // set by a sweep for its own builds
 };
 
 // Prepares the build of a mailbox. The directories are the run's (station.h): a caller
@@ -146,6 +159,9 @@ void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths);
 void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& paths,
                          const std::string& control_name, std::shared_ptr<const area_names> areas);
 void run_build(build_job& job);
+// True when the build did not fit on the disk, when its file was made or written: made
+// again once the builds beside it have ended, it may.
+bool found_no_space(const build_job& job);
 // Waits until the new control file is on disk, then renames it into place. A mailbox
 // replaced, renamed over or changed while it was being indexed leaves its new index
 // stamped just before it, so that the next sweep indexes it again: run_build made the new

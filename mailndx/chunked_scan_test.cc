@@ -342,7 +342,7 @@ TEST(ChunkedBuild, ThreadsAsTheCallerAsks) {
         run_build(job);
         commit_build(job);
         report_build(run, job);
-        EXPECT_TRUE(job.installed);
+        EXPECT_EQ(job.outcome, build_outcome::installed);
         EXPECT_EQ(job.scanned.threads, threads == 1 ? 0u : threads);
         EXPECT_EQ(job.scanned.chunks == 0, threads == 1);
         EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want);

@@ -263,7 +263,7 @@ TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
     run_build(job);
     commit_build(job);
     report_build(run, job);
-    EXPECT_TRUE(job.vanished);
+    EXPECT_EQ(job.outcome, build_outcome::vanished);
     EXPECT_FALSE(run.failed);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
@@ -342,7 +342,7 @@ TEST(IndexFit, RacyStampIsJudgedByTheClockBeforeTheOpen) {
     run_build(job);
     commit_build(job);
     report_build(run, job);
-    ASSERT_TRUE(job.installed) << out.str();
+    ASSERT_EQ(job.outcome, build_outcome::installed) << out.str();
     EXPECT_EQ(clock_calls, 1) << "the clock is read once, before the open";
     auto t = dosfs::testing::mtime_of(s.ctl("x.ctl"));
     EXPECT_EQ(t.tv_sec, now - 2);
@@ -605,8 +605,8 @@ TEST(IndexFit, SameSizeRewriteInTheTickOfTheOpenIsIndexedAgain) {
                 if (as_sweep) {
                     prepare_found_build(run, job, derive_found_paths(s.root, "x.txt"), "x.ctl",
                                         nullptr);
-                    ASSERT_EQ(::stat(s.mail("x.txt").c_str(), &job.mail_seen), 0);
-                    job.mail_seen_known = true;
+                    ASSERT_EQ(::stat(s.mail("x.txt").c_str(), &job.sweep.mail_seen), 0);
+                    job.sweep.mail_seen_known = true;
                 } else {
                     prepare_build(run, job, derive_paths(s.root, "x"));
                 }
@@ -616,7 +616,7 @@ TEST(IndexFit, SameSizeRewriteInTheTickOfTheOpenIsIndexedAgain) {
                 std::this_thread::sleep_for(tick + tick / 5);
                 commit_build(job);
                 report_build(run, job);
-                EXPECT_TRUE(job.installed) << out.str();
+                EXPECT_EQ(job.outcome, build_outcome::installed) << out.str();
                 expect_mended_by_the_next_sweep(s);
             }
         }

@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mailndx {
@@ -116,32 +114,6 @@ bool owner_rule(run_state& run, const std::string& mail_dir, const run_dir& mail
     return true;
 }
 
-// Waits for an exclusive lock on fd, trying without blocking, for at most wait. 0 when it
-// is held, EWOULDBLOCK when another held it all the while, or the lock's error.
-int lock_within(int fd, std::chrono::milliseconds wait) {
-    const auto give_up = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return errno;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= give_up)
-            return EWOULDBLOCK;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(200));
-    }
-}
-
-std::string how_long(std::chrono::milliseconds wait) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    if (seconds % 60 == 0 && seconds > 0)
-        return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
-    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 } // namespace
 
 int dir_fd(run_state& run, const std::string& dir) {
@@ -200,61 +172,6 @@ bool reach_mail_dirs(run_state& run, const std::string& mail_dir) {
     if (mail.fd < 0)
         return !run.switch_failed;
     return owner_rule(run, mail_dir, mail, control);
-}
-
-sweep_lock::~sweep_lock() {
-    // The directory first: an older release that waits for it finds the lock file free.
-    if (dir_fd >= 0)
-        ::close(dir_fd);
-    if (fd >= 0)
-        ::close(fd);
-}
-
-bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
-    const std::string control_dir = mail_dir + "/control";
-    const run_dir& control = reach(run, control_dir);
-    // Without a control directory (none, or something else of that name) nothing is
-    // built, but empty mailboxes still go: the lock is then in the mail directory.
-    const bool in_mail = control.fd < 0 && (control.err_no == ENOENT || control.err_no == ENOTDIR);
-    const run_dir& where = in_mail ? reach(run, mail_dir) : control;
-    const std::string path = (in_mail ? mail_dir : control_dir) + "/" + lock_name;
-    const auto cannot = [&](const std::string& cause) {
-        return refuse(run, "can't lock the sweep: '" + path + "': " + cause);
-    };
-    if (where.fd < 0)
-        return cannot(std::strerror(where.err_no));
-    // Only its owner may open it, so no other account can hold it.
-    lock.fd =
-        ::openat(where.fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (lock.fd < 0)
-        return cannot(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-    struct stat st;
-    if (::fstat(lock.fd, &st) != 0)
-        return cannot(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return cannot("it is no regular file");
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
-        ::fchmod(lock.fd, 0600);
-    const int locked = lock_within(lock.fd, run.lock_wait);
-    if (locked == EWOULDBLOCK)
-        return refuse(run, "another sweep holds '" + path + "': gave up after " +
-                               how_long(run.lock_wait));
-    if (locked != 0)
-        return cannot(std::strerror(locked));
-    // Older releases lock the directory itself, and wait for it without end: that lock is
-    // taken too, while such a release may still run beside this one. Any account that can
-    // open the directory can hold it, so it is not waited for long.
-    lock.dir_fd = ::openat(where.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int dir_locked = lock.dir_fd >= 0 ? lock_within(lock.dir_fd, run.dir_lock_wait) : -1;
-    lock.dir_locked = dir_locked == 0;
-    if (dir_locked == EWOULDBLOCK) {
-        run.out.flush();
-        run.err << "mailndx: warning: '" << (in_mail ? mail_dir : control_dir)
-                << "' is locked by another process (an older mailndx, or any account that can "
-                   "open it); sweeping without that lock\n"
-                << std::flush;
-    }
-    return true;
 }
 
 } // namespace mailndx

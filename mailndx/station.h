@@ -3,8 +3,8 @@
 // open, so that every file in them is reached through their descriptors and a directory
 // swapped for a link meanwhile changes nothing the run does. Started as root, the run
 // reaches them by the checked walk (dosfs/walk.h) and gives up root for the owner of the
-// directories it writes in before it reads or writes anything there. Also the sweep's
-// lock. Messages go to the run's err.
+// directories it writes in before it reads or writes anything there. The sweep's lock is
+// in sweep_lock.h. Messages go to the run's err.
 #pragma once
 
 #include "run_state.h"
@@ -47,28 +47,5 @@ int dir_errno(run_state& run, const std::string& dir);
 // it for good; a switch that fails fails the run and every later call. A directory that
 // is missing passes: the run reports it as it always has.
 bool reach_mail_dirs(run_state& run, const std::string& mail_dir);
-
-// The name of the sweep's lock file, in the control directory (in the mail directory
-// where there is no control directory).
-inline constexpr const char* lock_name = ".mailndx.lock";
-
-// The locks a sweep holds until it ends.
-struct sweep_lock {
-    int fd = -1;             // the lock file, locked
-    int dir_fd = -1;         // the directory that older releases lock, locked where it could be
-    bool dir_locked = false; // that lock is held
-    sweep_lock() = default;
-    sweep_lock(const sweep_lock&) = delete;
-    sweep_lock& operator=(const sweep_lock&) = delete;
-    ~sweep_lock();
-};
-
-// Takes the sweep's lock of the station whose mail directory is mail_dir (reached): the
-// lock file, opened without following a link and made 0600 by the run, waited for at most
-// run.lock_wait; then, without blocking and for at most run.dir_lock_wait, the lock of
-// the directory that older releases take, going on without it (a warning on err) when
-// another holds it. False, the cause said and the run failed, when the lock file cannot
-// be opened or locked, or another sweep held it for the whole wait.
-bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock);
 
 } // namespace mailndx

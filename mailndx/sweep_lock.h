@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The sweep's lock: the lock file that keeps two sweeps of a station apart, and the lock of
+// the directory that older releases take, held together until the sweep ends; and the
+// tries that tell whether another process holds either. The directories are the run's
+// (station.h). Messages go to the run's err.
+#pragma once
+
+#include "run_state.h"
+
+#include <string>
+
+namespace mailndx {
+
+// The name of the sweep's lock file, in the control directory (in the mail directory
+// where there is no control directory).
+inline constexpr const char* lock_name = ".mailndx.lock";
+
+// The locks a sweep holds until it ends.
+struct sweep_lock {
+    int fd = -1;             // the lock file, locked
+    int dir_fd = -1;         // the directory that older releases lock, locked where it could be
+    bool dir_locked = false; // that lock is held
+    sweep_lock() = default;
+    sweep_lock(const sweep_lock&) = delete;
+    sweep_lock& operator=(const sweep_lock&) = delete;
+    ~sweep_lock();
+};
+
+// Takes the sweep's lock of the station whose mail directory is mail_dir (reached): the
+// lock file, opened without following a link and made 0600 by the run, waited for at most
+// run.lock_wait; then, without blocking and for at most run.dir_lock_wait, the lock of
+// the directory that older releases take, going on without it (a warning on err) when
+// another holds it. False, the cause said and the run failed, when the lock file cannot
+// be opened or locked, or another sweep held it for the whole wait.
+bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock);
+
+// True when another process holds the sweep's lock file in the directory dir_fd (the
+// control directory): another sweep is under way. Tried for a moment, never kept.
+bool sweep_lock_held_elsewhere(int dir_fd);
+
+// True when another process holds the lock of the directory dir_fd that older releases
+// take, or the directory cannot be opened again: such a release may be at work. Tried
+// for a moment, never kept.
+bool older_lock_held_elsewhere(int dir_fd);
+
+} // namespace mailndx
