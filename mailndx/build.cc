@@ -286,7 +286,8 @@ int open_for_build(build_job& job) {
     }
     struct stat& st = job.mail_at_open;
     int open_errno = 0;
-    int fd = open_mailbox(job, st, open_errno, job.sweep.mail_seen_known ? &job.sweep.mail_seen : nullptr);
+    int fd = open_mailbox(job, st, open_errno,
+                          job.sweep.mail_seen_known ? &job.sweep.mail_seen : nullptr);
     if (fd < 0) {
         // The station deleted or renamed a mailbox the sweep had listed: there is nothing
         // to index, and its control file goes as an orphan's.
