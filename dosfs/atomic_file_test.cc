@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "atomic_file.h"
 #include "test_util.h"
+#include "walk_testing.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace dosfs;
+using dosfs::testing::child_status;
 using dosfs::testing::file_exists;
 using dosfs::testing::read_file;
 using dosfs::testing::scratch_dir;
@@ -290,16 +292,6 @@ TEST(AtomicFile, AnotherUserKeepsTheGroupWhereItMay) {
 
 namespace {
 
-// Runs body in a child process and returns its exit status, or 255 when it did not exit.
-int in_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -315,7 +307,7 @@ TEST(AtomicFile, TemporaryFileIsTheOwnersAloneUntilItGetsItsMode) {
         SCOPED_TRACE(mask);
         scratch_dir dir;
         held_dir d(dir.path);
-        int status = in_child([&] {
+        int status = child_status([&] {
             ::umask(mask);
             atomic_file f;
             if (!create_temp_at(f, d.fd, dir.path, "test"))
@@ -341,7 +333,7 @@ TEST(AtomicFile, TemporaryFileIsTheOwnersAloneUntilItGetsItsMode) {
 }
 
 TEST(AtomicFile, ProcessUmaskIsReadWithoutChangingIt) {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(child_status([] {
                   ::umask(0047);
                   return process_umask() == 0047 && process_umask() == 0047 ? 0 : 1;
               }),
@@ -447,7 +439,7 @@ TEST(AtomicFile, TemporaryFileThatCannotBeCheckedGoesAfterAnHour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int status = in_child([&] {
+        int status = child_status([&] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(dosfs::testing::nobody_id) != 0 ||
                 ::setuid(dosfs::testing::nobody_id) != 0)
                 return 100;
@@ -472,7 +464,7 @@ TEST(AtomicFile, UnlockedTemporaryFileIsInstalledOnItsOneDescriptor) {
     for (mode_t mask : {mode_t(022), mode_t(077)}) {
         SCOPED_TRACE(mask);
         scratch_dir dir;
-        int status = in_child([&] {
+        int status = child_status([&] {
             ::umask(mask);
             int dir_fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             atomic_file f;
