@@ -6,6 +6,7 @@
 #pragma once
 
 #include "exit_status.h"
+#include "json_text.h"
 #include "record.h"
 #include "text_reader.h"
 
@@ -48,10 +49,9 @@ void print_table(std::ostream& out, const std::vector<record>& records);
 // when status is status_read; status is the value stored.
 void print_json(std::ostream& out, const std::vector<record>& records);
 
-// text as a JSON string, quotes included. UTF-8 characters stand as they are; a byte that
-// is no part of one (a name in a DOS code page) becomes U+FFFD, so that the line is valid
-// JSON whatever the name.
-std::string json_string(std::string_view text);
+// text as a JSON string, quotes included (json_text.h): a byte that is no part of a UTF-8
+// character becomes U+FFFD; the check's object carries the name's bytes beside it.
+using mailndx::json_string;
 
 // The faults that records show on their own, without their mailbox: an offset below 0 or
 // not after the one before it, a size below 0 or past the next record's offset. One line

@@ -9,12 +9,14 @@
 #include "area_record.h"
 #include "build.h"
 #include "fit.h"
+#include "json_text.h"
 #include "scan.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -42,6 +44,49 @@ bool look_again(int dir_fd, const std::string& path, struct stat& st) {
     return dir_fd >= 0 && ::fstatat(dir_fd, leaf(path).c_str(), &st, 0) == 0;
 }
 
+// One finding of the check as --json prints it: its kind and the files it concerns, each
+// absent (null) where the kind has none. The field names and their order are an interface
+// (mailndx(1)): new fields go after the old.
+struct finding {
+    const char* kind = "";
+    std::optional<std::string> mailbox, control, kept_in, directory;
+    std::vector<std::string> twins;
+    std::string detail; // the line the check prints without --json, without its newline
+    int cause_errno = 0;
+};
+
+std::string json_or_null(const std::optional<std::string>& name) {
+    return name ? json_string(*name) : "null";
+}
+
+std::string bytes_or_null(const std::optional<std::string>& name) {
+    return name ? json_name_bytes(*name) : "null";
+}
+
+// One JSON object a line. A name that is not UTF-8 has U+FFFD in its string, which is
+// lossy, and its bytes in the field of the same name with _bytes after it, which is not.
+void put_finding(run_state& run, const finding& f) {
+    std::string twins = "[", twins_bytes = "[";
+    for (std::size_t i = 0; i < f.twins.size(); ++i) {
+        twins += (i > 0 ? "," : "") + json_string(f.twins[i]);
+        twins_bytes += (i > 0 ? "," : "") + json_name_bytes(f.twins[i]);
+    }
+    std::string detail = f.detail;
+    if (!detail.empty() && detail.back() == '\n')
+        detail.pop_back();
+    run.out << "{\"kind\":" << json_string(f.kind) << ",\"mailbox\":" << json_or_null(f.mailbox)
+            << ",\"control\":" << json_or_null(f.control) << ",\"twins\":" << twins
+            << "],\"kept_in\":" << json_or_null(f.kept_in)
+            << ",\"directory\":" << json_or_null(f.directory)
+            << ",\"detail\":" << json_string(detail)
+            << ",\"cause\":" << (f.cause_errno ? json_string(cause_text(f.cause_errno)) : "null")
+            << ",\"mailbox_bytes\":" << bytes_or_null(f.mailbox)
+            << ",\"control_bytes\":" << bytes_or_null(f.control)
+            << ",\"twins_bytes\":" << twins_bytes
+            << "],\"kept_in_bytes\":" << bytes_or_null(f.kept_in)
+            << ",\"directory_bytes\":" << bytes_or_null(f.directory) << "}\n";
+}
+
 } // namespace
 
 namespace {
@@ -58,6 +103,7 @@ struct mailbox_check {
     bool checked = false;                // links followed only where the step is safe
     reading_rule rule;                   // which indexes the next sweep weighs for their reading
     fit_kind kind = fit_kind::fits;
+    bool list_changed = false; // out of date only because the area list changed
     std::string line;
     std::string cause_path;
     int cause_errno = 0;
@@ -88,6 +134,7 @@ void found_out_of_date(mailbox_check& c) {
 // of the other kind of mailbox, and the next sweep weighs it.
 void found_list_changed(mailbox_check& c) {
     c.kind = fit_kind::out_of_date;
+    c.list_changed = true;
     c.line = "Control file '" + c.control + "' is out of date (area list changed) for '" + c.mail +
              "': the next sweep builds it again\n";
 }
@@ -192,6 +239,40 @@ unsigned& count_of(check_tally& t, fit_kind kind) {
     return t.unreadable;
 }
 
+const char* json_kind(const mailbox_check& c) {
+    switch (c.kind) {
+    case fit_kind::fits:
+        return "fits";
+    case fit_kind::out_of_date:
+        return c.list_changed ? "out-of-date-area-list" : "out-of-date";
+    case fit_kind::misfit:
+        return "does-not-fit";
+    case fit_kind::missing:
+        return "no-control-file";
+    case fit_kind::unreadable:
+    case fit_kind::gone:
+        break;
+    }
+    return "unreadable";
+}
+
+// The object of one mailbox for --json, for the same mailboxes as its line.
+void report_mailbox_json(run_state& run, const mailbox_check& c) {
+    if ((c.kind == fit_kind::fits && !run.verbose) ||
+        (c.kind == fit_kind::out_of_date && run.quiet))
+        return;
+    finding f;
+    f.kind = json_kind(c);
+    f.mailbox = c.mail;
+    f.control = c.control;
+    f.detail = c.kind == fit_kind::fits ? "Control file '" + c.control + "' fits '" + c.mail + "'"
+                                        : c.line;
+    f.cause_errno = c.cause_errno;
+    put_finding(run, f);
+    // The cause goes to standard error as without --json, for the operator.
+    note_cause(run, c.cause_path, c.cause_errno);
+}
+
 // Prints what the check found of one mailbox, as the run's options ask, and counts it.
 void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) {
     if (c.kind == fit_kind::gone)
@@ -199,6 +280,10 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
     ++count_of(tally, c.kind);
     if (c.kind == fit_kind::unreadable)
         tally.read_failed = true;
+    if (run.json) {
+        report_mailbox_json(run, c);
+        return;
+    }
     if (c.kind == fit_kind::fits) {
         if (run.verbose)
             run.out << "Control file '" << c.control << "' fits '" << c.mail << "'\n";
@@ -236,6 +321,17 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
 void report_twins(run_state& run, check_tally& tally, const std::string& dir,
                   const std::vector<std::string>& twins, const std::string& control) {
     tally.twins += unsigned(twins.size());
+    if (run.json) {
+        finding f;
+        f.kind = "case-twins";
+        f.control = control;
+        for (const std::string& t : twins)
+            f.twins.push_back(dir + "/" + t);
+        f.detail =
+            "Case twins " + quoted_list(dir, twins) + " share control file '" + control + "'";
+        put_finding(run, f);
+        return;
+    }
     run.out << "Case twins " << quoted_list(dir, twins) << " share control file '" << control
             << "'\n";
 }
@@ -291,7 +387,16 @@ void check_named(run_state& run, check_tally& tally, const std::vector<std::stri
 // A directory that could not be listed: nothing in it is known to be missing.
 void report_unlisted(run_state& run, check_tally& tally, const std::string& dir, int err_no) {
     tally.read_failed = true;
-    run.out << "Can't read directory '" << dir << "'\n";
+    if (run.json) {
+        finding f;
+        f.kind = "unreadable";
+        f.directory = dir;
+        f.detail = "Can't read directory '" + dir + "'";
+        f.cause_errno = err_no;
+        put_finding(run, f);
+    } else {
+        run.out << "Can't read directory '" << dir << "'\n";
+    }
     note_cause(run, dir, err_no);
 }
 
@@ -308,9 +413,20 @@ report_kept_aside(run_state& run, check_tally& tally, const std::string& mail_di
     for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag)) {
         kept_aside[dosfs::fold_name(l.name)] = l.hidden;
         ++tally.out_of_date;
-        if (!run.quiet)
-            run.out << "Mailbox '" << mail_dir << "/" << l.name << "' is kept in '" << mail_dir
-                    << "/" << l.hidden << "': the next sweep puts it back\n";
+        const std::string line = "Mailbox '" + mail_dir + "/" + l.name + "' is kept in '" +
+                                 mail_dir + "/" + l.hidden + "': the next sweep puts it back";
+        if (run.quiet)
+            continue;
+        if (run.json) {
+            finding f;
+            f.kind = "kept-aside";
+            f.mailbox = mail_dir + "/" + l.name;
+            f.kept_in = mail_dir + "/" + l.hidden;
+            f.detail = line;
+            put_finding(run, f);
+        } else {
+            run.out << line << '\n';
+        }
     }
     return kept_aside;
 }
@@ -383,7 +499,16 @@ void report_orphans(run_state& run, check_tally& tally, const std::string& mail_
             continue;
         }
         ++tally.orphans;
-        run.out << "Control file '" << control_dir << "/" << c << "' has no mailbox\n";
+        const std::string line = "Control file '" + control_dir + "/" + c + "' has no mailbox";
+        if (run.json) {
+            finding f;
+            f.kind = "orphan";
+            f.control = control_dir + "/" + c;
+            f.detail = line;
+            put_finding(run, f);
+        } else {
+            run.out << line << '\n';
+        }
     }
 }
 
@@ -434,6 +559,23 @@ std::string check_summary(const check_tally& t) {
            counted(t.orphans, "control file", "control files") + " without a mailbox";
 }
 
+std::string check_summary_json(const check_tally& t) {
+    const unsigned mailboxes =
+        t.fits + t.out_of_date + t.misfits + t.missing + t.twins + t.unreadable;
+    const int status = check_status(t);
+    return "{\"kind\":\"summary\",\"mailboxes\":" + std::to_string(mailboxes) +
+           ",\"fits\":" + std::to_string(t.fits) +
+           ",\"out_of_date\":" + std::to_string(t.out_of_date) +
+           ",\"does_not_fit\":" + std::to_string(t.misfits) +
+           ",\"no_control_file\":" + std::to_string(t.missing) +
+           ",\"case_twins\":" + std::to_string(t.twins) +
+           ",\"unreadable\":" + std::to_string(t.unreadable) +
+           ",\"orphans\":" + std::to_string(t.orphans) +
+           ",\"complete\":" + (status == exit_unreadable ? "false" : "true") +
+           ",\"status\":" + std::to_string(status) +
+           ",\"detail\":" + json_string(check_summary(t)) + "}";
+}
+
 int check_status(const check_tally& t) {
     if (t.read_failed || t.unreadable)
         return exit_unreadable;
@@ -461,7 +603,9 @@ int check_spool(run_state& run, const std::vector<std::string>& names) {
         check_whole_spool(run, tally, pool);
     else
         check_named(run, tally, names, pool);
-    if (!run.quiet)
+    if (run.json)
+        run.out << check_summary_json(tally) << '\n';
+    else if (!run.quiet)
         run.out << check_summary(tally) << '\n';
     // A report that did not reach its reader is a check not done.
     return run.out.flush() ? check_status(tally) : exit_unreadable;

@@ -33,6 +33,10 @@ struct check_tally {
 // 0 case twins, 0 unreadable; 1 control file without a mailbox".
 std::string check_summary(const check_tally& tally);
 
+// The summary as the last object of --check --json, one line without its newline:
+// {"kind":"summary","mailboxes":12,"fits":9,...,"status":2,"detail":"Checked 12 ..."}.
+std::string check_summary_json(const check_tally& tally);
+
 // exit_unreadable when anything could not be read; exit_failed when a control file does
 // not fit, is missing or has no mailbox, or there are case twins; else exit_ok.
 int check_status(const check_tally& tally);
@@ -42,8 +46,9 @@ int check_status(const check_tally& tally);
 // Prints on run.out one line for each mailbox that does not fit (out of date, unless the
 // run is quiet) and for each control file without a mailbox, and the summary line unless
 // the run is quiet; with run.verbose, also a line for each that fits. The cause of a file
-// that could not be read follows its line on run.err. Returns the exit status, output
-// failures included.
+// that could not be read follows its line on run.err. With run.json, one JSON object a line
+// instead of each line, and the summary's object always, quiet or not (mailndx(1)). Returns the
+// exit status, output failures included.
 int check_spool(run_state& run, const std::vector<std::string>& names);
 
 } // namespace mailndx

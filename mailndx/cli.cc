@@ -19,11 +19,14 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
     const longopt::flag_option known[] = {
         {"--dry-run", &o.dry_run}, {"--verbose", &o.verbose},       {"--quiet", &o.quiet},
         {"--help", &o.help, true}, {"--version", &o.version, true}, {"--check", &o.check},
+        {"--json", &o.json},
     };
     if (!longopt::read_flags(args, known, first))
         return false;
     // The check changes nothing already.
-    return !(o.quiet && (o.verbose || o.dry_run)) && !(o.check && o.dry_run);
+    // --json is the check's report only.
+    return !(o.quiet && (o.verbose || o.dry_run)) && !(o.check && o.dry_run) &&
+           !(o.json && !o.check);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -47,6 +50,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // The dry run names everything it would do already.
     state.verbose = o.verbose && !o.dry_run;
     state.quiet = o.quiet;
+    state.json = o.json;
     state.names.bound_only = state.checked;
     // The DOS command line.
     std::size_t first_name = first;

@@ -26,6 +26,8 @@ inline constexpr const char* help_text =
     "  --dry-run  print what would be done, one line each; change nothing\n"
     "  --check    compare each control file with a fresh build in memory and print\n"
     "             each that does not fit, and a summary; change nothing\n"
+    "  --json     with --check: one JSON object a line for each finding, then\n"
+    "             one for the summary\n"
     "  --verbose  also print each file deleted or put back and each mailbox passed\n"
     "             over, and a summary on standard error\n"
     "  --quiet    print nothing but failures\n"
@@ -38,6 +40,7 @@ inline constexpr const char* version_text = "mailndx " QIRN_VERSION "\n";
 struct options {
     bool dry_run = false; // --dry-run
     bool check = false;   // --check
+    bool json = false;    // --json, with --check only
     bool verbose = false; // --verbose
     bool quiet = false;   // --quiet
     bool help = false;    // --help
@@ -49,8 +52,8 @@ struct options {
 // command line begins ([-ddirname] [mailfile ...], read as DOS programs read it). False for the
 // usage error: an option it does not know, one given twice, --help or --version with
 // anything beside it, or options that exclude each other (--quiet with --verbose or with
-// --dry-run, --check with --dry-run). --dry-run with --verbose is the dry run, which names
-// everything it would do.
+// --dry-run, --check with --dry-run, --json without --check). --dry-run with --verbose is the dry
+// run, which names everything it would do.
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
 
 // The whole program: returns the exit status (exit_status.h). The system's messages go to out, the

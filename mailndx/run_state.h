@@ -54,6 +54,7 @@ struct run_state {
     bool dry_run = false;   // say what would be done, and change nothing
     bool verbose = false;   // also say what was deleted or put back, and what was passed over
     bool quiet = false;     // say nothing but failures
+    bool json = false;      // the check's findings as JSON objects, one a line
     bool failed = false;
     run_tally tally;
     // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
