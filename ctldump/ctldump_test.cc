@@ -588,7 +588,7 @@ TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
          exit_ok,
          fits_records + "{\"check\":\"fits\",\"mailbox\":\"" + m +
              "\",\"problems\":[],\"detail\":\"index fits '" + m +
-             "'\",\"area\":false,\"fresh_records\":2}\n",
+             "'\",\"area\":false,\"fresh_records\":2,\"mailbox_bytes\":null}\n",
          ""},
         {{"--json", dir / "odd.ctl", m},
          exit_problem,
@@ -596,7 +596,7 @@ TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
              "\",\"problems\":[\"record 1: number 1042, a fresh build has 0\",\"record 1: "
              "status 2, a fresh build has 0\",\"record 2: number -5536, a fresh build has "
              "0\",\"record 2: status 7, a fresh build has 0\"],\"detail\":\"index does not fit '" +
-             m + "': 4 problems\",\"area\":false,\"fresh_records\":2}\n",
+             m + "': 4 problems\",\"area\":false,\"fresh_records\":2,\"mailbox_bytes\":null}\n",
          ""},
         {{"--json", dir / "bad.ctl", m},
          exit_problem,
@@ -607,14 +607,14 @@ TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
              "\",\"problems\":[\"record 1: number 7, a fresh build has 0\",\"record 2: offset 5, "
              "a fresh build has 22\",\"record 2: size 15, a fresh build has 12\",\"record 2: "
              "number 8, a fresh build has 0\"],\"detail\":\"index does not fit '" +
-             m + "': 4 problems\",\"area\":false,\"fresh_records\":2}\n",
+             m + "': 4 problems\",\"area\":false,\"fresh_records\":2,\"mailbox_bytes\":null}\n",
          ""},
         {{"--json", dir / "empty.ctl"}, exit_ok, "", ""},
         {{"--json", dir / "empty.ctl", m},
          exit_problem,
          "{\"check\":\"does-not-fit\",\"mailbox\":\"" + m +
              "\",\"problems\":[\"records 1 to 2 are missing\"],\"detail\":\"index does not fit '" +
-             m + "': 1 problem\",\"area\":false,\"fresh_records\":2}\n",
+             m + "': 1 problem\",\"area\":false,\"fresh_records\":2,\"mailbox_bytes\":null}\n",
          ""},
         // Errors stay on standard error, as without --json; no check object follows.
         {{"--json", dir / "fits.ctl", dir / "missing.txt"},
@@ -648,6 +648,21 @@ def pairs(items):
     return dict(items)
 def no_constant(name):
     raise ValueError(name)
+def lossy(raw):
+    # Each byte that is no part of a UTF-8 character stands as U+FFFD.
+    text, i = "", 0
+    while i < len(raw):
+        for n in (1, 2, 3, 4):
+            try:
+                text += raw[i:i + n].decode("utf-8")
+                i += n
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            text += "\ufffd"
+            i += 1
+    return text
 for path in sys.argv[1:]:
     out = []
     with open(path, "rb") as f:
@@ -664,7 +679,7 @@ for path in sys.argv[1:]:
                                                   o["number"], o["status"]))
         else:
             assert list(o) == ["check", "mailbox", "problems", "detail", "area",
-                               "fresh_records"], o
+                               "fresh_records", "mailbox_bytes"], o
             assert o["check"] in ("fits", "does-not-fit"), o
             assert type(o["area"]) is bool and type(o["fresh_records"]) is int, o
             # An index that fits has the records of a fresh build.
@@ -673,9 +688,20 @@ for path in sys.argv[1:]:
             assert type(o["mailbox"]) is str and type(o["detail"]) is str, o
             assert all(type(p) is str for p in o["problems"]), o
             out.append("mailbox " + o["mailbox"])
+            # A name not in UTF-8 has its bytes beside its lossy string, null otherwise.
+            if o["mailbox_bytes"] is not None:
+                raw = bytes.fromhex(o["mailbox_bytes"])
+                assert raw.hex() == o["mailbox_bytes"], o
+                assert lossy(raw) == o["mailbox"], o
+                out.append("bytes " + raw.decode("latin-1"))
             out += ["problem " + p for p in o["problems"]]
             out.append("detail " + o["detail"])
-    sys.stdout.buffer.write(("".join(l + "\n" for l in out) + "\0").encode("utf-8"))
+    for l in out:
+        if l.startswith("bytes "):
+            sys.stdout.buffer.write(b"bytes " + l[6:].encode("latin-1") + b"\n")
+        else:
+            sys.stdout.buffer.write((l + "\n").encode("utf-8"))
+    sys.stdout.buffer.write(b"\0")
 )";
 
 // What json_reader prints of each of outputs, in order: Python is started once for all.
@@ -922,8 +948,10 @@ TEST(Program, JsonNamesAMailboxOfAnyName) {
     EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.err, "");
     const std::string shown = "q\"b\\c\t\xef\xbf\xbdt\xc3\xa9.txt";
+    // The string is lossy; the bytes beside it are the name as given.
     EXPECT_EQ(read_json({r.out})[0], "record 1 0 19 0 0\nrecord 2 22 12 0 0\nmailbox " + shown +
-                                         "\ndetail index fits '" + shown + "'\n");
+                                         "\nbytes " + name + "\ndetail index fits '" + shown +
+                                         "'\n");
 }
 
 TEST(FinishOutput, OutputThatCannotBeWrittenIsReported) {

@@ -6,6 +6,7 @@
 #include "area_record.h"
 #include "check.h"
 #include "cli.h"
+#include "json_text.h"
 #include "mailndx_testing.h"
 #include "spool_gen.h"
 #include "sweep.h"
@@ -182,6 +183,188 @@ TEST(Check, StatusOfEachFinding) {
         c.find(t);
         EXPECT_EQ(check_status(t), c.status) << c.what;
     }
+}
+
+// Reads the outputs of --check --json with a real JSON parser, strictly: every line one
+// object ending in a newline, no key twice, no NaN, the fields of each kind of object in
+// their order and of their types, a name's lossy string and its bytes in agreement, and
+// the summary last. Prints for each object "object KIND", "detail ...", "cause ..." when
+// there is one, "name FIELD BYTES" for each name it gives (the bytes as the file system
+// holds them) and for the summary its status; then a NUL after each output.
+constexpr const char* check_json_reader = R"(
+import json, sys
+names = ["mailbox", "control", "kept_in", "directory"]
+finding = ["kind", "mailbox", "control", "twins", "kept_in", "directory", "detail", "cause",
+           "mailbox_bytes", "control_bytes", "twins_bytes", "kept_in_bytes", "directory_bytes"]
+summary = ["kind", "mailboxes", "fits", "out_of_date", "does_not_fit", "no_control_file",
+           "case_twins", "unreadable", "orphans", "complete", "status", "detail"]
+kinds = ["fits", "out-of-date", "out-of-date-area-list", "does-not-fit", "no-control-file",
+         "case-twins", "unreadable", "orphan", "kept-aside"]
+def pairs(items):
+    keys = [k for k, _ in items]
+    assert len(keys) == len(set(keys)), keys
+    return dict(items)
+def no_constant(name):
+    raise ValueError(name)
+def lossy(raw):
+    # Each byte that is no part of a UTF-8 character stands as U+FFFD.
+    text, i = "", 0
+    while i < len(raw):
+        for n in (1, 2, 3, 4):
+            try:
+                text += raw[i:i + n].decode("utf-8")
+                i += n
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            text += "\ufffd"
+            i += 1
+    return text
+def raw_name(text, hexed):
+    if text is None:
+        assert hexed is None
+        return None
+    assert type(text) is str, text
+    if hexed is None:
+        return text.encode("utf-8")
+    raw = bytes.fromhex(hexed)
+    assert hexed == raw.hex(), hexed
+    try:
+        raw.decode("utf-8")
+        assert False, "bytes given for a UTF-8 name: " + hexed
+    except UnicodeDecodeError:
+        pass
+    assert lossy(raw) == text, (raw, text)
+    return raw
+out = sys.stdout.buffer
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        data = f.read().decode("utf-8")
+    assert data.endswith("\n"), repr(data)
+    lines = data.split("\n")[:-1]
+    for at, line in enumerate(lines):
+        assert line and line == line.strip(), repr(line)
+        o = json.loads(line, object_pairs_hook=pairs, parse_constant=no_constant)
+        assert type(o) is dict and type(o["detail"]) is str, o
+        out.write(("object " + o["kind"] + "\ndetail " + o["detail"] + "\n").encode("utf-8"))
+        if at == len(lines) - 1:
+            assert list(o) == summary and o["kind"] == "summary", o
+            assert all(type(o[k]) is int for k in summary[1:9] + ["status"]), o
+            assert o["mailboxes"] == sum(o[k] for k in summary[2:8]), o
+            assert type(o["complete"]) is bool and o["complete"] == (o["status"] != 3), o
+            out.write(b"status %d\n" % o["status"])
+            continue
+        assert list(o) == finding and o["kind"] in kinds, o
+        assert o["cause"] is None or type(o["cause"]) is str, o
+        assert type(o["twins"]) is list and type(o["twins_bytes"]) is list, o
+        assert len(o["twins"]) == len(o["twins_bytes"]), o
+        assert (o["kind"] == "case-twins") == (len(o["twins"]) > 1), o
+        if o["cause"] is not None:
+            out.write(("cause " + o["cause"] + "\n").encode("utf-8"))
+        # A file that could not be read or indexed: its line names the one file.
+        if o["detail"].startswith("Can't "):
+            assert any(o[n] is not None and "'" + o[n] + "'" in o["detail"] for n in names), o
+        # The names not in UTF-8, as the file system holds them, in byte order.
+        raws = set()
+        for n in names:
+            raw = raw_name(o[n], o[n + "_bytes"])
+            # Each name the line speaks of stands quoted in it.
+            if raw is not None and not o["detail"].startswith("Can't "):
+                assert "'" + o[n] + "'" in o["detail"], (n, o)
+            if o[n + "_bytes"] is not None:
+                raws.add(raw)
+        for t, b in zip(o["twins"], o["twins_bytes"]):
+            assert "'" + t + "'" in o["detail"], (t, o)
+            if b is not None:
+                raws.add(raw_name(t, b))
+        for raw in sorted(raws):
+            out.write(b"name " + raw + b"\n")
+    out.write(b"\0")
+)";
+
+// What check_json_reader prints of each of outputs, in order: Python is started once.
+std::vector<std::string> read_check_json(const std::vector<std::string>& outputs) {
+    dosfs::testing::scratch_dir tmp;
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", "-c", check_json_reader};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        argv.push_back(tmp / (std::to_string(i) + ".json"));
+        write_file(argv.back(), outputs[i]);
+    }
+    const run_result r = run_program(argv, tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> read;
+    for (std::size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1)
+        read.push_back(r.out.substr(at, end - at));
+    EXPECT_EQ(read.size(), outputs.size()) << r.out;
+    read.resize(outputs.size());
+    return read;
+}
+
+// The kind of finding that a line of --check tells, by its words.
+std::string kind_of_line(const std::string& line) {
+    const std::pair<const char*, const char*> words[] = {
+        {"' is out of date (area list changed) for '", "out-of-date-area-list"},
+        {"' is out of date for '", "out-of-date"},
+        {"' does not fit '", "does-not-fit"},
+        {"Can't index file '", "does-not-fit"},
+        {"' is missing", "no-control-file"},
+        {"Case twins '", "case-twins"},
+        {"Can't ", "unreadable"},
+        {"' has no mailbox", "orphan"},
+        {"' is kept in '", "kept-aside"},
+        {"' fits '", "fits"},
+        {"Checked ", "summary"},
+    };
+    for (const auto& [w, kind] : words)
+        if (line.find(w) != std::string::npos)
+            return kind;
+    return "unknown: " + line;
+}
+
+// text with each byte that is no part of a UTF-8 character as U+FFFD, as the JSON strings
+// give it.
+std::string lossy(const std::string& text) {
+    std::string quoted = json_string(text);
+    quoted = quoted.substr(1, quoted.size() - 2);
+    for (std::size_t at; (at = quoted.find("\\ufffd")) != std::string::npos;)
+        quoted.replace(at, 6, "\xef\xbf\xbd");
+    return quoted;
+}
+
+// What check_json_reader should print of a run with --json, from the run without it: for
+// each line, its kind and its words, the cause that followed it on standard error, and the
+// summary with the exit status (--quiet drops the summary's line, not its object).
+std::string json_as_told(const run_result& text, const std::string& summary) {
+    std::istringstream lines(text.out);
+    std::string told, line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Checked "))
+            break;
+        told += "object " + kind_of_line(line) + "\ndetail " + lossy(line) + "\n";
+        // The names quoted in the line, and the first of them.
+        std::vector<std::string> quoted;
+        // (past the one of "Can't")
+        for (std::size_t at = line.find('\'', line.starts_with("Can't ") ? 6 : 0), end;
+             at != std::string::npos && (end = line.find('\'', at + 1)) != std::string::npos;
+             at = line.find('\'', end + 1))
+            quoted.push_back(line.substr(at + 1, end - at - 1));
+        // The cause of a file that could not be read, from the err line of that file.
+        const std::string mark = quoted.empty() ? "" : "mailndx: '" + quoted[0] + "': ";
+        const std::size_t at = text.err.find(mark);
+        if (line.starts_with("Can't ") && at != std::string::npos) {
+            const std::size_t from = at + mark.size();
+            told += "cause " + text.err.substr(from, text.err.find('\n', from) - from) + "\n";
+        }
+        std::set<std::string> not_utf8;
+        for (const std::string& q : quoted)
+            if (!is_utf8(q))
+                not_utf8.insert(q);
+        for (const std::string& n : not_utf8)
+            told += "name " + n + "\n";
+    }
+    return told + "object summary\ndetail " + lossy(summary) + "\nstatus " +
+           std::to_string(text.status) + "\n";
 }
 
 // A spool with one mailbox of each kind the check tells apart: one that fits, one out of
@@ -467,6 +650,21 @@ TEST(Check, EachKindOfControlFile) {
          "Can't read directory 'ROOT/spool/mail'\n" + summary(0, 0, 0, 0, 0, 0, 0),
          "mailndx: 'ROOT/spool/mail': No such file or directory\n",
          exit_unreadable},
+        {"names in a DOS code page",
+         [](const station& s) {
+             write_file(s.mail("caf\xe9.txt"), message(1));
+             write_file(s.ctl("\x82t\xe9.ctl"), "");
+             write_file(s.mail("r\xe9\xe9.txt"), message(1));
+             write_file(s.mail("R\xe9\xe9.txt"), message(2));
+         },
+         {},
+         "Case twins 'MAIL/R\xe9\xe9.txt' and 'MAIL/r\xe9\xe9.txt' share control file "
+         "'CTL/R\xe9\xe9.ctl'\n"
+         "Control file 'CTL/caf\xe9.ctl' of 'MAIL/caf\xe9.txt' is missing\n"
+         "Control file 'CTL/\x82t\xe9.ctl' has no mailbox\n" +
+             summary(0, 0, 0, 1, 2, 0, 1),
+         "",
+         exit_failed},
         {"a spool without mail",
          [](const station&) {},
          {},
@@ -527,6 +725,12 @@ TEST(Check, EachKindOfControlFile) {
          "",
          exit_failed},
     };
+    struct json_run {
+        std::string what;
+        run_result run;
+        std::string told; // what the parser should read of it
+    };
+    std::vector<json_run> json_runs;
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.what);
         station s;
@@ -549,8 +753,31 @@ TEST(Check, EachKindOfControlFile) {
         EXPECT_EQ(r.out, placed(c.out, s));
         EXPECT_EQ(r.err, placed(c.err, s));
         EXPECT_EQ(r.status, c.status);
+        // With --json, the same findings as objects, the same causes on standard error and
+        // the same status; the summary's object even when quiet.
+        std::vector<std::string> json_args = args;
+        json_args.insert(json_args.begin() + 1, "--json");
+        const run_result j = check_program(s, json_args, as_nobody());
+        std::vector<std::string> loud;
+        for (const std::string& a : args)
+            if (a != "--quiet")
+                loud.push_back(a);
+        const std::string all = check_program(s, loud, as_nobody()).out;
+        const std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+        json_runs.push_back({c.what, j, json_as_told(r, last.substr(0, last.size() - 1))});
+        EXPECT_EQ(j.err, r.err);
+        EXPECT_EQ(j.status, r.status);
         EXPECT_EQ(entries_of(s.root), before);
     }
+    const std::vector<std::string> outputs = [&] {
+        std::vector<std::string> o;
+        for (const json_run& j : json_runs)
+            o.push_back(j.run.out);
+        return o;
+    }();
+    const std::vector<std::string> read = read_check_json(outputs);
+    for (std::size_t i = 0; i < json_runs.size(); ++i)
+        EXPECT_EQ(read[i], json_runs[i].told) << json_runs[i].what << "\n" << json_runs[i].run.out;
 }
 
 TEST(Check, OptionsThatExcludeItAndOutputThatCannotBeWritten) {
@@ -561,7 +788,12 @@ TEST(Check, OptionsThatExcludeItAndOutputThatCannotBeWritten) {
           {"--dry-run", "--check", "-dROOT"},
           {"--check", "--check", "-dROOT"},
           {"--check", "--quiet", "--verbose", "-dROOT"},
-          {"--check", "--help"}}) {
+          {"--check", "--help"},
+          // --json is the check's report: without --check it is no option of a build.
+          {"--json", "-dROOT"},
+          {"--json", "--dry-run", "-dROOT"},
+          {"--check", "--json", "--json", "-dROOT"},
+          {"--check", "--json", "--dry-run", "-dROOT"}}) {
         const run_result r = check_program(s, args, {});
         EXPECT_EQ(r.out, usage_text) << args[1];
         EXPECT_EQ(r.status, exit_usage) << args[1];
