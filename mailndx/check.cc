@@ -239,6 +239,7 @@ unsigned& count_of(check_tally& t, fit_kind kind) {
     return t.unreadable;
 }
 
+// The kind of a mailbox's finding as --json names it: one of the values mailndx(1) lists.
 const char* json_kind(const mailbox_check& c) {
     switch (c.kind) {
     case fit_kind::fits:
