@@ -51,8 +51,9 @@ bool read_command_line(const std::vector<std::string>& args, options& o, std::st
         const std::string& opt = args[first];
         const bool d = opt.size() >= 2 && (opt[1] == 'd' || opt[1] == 'D');
         if (d && opt.size() == 2) {
+            // The argument after it is the directory meant, unless it is another option.
             why = "'" + opt + "' " +
-                  (args.size() > first + 1
+                  (args.size() > first + 1 && !args[first + 1].starts_with('-')
                        ? "takes its directory without a blank: " + opt + args[first + 1]
                        : "needs its directory: " + opt + "dirname");
             return false;

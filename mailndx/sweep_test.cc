@@ -737,6 +737,8 @@ TEST(CommandLine, Options) {
          exit_usage,
          usage_text,
          "'-D' takes its directory without a blank: -Dnowhere"},
+        {{"-d", "--verbose"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
+        {{"-d", "-x", "a"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
         {{"-dnowhere"}, exit_failed, no_mail, ""},
         {{"/dnowhere"}, exit_failed, no_mail, ""},
         {{"-Dnowhere"}, exit_failed, no_mail, ""},
