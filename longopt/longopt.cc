@@ -12,24 +12,97 @@ const flag_option* option_named(std::span<const flag_option> known, std::string_
     return nullptr;
 }
 
+bool fail(usage_error& why, usage_error::cause what, std::string_view option,
+          std::string_view other = {}) {
+    why.what = what;
+    why.option = option;
+    why.other = other;
+    return false;
+}
+
 } // namespace
 
 bool read_flags(const std::vector<std::string>& args, std::span<const flag_option> known,
-                std::size_t& first) {
+                std::size_t& first, usage_error& why) {
     first = 0;
-    bool alone = false;
+    const flag_option* alone = nullptr;
     while (first < args.size() && args[first].starts_with("--")) {
         const std::string& arg = args[first++];
         if (arg == "--")
             break;
         const flag_option* o = option_named(known, arg);
-        if (!o || *o->flag)
-            return false;
+        if (!o)
+            return fail(why, usage_error::cause::unknown, arg);
+        if (*o->flag)
+            return fail(why, usage_error::cause::twice, arg);
         *o->flag = true;
-        alone = alone || o->alone;
+        if (o->alone && !alone)
+            alone = o;
     }
     // Only as the sole argument: "--help general" is the usage error, and so is "--help --".
-    return !(alone && args.size() != 1);
+    if (alone && args.size() != 1)
+        return fail(why, usage_error::cause::alone, alone->name);
+    why = usage_error{};
+    return true;
+}
+
+bool read_flags(const std::vector<std::string>& args, std::span<const flag_option> known,
+                std::size_t& first) {
+    usage_error why;
+    return read_flags(args, known, first, why);
+}
+
+bool given_together(const std::vector<std::string>& args, std::size_t first, std::string_view a,
+                    std::string_view b, usage_error& why) {
+    std::size_t at_a = first, at_b = first;
+    for (std::size_t i = 0; i < first && i < args.size(); ++i) {
+        if (args[i] == a)
+            at_a = i;
+        else if (args[i] == b)
+            at_b = i;
+    }
+    if (at_a == first || at_b == first)
+        return false;
+    if (at_a < at_b)
+        fail(why, usage_error::cause::together, a, b);
+    else
+        fail(why, usage_error::cause::together, b, a);
+    return true;
+}
+
+bool late_option(const std::vector<std::string>& args, std::span<const flag_option> known,
+                 std::size_t first, usage_error& why) {
+    // Every argument before first is a long option or the "--" that ended them.
+    if (first > 0 && first <= args.size() && args[first - 1] == "--")
+        return false;
+    for (std::size_t i = first; i < args.size(); ++i) {
+        if (args[i] == "--")
+            return false;
+        if (option_named(known, args[i])) {
+            fail(why, usage_error::cause::late, args[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string describe(const usage_error& why) {
+    const std::string option = "'" + why.option + "'";
+    switch (why.what) {
+    case usage_error::cause::none:
+        break;
+    case usage_error::cause::unknown:
+        return "unknown option " + option;
+    case usage_error::cause::twice:
+        return option + " given twice";
+    case usage_error::cause::alone:
+        return option + " takes no other argument";
+    case usage_error::cause::together:
+        return option + " and '" + why.other + "' do not go together";
+    case usage_error::cause::late:
+        return option + " comes after the operands: options come first";
+    }
+    return "usage error";
 }
 
 } // namespace longopt

@@ -783,20 +783,34 @@ TEST(Check, EachKindOfControlFile) {
 TEST(Check, OptionsThatExcludeItAndOutputThatCannotBeWritten) {
     station s;
     indexed(s, "a.txt", messages(1, 2));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--check", "--dry-run", "-dROOT"},
-          {"--dry-run", "--check", "-dROOT"},
-          {"--check", "--check", "-dROOT"},
-          {"--check", "--quiet", "--verbose", "-dROOT"},
-          {"--check", "--help"},
-          // --json is the check's report: without --check it is no option of a build.
-          {"--json", "-dROOT"},
-          {"--json", "--dry-run", "-dROOT"},
-          {"--check", "--json", "--json", "-dROOT"},
-          {"--check", "--json", "--dry-run", "-dROOT"}}) {
-        const run_result r = check_program(s, args, {});
-        EXPECT_EQ(r.out, usage_text) << args[1];
-        EXPECT_EQ(r.status, exit_usage) << args[1];
+    const struct {
+        std::vector<std::string> args;
+        std::string cause;
+    } usage_cases[] = {
+        {{"--check", "--dry-run", "-dROOT"}, "'--check' and '--dry-run' do not go together"},
+        {{"--dry-run", "--check", "-dROOT"}, "'--dry-run' and '--check' do not go together"},
+        {{"--check", "--check", "-dROOT"}, "'--check' given twice"},
+        {{"--check", "--quiet", "--verbose", "-dROOT"},
+         "'--quiet' and '--verbose' do not go together"},
+        {{"--check", "--help"}, "'--help' takes no other argument"},
+        // Put after the mailboxes, the option would check a mailbox of its name instead.
+        {{"--check", "-dROOT", "a", "--verbose"},
+         "'--verbose' comes after the operands: options come first"},
+        {{"-dROOT", "--check"}, "'--check' comes after the operands: options come first"},
+        // --json is the check's report: without --check it is no option of a build.
+        {{"--json", "-dROOT"}, "'--json' goes only with '--check'"},
+        {{"--json", "--dry-run", "-dROOT"}, "'--json' goes only with '--check'"},
+        {{"--check", "--json", "--json", "-dROOT"}, "'--json' given twice"},
+        {{"--check", "--json", "--dry-run", "-dROOT"},
+         "'--check' and '--dry-run' do not go together"},
+        {{"--check", "-dROOT", "a", "--json"},
+         "'--json' comes after the operands: options come first"},
+    };
+    for (const auto& c : usage_cases) {
+        const run_result r = check_program(s, c.args, {});
+        EXPECT_EQ(r.out, usage_text) << c.args[1];
+        EXPECT_EQ(r.err, "mailndx: " + c.cause + "\n") << c.args[1];
+        EXPECT_EQ(r.status, exit_usage) << c.args[1];
     }
     // A report that does not reach its reader leaves the check undone, whatever it found.
     for (const bool misfit : {false, true}) {

@@ -14,19 +14,69 @@
 
 namespace mailndx {
 
-bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
-    // --help and --version only as the sole argument: "--help general" is the usage error.
-    const longopt::flag_option known[] = {
+namespace {
+
+// The long options mailndx knows, each setting its flag in o. --help and --version only as
+// the sole argument: "--help general" is the usage error.
+std::vector<longopt::flag_option> known_options(options& o) {
+    return {
         {"--dry-run", &o.dry_run}, {"--verbose", &o.verbose},       {"--quiet", &o.quiet},
         {"--help", &o.help, true}, {"--version", &o.version, true}, {"--check", &o.check},
         {"--json", &o.json},
     };
-    if (!longopt::read_flags(args, known, first))
-        return false;
+}
+
+} // namespace
+
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
+                  std::string& why) {
+    const std::vector<longopt::flag_option> known = known_options(o);
+    longopt::usage_error e;
     // The check changes nothing already.
+    const bool ok = longopt::read_flags(args, known, first, e) &&
+                    !longopt::given_together(args, first, "--quiet", "--verbose", e) &&
+                    !longopt::given_together(args, first, "--quiet", "--dry-run", e) &&
+                    !longopt::given_together(args, first, "--check", "--dry-run", e);
+    why = ok ? "" : longopt::describe(e);
     // --json is the check's report only.
-    return !(o.quiet && (o.verbose || o.dry_run)) && !(o.check && o.dry_run) &&
-           !(o.json && !o.check);
+    if (ok && o.json && !o.check) {
+        why = "'--json' goes only with '--check'";
+        return false;
+    }
+    return ok;
+}
+
+bool read_command_line(const std::vector<std::string>& args, options& o, std::string& root,
+                       std::size_t& first_name, std::string& why) {
+    std::size_t first = 0;
+    if (!read_options(args, o, first, why))
+        return false;
+    first_name = first;
+    // The DOS command line: only its first argument can be an option, with '-' or '/'.
+    if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
+        const std::string& opt = args[first];
+        const bool d = opt.size() >= 2 && (opt[1] == 'd' || opt[1] == 'D');
+        if (d && opt.size() == 2) {
+            // The argument after it is the directory meant, unless it is another option.
+            why = "'" + opt + "' " +
+                  (args.size() > first + 1 && !args[first + 1].starts_with('-')
+                       ? "takes its directory without a blank: " + opt + args[first + 1]
+                       : "needs its directory: " + opt + "dirname");
+            return false;
+        }
+        if (!d) {
+            why = "unknown option '" + opt + "'";
+            return false;
+        }
+        root = opt.substr(2);
+        first_name = first + 1;
+    }
+    longopt::usage_error e;
+    if (longopt::late_option(args, known_options(o), first, e)) {
+        why = longopt::describe(e);
+        return false;
+    }
+    return true;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -36,8 +86,10 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const auto start = std::chrono::steady_clock::now();
     options o;
-    std::size_t first = 0;
-    if (!read_options(args, o, first)) {
+    std::string root = ".", why;
+    std::size_t first_name = 0;
+    if (!read_command_line(args, o, root, first_name, why)) {
+        err << "mailndx: " << why << '\n' << std::flush;
         out << usage_text;
         return exit_usage;
     }
@@ -52,17 +104,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     state.quiet = o.quiet;
     state.json = o.json;
     state.names.bound_only = state.checked;
-    // The DOS command line.
-    std::size_t first_name = first;
-    if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
-        const std::string& opt = args[first];
-        if (opt.size() < 3 || (opt[1] != 'd' && opt[1] != 'D')) {
-            out << usage_text;
-            return exit_usage;
-        }
-        state.root = opt.substr(2);
-        first_name = first + 1;
-    }
+    state.root = root;
     if (o.check) {
         const int status = check_spool(
             state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));

@@ -50,11 +50,24 @@ struct options {
 // Reads the long options that begin args, in any order, up to the first argument that
 // does not begin with "--", or past a "--", which ends them. first is then where the DOS
 // command line begins ([-ddirname] [mailfile ...], read as DOS programs read it). False for the
-// usage error: an option it does not know, one given twice, --help or --version with
-// anything beside it, or options that exclude each other (--quiet with --verbose or with
-// --dry-run, --check with --dry-run, --json without --check). --dry-run with --verbose is the dry
-// run, which names everything it would do.
-bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
+// usage error, with its cause in why (the words after "mailndx: "): an option it does not
+// know, one given twice, --help or --version with anything beside it, or options that
+// exclude each other (--quiet with --verbose or with --dry-run, --check with --dry-run), or --json
+// without --check.
+// --dry-run with --verbose is the dry run, which names everything it would do.
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
+                  std::string& why);
+
+// Reads the whole command line: the long options, then the DOS command line from first,
+// whose one option, the first argument, is -ddirname (or /d, -D, /D), then the mailboxes.
+// root is then the directory named (unchanged without one) and first_name where the
+// mailboxes begin. False for the usage error, with its cause in why: besides the long
+// options', a first argument that is another option, or -d with its directory after a
+// blank or none at all, or one of the long options among the mailboxes (after a "--"
+// there it is a mailbox's name), which would otherwise build or check a mailbox of that
+// name instead of doing what the option asks.
+bool read_command_line(const std::vector<std::string>& args, options& o, std::string& root,
+                       std::size_t& first_name, std::string& why);
 
 // The whole program: returns the exit status (exit_status.h). The system's messages go to out, the
 // program's own notes (each line "mailndx: ...") to err.

@@ -718,36 +718,62 @@ TEST(CommandLine, Options) {
         std::vector<std::string> args;
         int status;
         std::string out;
+        std::string err; // the cause of a usage error, after "mailndx: "
     } cases[] = {
-        {{"-d"}, exit_usage, usage_text},
-        {{"-x"}, exit_usage, usage_text},
-        {{"/d"}, exit_usage, usage_text},
-        {{"-"}, exit_usage, usage_text},
-        {{"-x", "a"}, exit_usage, usage_text},
-        {{"/nonexistent/general.txt"}, exit_usage, usage_text},
-        {{"-dnowhere"}, exit_failed, no_mail},
-        {{"/dnowhere"}, exit_failed, no_mail},
-        {{"-Dnowhere"}, exit_failed, no_mail},
+        {{"-d"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
+        {{"-x"}, exit_usage, usage_text, "unknown option '-x'"},
+        {{"/d"}, exit_usage, usage_text, "'/d' needs its directory: /ddirname"},
+        {{"-"}, exit_usage, usage_text, "unknown option '-'"},
+        {{"-x", "a"}, exit_usage, usage_text, "unknown option '-x'"},
+        {{"/nonexistent/general.txt"},
+         exit_usage,
+         usage_text,
+         "unknown option '/nonexistent/general.txt'"},
+        {{"-d", "nowhere"},
+         exit_usage,
+         usage_text,
+         "'-d' takes its directory without a blank: -dnowhere"},
+        {{"-D", "nowhere", "a"},
+         exit_usage,
+         usage_text,
+         "'-D' takes its directory without a blank: -Dnowhere"},
+        {{"-d", "--verbose"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
+        {{"-d", "-x", "a"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
+        {{"-dnowhere"}, exit_failed, no_mail, ""},
+        {{"/dnowhere"}, exit_failed, no_mail, ""},
+        {{"-Dnowhere"}, exit_failed, no_mail, ""},
         {{"-dnowhere", "a"},
          exit_failed,
-         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
+         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n",
+         ""},
         // --dry-run comes first; what follows it is the DOS command line.
-        {{"--dry-run", "-x"}, exit_usage, usage_text},
-        {{"--dry-run", "-d"}, exit_usage, usage_text},
-        {{"--dry-run", "--dry-run"}, exit_usage, usage_text},
-        {{"--dry-run", "-dnowhere"}, exit_failed, no_mail},
+        {{"--dry-run", "-x"}, exit_usage, usage_text, "unknown option '-x'"},
+        {{"--dry-run", "-d"}, exit_usage, usage_text, "'-d' needs its directory: -ddirname"},
+        {{"--dry-run", "--dry-run"}, exit_usage, usage_text, "'--dry-run' given twice"},
+        {{"--dry-run", "-dnowhere"}, exit_failed, no_mail, ""},
         // The dry run fails as the build would.
         {{"--dry-run", "-dnowhere", "a"},
          exit_failed,
-         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n"},
+         "Can't create control file 'nowhere/spool/mail/control/a.ctl'\n",
+         ""},
+        // Put after the DOS command line, it is no mailbox's name but the usage error.
         {{"-dnowhere", "--dry-run"},
+         exit_usage,
+         usage_text,
+         "'--dry-run' comes after the operands: options come first"},
+        {{"-dnowhere", "--", "--dry-run"},
          exit_failed,
-         "Can't create control file 'nowhere/spool/mail/control/--dry-run.ctl'\n"},
+         "Can't create control file 'nowhere/spool/mail/control/--.ctl'\n"
+         "Can't create control file 'nowhere/spool/mail/control/--dry-run.ctl'\n",
+         ""},
     };
     for (const auto& c : cases) {
-        std::ostringstream o;
-        EXPECT_EQ(run(c.args, o), c.status) << c.args[0];
+        std::ostringstream o, e;
+        EXPECT_EQ(run(c.args, o, e), c.status) << c.args[0];
         EXPECT_EQ(o.str(), c.out) << c.args[0];
+        if (c.status == exit_usage) {
+            EXPECT_EQ(e.str(), "mailndx: " + c.err + "\n") << c.args[0];
+        }
     }
 }
 
@@ -756,23 +782,29 @@ TEST(CommandLine, HelpAndVersionOnlyAsTheSoleArgument) {
         std::vector<std::string> args;
         int status;
         std::string out;
+        std::string err; // the cause of a usage error, after "mailndx: "
     } cases[] = {
-        {{"--help"}, exit_ok, help_text},
-        {{"--version"}, exit_ok, version_text},
+        {{"--help"}, exit_ok, help_text, ""},
+        {{"--version"}, exit_ok, version_text, ""},
         // Anything else that begins with '-' is still the usage error.
-        {{"--help", "general"}, exit_usage, usage_text},
-        {{"--version", "general"}, exit_usage, usage_text},
-        {{"--helpx"}, exit_usage, usage_text},
-        {{"--HELP"}, exit_usage, usage_text},
-        {{"-help"}, exit_usage, usage_text},
+        {{"--help", "general"}, exit_usage, usage_text, "'--help' takes no other argument"},
+        {{"--version", "general"}, exit_usage, usage_text, "'--version' takes no other argument"},
+        {{"general", "--help"},
+         exit_usage,
+         usage_text,
+         "'--help' comes after the operands: options come first"},
+        {{"--helpx"}, exit_usage, usage_text, "unknown option '--helpx'"},
+        {{"--HELP"}, exit_usage, usage_text, "unknown option '--HELP'"},
+        {{"-help"}, exit_usage, usage_text, "unknown option '-help'"},
         // What follows -- is the DOS command line.
-        {{"--", "-x"}, exit_usage, usage_text},
-        {{"--", "--help"}, exit_usage, usage_text},
+        {{"--", "-x"}, exit_usage, usage_text, "unknown option '-x'"},
+        {{"--", "--help"}, exit_usage, usage_text, "unknown option '--help'"},
     };
     for (const auto& c : cases) {
-        std::ostringstream o;
-        EXPECT_EQ(run(c.args, o), c.status) << c.args[0];
+        std::ostringstream o, e;
+        EXPECT_EQ(run(c.args, o, e), c.status) << c.args[0];
         EXPECT_EQ(o.str(), c.out) << c.args[0];
+        EXPECT_EQ(e.str(), c.err.empty() ? "" : "mailndx: " + c.err + "\n") << c.args[0];
     }
     EXPECT_TRUE(std::string(help_text).starts_with(usage_text));
     EXPECT_EQ(version_text, "mailndx " + std::string(QIRN_VERSION) + "\n");

@@ -167,10 +167,16 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         bool in_root = false; // run from the root directory, not with -d
     };
     const row usage = {{}, make_busy, usage_text, "", exit_usage, false};
-    auto usage_of = [&](std::vector<std::string> args) {
+    // A usage error names its cause on a line of its own, on standard error, before the
+    // usage text, which stays as it was.
+    auto usage_of = [&](std::vector<std::string> args, std::string cause) {
         row r = usage;
         r.args = std::move(args);
+        r.err = "mailndx: " + cause + "\n";
         return r;
+    };
+    auto late = [](const std::string& option) {
+        return "'" + option + "' comes after the operands: options come first";
     };
     const std::vector<row> rows = {
         {{"-dROOT"}, make_busy, building_busy, "", exit_ok},
@@ -185,10 +191,34 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
         {{"--verbose", "--", "-dROOT"}, make_busy, verbose_busy, summary_busy, exit_ok},
         {{"--"}, make_busy, building_busy, "", exit_ok, true, true},
         {{"--quiet"}, make_busy, "", "", exit_ok, true, true},
-        // After the DOS command line begins, an option is a mailbox's name.
-        {{"-dROOT", "--verbose"},
+        // After the DOS command line begins, one of the long options is the usage error:
+        // the run does not sweep or build a mailbox of that name instead of what was asked.
+        usage_of({"-dROOT", "--verbose"}, late("--verbose")),
+        usage_of({"-dROOT", "stale", "--verbose"}, late("--verbose")),
+        usage_of({"-dROOT", "stale", "--quiet"}, late("--quiet")),
+        usage_of({"-dROOT", "--dry-run", "stale"}, late("--dry-run")),
+        usage_of({"--verbose", "-dROOT", "stale", "--check"}, late("--check")),
+        usage_of({"-dROOT", "stale", "--help"}, late("--help")),
+        usage_of({"-dROOT", "--version"}, late("--version")),
+        usage_of({"stale", "--dry-run"}, late("--dry-run")),
+        // A name that merely begins with "--" is a mailbox's name still, and so is all that
+        // follows a "--", before the DOS command line or among the mailboxes.
+        {{"-dROOT", "--verbosely"},
+         make_busy,
+         "Can't open file 'MAIL/--verbosely.txt'\n",
+         "mailndx: 'MAIL/--verbosely.txt': No such file or directory\n",
+         exit_failed},
+        {{"--", "-dROOT", "--verbose"},
          make_busy,
          "Can't open file 'MAIL/--verbose.txt'\n",
+         "mailndx: 'MAIL/--verbose.txt': No such file or directory\n",
+         exit_failed},
+        {{"-dROOT", "stale", "--", "--verbose"},
+         make_busy,
+         "Building Control Files for: 'MAIL/stale.txt'\n"
+         "Can't open file 'MAIL/--.txt'\n"
+         "Can't open file 'MAIL/--verbose.txt'\n",
+         "mailndx: 'MAIL/--.txt': No such file or directory\n"
          "mailndx: 'MAIL/--verbose.txt': No such file or directory\n",
          exit_failed},
         {{"--verbose", "-dROOT", "stale"},
@@ -224,23 +254,37 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
          exit_ok},
         {{"--help"}, make_busy, help_text, "", exit_ok, false},
         {{"--version"}, make_busy, version_text, "", exit_ok, false},
-        usage_of({"--verbose", "--quiet", "-dROOT"}),
-        usage_of({"--quiet", "--verbose", "-dROOT"}),
-        usage_of({"--dry-run", "--quiet", "-dROOT"}),
-        usage_of({"--quiet", "--dry-run", "-dROOT"}),
-        usage_of({"--verbose", "--verbose", "-dROOT"}),
-        usage_of({"--quiet", "--quiet", "-dROOT"}),
-        usage_of({"--help", "--verbose"}),
-        usage_of({"--verbose", "--help"}),
-        usage_of({"--version", "--quiet"}),
-        usage_of({"--help", "--"}),
-        usage_of({"--VERBOSE", "-dROOT"}),
-        usage_of({"--verbose=1", "-dROOT"}),
-        usage_of({"--bogus", "-dROOT"}),
-        usage_of({"--check", "--dry-run", "-dROOT"}),
-        usage_of({"--dry-run", "--check", "-dROOT"}),
-        usage_of({"--verbose", "--", "--quiet", "-dROOT"}),
-        usage_of({"--verbose", "-x"}),
+        usage_of({"--verbose", "--quiet", "-dROOT"},
+                 "'--verbose' and '--quiet' do not go together"),
+        usage_of({"--quiet", "--verbose", "-dROOT"},
+                 "'--quiet' and '--verbose' do not go together"),
+        usage_of({"--dry-run", "--quiet", "-dROOT"},
+                 "'--dry-run' and '--quiet' do not go together"),
+        usage_of({"--quiet", "--dry-run", "-dROOT"},
+                 "'--quiet' and '--dry-run' do not go together"),
+        usage_of({"--verbose", "--verbose", "-dROOT"}, "'--verbose' given twice"),
+        usage_of({"--quiet", "--quiet", "-dROOT"}, "'--quiet' given twice"),
+        usage_of({"--help", "--verbose"}, "'--help' takes no other argument"),
+        usage_of({"--verbose", "--help"}, "'--help' takes no other argument"),
+        usage_of({"--version", "--quiet"}, "'--version' takes no other argument"),
+        usage_of({"--help", "--"}, "'--help' takes no other argument"),
+        usage_of({"--help", "general"}, "'--help' takes no other argument"),
+        usage_of({"--VERBOSE", "-dROOT"}, "unknown option '--VERBOSE'"),
+        usage_of({"--verbose=1", "-dROOT"}, "unknown option '--verbose=1'"),
+        usage_of({"--bogus", "-dROOT"}, "unknown option '--bogus'"),
+        usage_of({"--frobnicate"}, "unknown option '--frobnicate'"),
+        usage_of({"--check", "--dry-run", "-dROOT"},
+                 "'--check' and '--dry-run' do not go together"),
+        usage_of({"--dry-run", "--check", "-dROOT"},
+                 "'--dry-run' and '--check' do not go together"),
+        usage_of({"--verbose", "--", "--quiet", "-dROOT"}, "unknown option '--quiet'"),
+        usage_of({"--verbose", "-x"}, "unknown option '-x'"),
+        usage_of({"/x", "stale"}, "unknown option '/x'"),
+        // The directory of -d comes without a blank.
+        usage_of({"-d", "/srv/qirn"}, "'-d' takes its directory without a blank: -d/srv/qirn"),
+        usage_of({"--verbose", "/D", "/srv/qirn", "stale"},
+                 "'/D' takes its directory without a blank: /D/srv/qirn"),
+        usage_of({"-d"}, "'-d' needs its directory: -ddirname"),
     };
     for (const row& c : rows) {
         std::string line;

@@ -282,14 +282,19 @@ search_result search_file(const std::string& path, std::string_view needle) {
     return search_file(r, path, needle);
 }
 
-bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first) {
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
+                  std::string& why) {
     const longopt::flag_option known[] = {
         {"--dry-run", &o.dry_run},
         {"--verbose", &o.verbose},
         {"--help", &o.help, true},
         {"--version", &o.version, true},
     };
-    return longopt::read_flags(args, known, first);
+    longopt::usage_error e;
+    const bool ok =
+        longopt::read_flags(args, known, first, e) && !longopt::late_option(args, known, first, e);
+    why = ok ? "" : longopt::describe(e);
+    return ok;
 }
 
 // The system's messages go to standard output; the cause of a failure follows on err, and
@@ -297,8 +302,11 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     options o;
     std::size_t first = 0;
-    // A searchstr that begins with "--" comes after "--".
-    if (!read_options(args, o, first)) {
+    std::string why;
+    // A searchstr that begins with "--" comes after "--". The cause goes first, on err: the
+    // usage text stays as it always was, "no files given!" and all.
+    if (!read_options(args, o, first, why)) {
+        err << "objprune: " << why << '\n' << std::flush;
         out << usage;
         return exit_usage;
     }

@@ -71,9 +71,12 @@ struct options {
 
 // Reads the long options that begin args, in any order, up to the first argument that
 // does not begin with "--", or past a "--", which ends them; first is then the index of
-// searchstr. False for the usage error: an option it does not know, one given twice, or
-// --help or --version with anything beside it.
-bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first);
+// searchstr. False for the usage error, with its cause in why (the words after
+// "objprune: "): an option it does not know, one given twice, --help or --version with
+// anything beside it, or one of these options after searchstr, where it would be taken
+// for a file's name (--dry-run deleting what it was to keep) unless a "--" comes before it.
+bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
+                  std::string& why);
 
 // The whole program. args are the command-line arguments after the program name; the
 // messages go to out, the cause of each failure after it to err. --help or --version alone

@@ -303,8 +303,14 @@ TEST(Objprune, EachCommandLinePrintsExactlyThis) {
         int status;
         names left; // the object files after the run
     };
-    auto usage_of = [&](std::vector<std::string> args) {
-        return row{std::move(args), usage_out, "", exit_usage, all};
+    // Too few arguments are told by the usage text itself; any other usage error names its
+    // cause on a line of its own, on standard error, and the usage text stays as it was.
+    auto usage_of = [&](std::vector<std::string> args, std::string cause = "") {
+        return row{std::move(args), usage_out, cause.empty() ? "" : "objprune: " + cause + "\n",
+                   exit_usage, all};
+    };
+    auto late = [](const std::string& option) {
+        return "'" + option + "' comes after the operands: options come first";
     };
     const std::string deleted = "a.c: deleted a.obj ...\n"
                                 "a.cpp: deleted a.obj ...\n"
@@ -365,16 +371,36 @@ TEST(Objprune, EachCommandLinePrintsExactlyThis) {
         {{"--help"}, std::string(help_text), "", exit_ok, all},
         {{"--version"}, std::string(version_text), "", exit_ok, all},
         usage_of({"--dry-run", "dash.c"}),
-        usage_of({"--dry-run", "--dry-run", "a.c"}),
-        usage_of({"--verbose", "--verbose", "config.h", "a.c"}),
-        usage_of({"--quiet", "config.h", "a.c"}),
-        usage_of({"--bogus", "config.h", "a.c"}),
-        usage_of({"--help", "a.c"}),
-        usage_of({"--dry-run", "--help"}),
-        usage_of({"--version", "--"}),
+        usage_of({"--dry-run", "--dry-run", "a.c"}, "'--dry-run' given twice"),
+        usage_of({"--verbose", "--verbose", "config.h", "a.c"}, "'--verbose' given twice"),
+        usage_of({"--quiet", "config.h", "a.c"}, "unknown option '--quiet'"),
+        usage_of({"--bogus", "config.h", "a.c"}, "unknown option '--bogus'"),
+        usage_of({"--help", "a.c"}, "'--help' takes no other argument"),
+        usage_of({"--dry-run", "--help"}, "'--help' takes no other argument"),
+        usage_of({"--version", "--"}, "'--version' takes no other argument"),
         usage_of({"--"}),
         usage_of({"--", "config.h"}),
         usage_of({"--dry-run"}),
+        // One of the options after searchstr would be taken for a file, and the run would
+        // delete what --dry-run was to keep: the usage error, and nothing is deleted.
+        usage_of(with_sources({"config.h", "--dry-run"}), late("--dry-run")),
+        usage_of({"config.h", "a.c", "x.c", "--dry-run"}, late("--dry-run")),
+        usage_of({"--verbose", "config.h", "a.c", "--verbose"}, late("--verbose")),
+        usage_of({"config.h", "a.c", "--help"}, late("--help")),
+        usage_of({"config.h", "--version", "a.c"}, late("--version")),
+        // After a "--" among the files, a name is a name, and so is one that is no option
+        // of objprune's; neither has an extension, so both are passed over.
+        {{"config.h", "a.c", "--", "--dry-run", "--quiet"},
+         "a.c: deleted a.obj ...\n",
+         "",
+         exit_ok,
+         {"X.OBJ", "dash.obj", "n.obj"}},
+        // A searchstr with a single '-' is searched for, as the DOS program did.
+        {{"-d", "dash.c", "a.c"},
+         "dash.c: deleted dash.obj ...\n",
+         "",
+         exit_ok,
+         {"X.OBJ", "a.obj", "n.obj"}},
     };
     for (const row& c : rows) {
         std::string line;

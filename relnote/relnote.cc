@@ -49,6 +49,9 @@ constexpr std::string_view shared_help =
 constexpr std::string_view switch_failed = "relnote: can't work as %s, the owner of '%s': %s\n";
 // The line that follows a failure message and tells its cause.
 constexpr std::string_view cause_line = "relnote: '%s': %s\n";
+// After open_failed, for a root given the way mailndx takes it.
+constexpr std::string_view without_d =
+    "relnote: relnote takes the root itself, without -d: relnote %s\n";
 
 // Writes a group of entries, per_line of them to a line; the entries' fixed widths make
 // the columns. The break between two lines is written only when another entry follows, so
@@ -136,6 +139,21 @@ bool reach_help(const std::string& help, const std::string& path, int& help_fd, 
     return true;
 }
 
+// The hint for a root such as "-d/srv/qirn" whose page could not be opened: written as
+// mailndx's -ddirname, while what follows the -d is a station's root, with its help
+// directory. Only for "-d": a root that begins with "/d" may be a real one (/data), and
+// without the help directory there the -d may be a directory's real name.
+std::string hint_for(const std::string& root) {
+    if (!root.starts_with("-d") || root.size() == 2)
+        return "";
+    const std::string rest = root.substr(2);
+    dosfs::walk_result w = dosfs::walk_dir(fill_in(help_dir_format, {rest}), dosfs::walk_checked(),
+                                           dosfs::walk_for::reading);
+    const bool there = w.fd >= 0;
+    dosfs::close_walk(w);
+    return there ? fill_in(without_d, {rest}) : "";
+}
+
 } // namespace
 
 std::string fill_in(std::string_view format, std::initializer_list<std::string_view> values) {
@@ -208,8 +226,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     int help_fd = -1;
     int status = exit_ok;
-    if (!reach_help(help, path, help_fd, status, err))
+    if (!reach_help(help, path, help_fd, status, err)) {
+        err << hint_for(args[0]);
         return status;
+    }
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
@@ -217,7 +237,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     dosfs::atomic_file page;
     int err_no = 0;
     if (!open_page(page, help_fd, help, err_no)) {
-        err << fill_in(open_failed, {path}) << cause_of(path, err_no);
+        err << fill_in(open_failed, {path}) << cause_of(path, err_no) << hint_for(args[0]);
         return exit_status_for(err_no);
     }
     // A progress line that cannot be written does not stop the page, but the run says so.

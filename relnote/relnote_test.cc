@@ -433,6 +433,50 @@ TEST(Relnote, RootsAreTakenAsTheyAre) {
     }
 }
 
+// A root written as mailndx takes it, -dROOT, fails to open as any missing root does; the
+// hint after it is for a -d followed by a station's root, with its help directory, alone.
+TEST(Relnote, RootGivenWithDashDIsHintedAtAfterTheOpenFailure) {
+    scratch_dir dir;
+    fs::create_directories(dir / "st/spool/help");
+    fs::create_directories(dir / "bare/spool");
+    const std::string st = dir.path + "/st";
+    auto failure = [](const std::string& root) {
+        const std::string path = root + "/spool/help/version.hlp";
+        return "relnote: can't open version file '" + path + "'\nrelnote: '" + path +
+               "': No such file or directory\n";
+    };
+    const struct {
+        std::string root, hint; // hint: "" for none
+    } cases[] = {
+        {"-d" + st, st},
+        {"-dst", "st"},
+        {"-dst/", "st/"},
+        {"-dnowhere", ""},
+        {"-dbare", ""},
+        // A root that begins with /d may be a real one, and -D is not how it is written.
+        {"/d" + st, ""},
+        {"-D" + st, ""},
+        {"-d", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        run_result r = relnote({c.root}, dir.path);
+        EXPECT_EQ(r.status, ENOENT);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure(c.root) + (c.hint.empty() ? ""
+                                                           : "relnote: relnote takes the root "
+                                                             "itself, without -d: relnote " +
+                                                                 c.hint + "\n"));
+        EXPECT_FALSE(file_exists(st + "/spool/help/version.hlp"));
+    }
+    // Where -dst is a root of its own, the page is written there, and nothing is hinted.
+    fs::create_directories(dir / "-dst/spool/help");
+    run_result r = relnote({"-dst"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, progress);
+    EXPECT_EQ(read_file(dir / "-dst/spool/help/version.hlp"), golden_page());
+}
+
 TEST(Relnote, RootLongerThanPathMaxIsAnOpenFailure) {
     const std::string root = "/" + std::string(5000, 'r');
     run_result r = relnote({root}, "");
