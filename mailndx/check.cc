@@ -42,6 +42,14 @@ bool look_again(int dir_fd, const std::string& path, struct stat& st) {
     return dir_fd >= 0 && ::fstatat(dir_fd, leaf(path).c_str(), &st, 0) == 0;
 }
 
+// Prints a line of the check's report unless hide; the report reaches out in one write
+// at the end of each stage, not line by line.
+void show(run_state& run, const std::string& line, dosfs::priority p = dosfs::priority::info,
+          bool hide = false) {
+    if (!hide)
+        run.out << dosfs::for_stream(line, p, run.out_journal);
+}
+
 } // namespace
 
 namespace {
@@ -201,9 +209,12 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
         tally.read_failed = true;
     if (c.kind == fit_kind::fits) {
         if (run.verbose)
-            run.out << "Control file '" << c.control << "' fits '" << c.mail << "'\n";
-    } else if (c.kind != fit_kind::out_of_date || !run.quiet) {
-        run.out << c.line;
+            show(run, "Control file '" + c.control + "' fits '" + c.mail + "'\n");
+    } else if (c.kind == fit_kind::out_of_date) {
+        // The next sweep mends it.
+        show(run, c.line, dosfs::priority::info, run.quiet);
+    } else {
+        show(run, c.line, dosfs::priority::failure);
     }
     note_cause(run, c.cause_path, c.cause_errno);
 }
@@ -236,8 +247,8 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
 void report_twins(run_state& run, check_tally& tally, const std::string& dir,
                   const std::vector<std::string>& twins, const std::string& control) {
     tally.twins += unsigned(twins.size());
-    run.out << "Case twins " << quoted_list(dir, twins) << " share control file '" << control
-            << "'\n";
+    show(run, "Case twins " + quoted_list(dir, twins) + " share control file '" + control + "'\n",
+         dosfs::priority::failure);
 }
 
 // name with its last three characters replaced: the extension swap of the sweep.
@@ -291,7 +302,7 @@ void check_named(run_state& run, check_tally& tally, const std::vector<std::stri
 // A directory that could not be listed: nothing in it is known to be missing.
 void report_unlisted(run_state& run, check_tally& tally, const std::string& dir, int err_no) {
     tally.read_failed = true;
-    run.out << "Can't read directory '" << dir << "'\n";
+    show(run, "Can't read directory '" + dir + "'\n", dosfs::priority::failure);
     note_cause(run, dir, err_no);
 }
 
@@ -308,9 +319,10 @@ report_kept_aside(run_state& run, check_tally& tally, const std::string& mail_di
     for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag)) {
         kept_aside[dosfs::fold_name(l.name)] = l.hidden;
         ++tally.out_of_date;
-        if (!run.quiet)
-            run.out << "Mailbox '" << mail_dir << "/" << l.name << "' is kept in '" << mail_dir
-                    << "/" << l.hidden << "': the next sweep puts it back\n";
+        show(run,
+             "Mailbox '" + mail_dir + "/" + l.name + "' is kept in '" + mail_dir + "/" + l.hidden +
+                 "': the next sweep puts it back\n",
+             dosfs::priority::info, run.quiet);
     }
     return kept_aside;
 }
@@ -383,7 +395,8 @@ void report_orphans(run_state& run, check_tally& tally, const std::string& mail_
             continue;
         }
         ++tally.orphans;
-        run.out << "Control file '" << control_dir << "/" << c << "' has no mailbox\n";
+        show(run, "Control file '" + control_dir + "/" + c + "' has no mailbox\n",
+             dosfs::priority::failure);
     }
 }
 
@@ -462,7 +475,8 @@ int check_spool(run_state& run, const std::vector<std::string>& names) {
     else
         check_named(run, tally, names, pool);
     if (!run.quiet)
-        run.out << check_summary(tally) << '\n';
+        show(run, check_summary(tally) + "\n",
+             check_status(tally) == exit_ok ? dosfs::priority::notice : dosfs::priority::warning);
     // A report that did not reach its reader is a check not done.
     return run.out.flush() ? check_status(tally) : exit_unreadable;
 }

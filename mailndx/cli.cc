@@ -3,6 +3,7 @@
 
 #include "build.h"
 #include "check.h"
+#include "journal.h"
 #include "longopt.h"
 #include "run_state.h"
 #include "station.h"
@@ -31,18 +32,26 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, journal_streams{});
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        journal_streams journal) {
     const auto start = std::chrono::steady_clock::now();
     options o;
     std::size_t first = 0;
     if (!read_options(args, o, first)) {
-        out << usage_text;
+        out << dosfs::for_stream(usage_text, dosfs::priority::failure, journal.out);
         return exit_usage;
     }
     if (o.help || o.version) {
-        out << (o.help ? help_text : version_text);
+        out << dosfs::for_stream(o.help ? help_text : version_text, dosfs::priority::info,
+                                 journal.out);
         return exit_ok;
     }
     run_state state(out, err);
+    state.out_journal = journal.out;
+    state.err_journal = journal.err;
     state.dry_run = o.dry_run;
     // The dry run names everything it would do already.
     state.verbose = o.verbose && !o.dry_run;
@@ -53,7 +62,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (args.size() > first && (args[first].starts_with('-') || args[first].starts_with('/'))) {
         const std::string& opt = args[first];
         if (opt.size() < 3 || (opt[1] != 'd' && opt[1] != 'D')) {
-            out << usage_text;
+            out << dosfs::for_stream(usage_text, dosfs::priority::failure, journal.out);
             return exit_usage;
         }
         state.root = opt.substr(2);
@@ -79,10 +88,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return state.failed ? exit_failed : exit_ok;
 }
 
-int finish_output(std::ostream& out, std::ostream& err, int status) {
+int finish_output(std::ostream& out, std::ostream& err, int status, bool err_journal) {
     if (out.flush())
         return status;
-    err << "Can't write to standard output\n";
+    err << dosfs::for_stream("Can't write to standard output\n", dosfs::priority::failure,
+                             err_journal);
     return status == exit_ok ? exit_failed : status;
 }
 
