@@ -86,6 +86,8 @@ struct fresh_station {
         write_file(s.mail("a.txt"), "From a\r\nhello\r\n");
         write_file(s.mail("empty.txt"), "");
         write_file(s.ctl("gone.ctl"), "");
+        std::filesystem::create_directory(s.mail("other"));
+        write_file(s.mail("other/b.txt"), "From b\r\n");
     }
 };
 
@@ -98,6 +100,12 @@ std::vector<std::string> failing_build(const fresh_station& st) {
 // without a mailbox: no failure.
 std::vector<std::string> good_sweep(const fresh_station& st) {
     return {MAILNDX_PATH, "--verbose", "-d" + st.root};
+}
+
+// A named build whose control directory does not exist: "Can't create control file" on
+// standard output, its cause on standard error.
+std::vector<std::string> no_control_dir(const fresh_station& st) {
+    return {MAILNDX_PATH, "-d" + st.root, "other/b.txt"};
 }
 
 using command = std::vector<std::string> (*)(const fresh_station&);
@@ -122,6 +130,7 @@ TEST(Journal, BothStreamsToTheJournalCarryPriorities) {
     } cases[] = {
         {failing_build, "6334"},
         {good_sweep, "6665"},
+        {no_control_dir, "33"},
     };
     for (const scenario& c : cases) {
         fresh_station st;
