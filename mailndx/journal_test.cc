@@ -175,7 +175,7 @@ TEST(Journal, OnlyTheJournalsStreamCarriesPriorities) {
         if (out_is_journal) {
             EXPECT_EQ(priorities(read_file(out), bare), "63");
             EXPECT_EQ(bare, plain.out);
-            EXPECT_EQ(read_file(err), plain.err);
+            EXPECT_EQ(without_time(read_file(err)), without_time(plain.err));
         } else {
             EXPECT_EQ(read_file(out), plain.out);
             EXPECT_EQ(priorities(read_file(err), bare), "34");
