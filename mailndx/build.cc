@@ -134,11 +134,12 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigne
 
 namespace {
 
-void job_put(build_job& job, const std::string& message) {
+void job_put(build_job& job, const std::string& message,
+             dosfs::priority p = dosfs::priority::info) {
     if (job.out)
-        *job.out << message << std::flush;
+        *job.out << dosfs::for_stream(message, p, job.journal) << std::flush;
     else
-        job.messages += message;
+        job.messages += dosfs::for_stream(message, p, job.journal);
 }
 
 void job_say(build_job& job, const std::string& message) {
@@ -149,7 +150,7 @@ void job_say(build_job& job, const std::string& message) {
 // Prints a failure message, whose cause, when it has one, is the errno err_no of path.
 void job_fail(build_job& job, const std::string& message, const std::string& path = "",
               int err_no = 0) {
-    job_put(job, message);
+    job_put(job, message, dosfs::priority::failure);
     job.cause_path = path;
     job.cause_errno = err_no;
     job.outcome = job.outcome == build_outcome::no_space ? build_outcome::failed_no_space
@@ -176,6 +177,7 @@ void use_run_dirs(run_state& run, build_job& job) {
 void prepare_build(run_state& run, build_job& job, const mailbox_paths& paths) {
     job.paths = paths;
     job.quiet = run.quiet;
+    job.journal = run.out_journal;
     // A name found on disk comes with the name to open; a named one is looked up.
     job.found = !job.paths.opened.empty();
     if (!job.found)

@@ -129,7 +129,8 @@ struct build_job {
     bool target_known = false;
     std::ostream* out = nullptr; // messages go here at once; otherwise held in messages
     std::string messages;
-    bool quiet = false; // only failure messages
+    bool quiet = false;   // only failure messages
+    bool journal = false; // messages for the journal, each line with its priority
     // The cause of a failure reported in messages: the file it concerns and its errno.
     std::string cause_path;
     int cause_errno = 0;

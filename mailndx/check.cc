@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -44,6 +45,14 @@ bool look_again(int dir_fd, const std::string& path, struct stat& st) {
     return dir_fd >= 0 && ::fstatat(dir_fd, leaf(path).c_str(), &st, 0) == 0;
 }
 
+// Prints a line of the check's report unless hide; the report reaches out in one write
+// at the end of each stage, not line by line.
+void show(run_state& run, const std::string& line, dosfs::priority p = dosfs::priority::info,
+          bool hide = false) {
+    if (!hide)
+        run.out << dosfs::for_stream(line, p, run.out_journal);
+}
+
 // One finding of the check as --json prints it: its kind and the files it concerns, each
 // absent (null) where the kind has none. The field names and their order are an interface
 // (mailndx(1)): new fields go after the old.
@@ -65,7 +74,7 @@ std::string bytes_or_null(const std::optional<std::string>& name) {
 
 // One JSON object a line. A name that is not UTF-8 has U+FFFD in its string, which is
 // lossy, and its bytes in the field of the same name with _bytes after it, which is not.
-void put_finding(run_state& run, const finding& f) {
+void put_finding(run_state& run, const finding& f, dosfs::priority p = dosfs::priority::info) {
     std::string twins = "[", twins_bytes = "[";
     for (std::size_t i = 0; i < f.twins.size(); ++i) {
         twins += (i > 0 ? "," : "") + json_string(f.twins[i]);
@@ -74,17 +83,17 @@ void put_finding(run_state& run, const finding& f) {
     std::string detail = f.detail;
     if (!detail.empty() && detail.back() == '\n')
         detail.pop_back();
-    run.out << "{\"kind\":" << json_string(f.kind) << ",\"mailbox\":" << json_or_null(f.mailbox)
-            << ",\"control\":" << json_or_null(f.control) << ",\"twins\":" << twins
-            << "],\"kept_in\":" << json_or_null(f.kept_in)
-            << ",\"directory\":" << json_or_null(f.directory)
-            << ",\"detail\":" << json_string(detail)
-            << ",\"cause\":" << (f.cause_errno ? json_string(cause_text(f.cause_errno)) : "null")
-            << ",\"mailbox_bytes\":" << bytes_or_null(f.mailbox)
-            << ",\"control_bytes\":" << bytes_or_null(f.control)
-            << ",\"twins_bytes\":" << twins_bytes
-            << "],\"kept_in_bytes\":" << bytes_or_null(f.kept_in)
-            << ",\"directory_bytes\":" << bytes_or_null(f.directory) << "}\n";
+    std::ostringstream line;
+    line << "{\"kind\":" << json_string(f.kind) << ",\"mailbox\":" << json_or_null(f.mailbox)
+         << ",\"control\":" << json_or_null(f.control) << ",\"twins\":" << twins
+         << "],\"kept_in\":" << json_or_null(f.kept_in)
+         << ",\"directory\":" << json_or_null(f.directory) << ",\"detail\":" << json_string(detail)
+         << ",\"cause\":" << (f.cause_errno ? json_string(cause_text(f.cause_errno)) : "null")
+         << ",\"mailbox_bytes\":" << bytes_or_null(f.mailbox)
+         << ",\"control_bytes\":" << bytes_or_null(f.control) << ",\"twins_bytes\":" << twins_bytes
+         << "],\"kept_in_bytes\":" << bytes_or_null(f.kept_in)
+         << ",\"directory_bytes\":" << bytes_or_null(f.directory) << "}\n";
+    run.out << dosfs::for_stream(line.str(), p, run.out_journal);
 }
 
 } // namespace
@@ -269,7 +278,10 @@ void report_mailbox_json(run_state& run, const mailbox_check& c) {
     f.detail = c.kind == fit_kind::fits ? "Control file '" + c.control + "' fits '" + c.mail + "'"
                                         : c.line;
     f.cause_errno = c.cause_errno;
-    put_finding(run, f);
+    put_finding(run, f,
+                c.kind == fit_kind::fits || c.kind == fit_kind::out_of_date
+                    ? dosfs::priority::info
+                    : dosfs::priority::failure);
     // The cause goes to standard error as without --json, for the operator.
     note_cause(run, c.cause_path, c.cause_errno);
 }
@@ -287,9 +299,12 @@ void report_mailbox(run_state& run, check_tally& tally, const mailbox_check& c) 
     }
     if (c.kind == fit_kind::fits) {
         if (run.verbose)
-            run.out << "Control file '" << c.control << "' fits '" << c.mail << "'\n";
-    } else if (c.kind != fit_kind::out_of_date || !run.quiet) {
-        run.out << c.line;
+            show(run, "Control file '" + c.control + "' fits '" + c.mail + "'\n");
+    } else if (c.kind == fit_kind::out_of_date) {
+        // The next sweep mends it.
+        show(run, c.line, dosfs::priority::info, run.quiet);
+    } else {
+        show(run, c.line, dosfs::priority::failure);
     }
     note_cause(run, c.cause_path, c.cause_errno);
 }
@@ -330,11 +345,11 @@ void report_twins(run_state& run, check_tally& tally, const std::string& dir,
             f.twins.push_back(dir + "/" + t);
         f.detail =
             "Case twins " + quoted_list(dir, twins) + " share control file '" + control + "'";
-        put_finding(run, f);
+        put_finding(run, f, dosfs::priority::failure);
         return;
     }
-    run.out << "Case twins " << quoted_list(dir, twins) << " share control file '" << control
-            << "'\n";
+    show(run, "Case twins " + quoted_list(dir, twins) + " share control file '" + control + "'\n",
+         dosfs::priority::failure);
 }
 
 // name with its last three characters replaced: the extension swap of the sweep.
@@ -394,9 +409,9 @@ void report_unlisted(run_state& run, check_tally& tally, const std::string& dir,
         f.directory = dir;
         f.detail = "Can't read directory '" + dir + "'";
         f.cause_errno = err_no;
-        put_finding(run, f);
+        put_finding(run, f, dosfs::priority::failure);
     } else {
-        run.out << "Can't read directory '" << dir << "'\n";
+        show(run, "Can't read directory '" + dir + "'\n", dosfs::priority::failure);
     }
     note_cause(run, dir, err_no);
 }
@@ -426,7 +441,7 @@ report_kept_aside(run_state& run, check_tally& tally, const std::string& mail_di
             f.detail = line;
             put_finding(run, f);
         } else {
-            run.out << line << '\n';
+            show(run, line + "\n");
         }
     }
     return kept_aside;
@@ -506,9 +521,9 @@ void report_orphans(run_state& run, check_tally& tally, const std::string& mail_
             f.kind = "orphan";
             f.control = control_dir + "/" + c;
             f.detail = line;
-            put_finding(run, f);
+            put_finding(run, f, dosfs::priority::failure);
         } else {
-            run.out << line << '\n';
+            show(run, line + "\n", dosfs::priority::failure);
         }
     }
 }
@@ -604,10 +619,13 @@ int check_spool(run_state& run, const std::vector<std::string>& names) {
         check_whole_spool(run, tally, pool);
     else
         check_named(run, tally, names, pool);
+    const dosfs::priority summary_priority =
+        check_status(tally) == exit_ok ? dosfs::priority::notice : dosfs::priority::warning;
     if (run.json)
-        run.out << check_summary_json(tally) << '\n';
+        run.out << dosfs::for_stream(check_summary_json(tally) + "\n", summary_priority,
+                                     run.out_journal);
     else if (!run.quiet)
-        run.out << check_summary(tally) << '\n';
+        show(run, check_summary(tally) + "\n", summary_priority);
     // A report that did not reach its reader is a check not done.
     return run.out.flush() ? check_status(tally) : exit_unreadable;
 }

@@ -3,6 +3,7 @@
 
 #include "build.h"
 #include "check.h"
+#include "journal.h"
 #include "longopt.h"
 #include "run_state.h"
 #include "station.h"
@@ -84,20 +85,29 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, journal_streams{});
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        journal_streams journal) {
     const auto start = std::chrono::steady_clock::now();
     options o;
     std::string root = ".", why;
     std::size_t first_name = 0;
     if (!read_command_line(args, o, root, first_name, why)) {
-        err << "mailndx: " << why << '\n' << std::flush;
-        out << usage_text;
+        err << dosfs::for_stream("mailndx: " + why + "\n", dosfs::priority::failure, journal.err)
+            << std::flush;
+        out << dosfs::for_stream(usage_text, dosfs::priority::failure, journal.out);
         return exit_usage;
     }
     if (o.help || o.version) {
-        out << (o.help ? help_text : version_text);
+        out << dosfs::for_stream(o.help ? help_text : version_text, dosfs::priority::info,
+                                 journal.out);
         return exit_ok;
     }
     run_state state(out, err);
+    state.out_journal = journal.out;
+    state.err_journal = journal.err;
     state.dry_run = o.dry_run;
     // The dry run names everything it would do already.
     state.verbose = o.verbose && !o.dry_run;
@@ -125,10 +135,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return state.failed ? exit_failed : exit_ok;
 }
 
-int finish_output(std::ostream& out, std::ostream& err, int status) {
+int finish_output(std::ostream& out, std::ostream& err, int status, bool err_journal) {
     if (out.flush())
         return status;
-    err << "Can't write to standard output\n";
+    err << dosfs::for_stream("Can't write to standard output\n", dosfs::priority::failure,
+                             err_journal);
     return status == exit_ok ? exit_failed : status;
 }
 

@@ -69,14 +69,23 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
 bool read_command_line(const std::vector<std::string>& args, options& o, std::string& root,
                        std::size_t& first_name, std::string& why);
 
+// Which of the program's streams are the journal's (dosfs::is_journal_stream): each line
+// written to such a stream begins with its priority.
+struct journal_streams {
+    bool out = false;
+    bool err = false;
+};
+
 // The whole program: returns the exit status (exit_status.h). The system's messages go to out, the
 // program's own notes (each line "mailndx: ...") to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        journal_streams journal);
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int run(const std::vector<std::string>& args, std::ostream& out);
 
 // Hands the run's messages to the system. When they cannot be written, says so on err and
 // makes a successful run's status a failure: a batch job must not lose its report
 // unnoticed. Returns the exit status.
-int finish_output(std::ostream& out, std::ostream& err, int status);
+int finish_output(std::ostream& out, std::ostream& err, int status, bool err_journal = false);
 
 } // namespace mailndx

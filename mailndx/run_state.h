@@ -7,6 +7,7 @@
 
 #include "atomic_file.h"
 #include "files.h"
+#include "journal.h"
 #include "name_cache.h"
 #include "walk.h"
 
@@ -56,6 +57,10 @@ struct run_state {
     bool quiet = false;     // say nothing but failures
     bool json = false;      // the check's findings as JSON objects, one a line
     bool failed = false;
+    // out and err are the journal's stream: each line they are given begins with its
+    // priority (journal.h), which the journal takes off.
+    bool out_journal = false;
+    bool err_journal = false;
     run_tally tally;
     // The threads a build may scan a large mailbox with; 0 lets it use every usable core.
     // A caller that builds several mailboxes at once gives each fewer.
@@ -95,8 +100,9 @@ struct run_state {
 };
 
 // Prints a message at once, so an operator watching a long sweep sees where it is.
-inline void put(run_state& run, const std::string& message) {
-    run.out << message << std::flush;
+inline void put(run_state& run, const std::string& message,
+                dosfs::priority p = dosfs::priority::info) {
+    run.out << dosfs::for_stream(message, p, run.out_journal) << std::flush;
 }
 
 // Prints a message that is no failure, unless the run is to be quiet.
@@ -119,14 +125,20 @@ inline void count_failure(run_state& run) {
 
 // Prints a failure message, quiet or not.
 inline void fail(run_state& run, const std::string& message) {
-    put(run, message);
+    put(run, message, dosfs::priority::failure);
     count_failure(run);
+}
+
+// Prints a note of the program's own, "mailndx: " and message, on err, after what went
+// to out before it.
+inline void put_note(run_state& run, const std::string& message, dosfs::priority p) {
+    run.out.flush();
+    run.err << dosfs::for_stream("mailndx: " + message, p, run.err_journal) << std::flush;
 }
 
 // Prints a failure on the program's own stream, after what went to out before it.
 inline void fail_note(run_state& run, const std::string& message) {
-    run.out.flush();
-    run.err << "mailndx: " << message << std::flush;
+    put_note(run, message, dosfs::priority::failure);
     count_failure(run);
 }
 
@@ -144,8 +156,7 @@ inline std::string cause_text(int err_no) {
 inline void note_cause(run_state& run, const std::string& path, int err_no) {
     if (err_no == 0)
         return;
-    run.out.flush();
-    run.err << "mailndx: '" << path << "': " << cause_text(err_no) << '\n' << std::flush;
+    put_note(run, "'" + path + "': " + cause_text(err_no) + "\n", dosfs::priority::failure);
 }
 
 // Syncs the directories that new control files went to, so that the new indexes survive

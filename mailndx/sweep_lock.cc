@@ -109,11 +109,11 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
     const int dir_locked = lock.dir_fd >= 0 ? lock_within(lock.dir_fd, run.dir_lock_wait) : -1;
     lock.dir_locked = dir_locked == 0;
     if (dir_locked == EWOULDBLOCK) {
-        run.out.flush();
-        run.err << "mailndx: warning: '" << (in_mail ? mail_dir : control_dir)
-                << "' is locked by another process (an older mailndx, or any account that can "
-                   "open it); sweeping without that lock\n"
-                << std::flush;
+        put_note(run,
+                 "warning: '" + (in_mail ? mail_dir : control_dir) +
+                     "' is locked by another process (an older mailndx, or any account that "
+                     "can open it); sweeping without that lock\n",
+                 dosfs::priority::warning);
     }
     return true;
 }

@@ -236,6 +236,7 @@ std::unique_ptr<build_job> prepare_sweep_build(run_state& run, mailbox_action ac
     else
         prepare_found_build(run, *job, paths, with_extension(name, "ctl"), run_areas(run));
     job->quiet = run.quiet;
+    job->journal = run.out_journal;
     // The sweep looks at the list once, after all its builds (record_area_list): a list
     // changed while they ran leaves the record as it was, and the next sweep weighs them.
     job->areas_seen = nullptr;

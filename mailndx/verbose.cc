@@ -71,8 +71,8 @@ std::string summary_line(const run_tally& tally, double seconds) {
 void print_summary(run_state& run, double seconds) {
     if (!run.verbose || run.dry_run)
         return;
-    run.out.flush();
-    run.err << "mailndx: " << summary_line(run.tally, seconds) << '\n' << std::flush;
+    put_note(run, summary_line(run.tally, seconds) + "\n",
+             run.tally.failures ? dosfs::priority::warning : dosfs::priority::notice);
 }
 
 } // namespace mailndx

@@ -152,6 +152,11 @@ struct run_options {
     // thread stacks and other private writable mappings), so that its allocations fail as
     // on a machine out of memory. Negative: no limit is set.
     long long data_limit = -1;
+    // Variables set in the program's environment, beside the test's own.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Standard error goes where standard output does, the same open file (as 2>&1 and
+    // a service whose output goes to the journal have it).
+    bool stderr_to_stdout = false;
 };
 
 // For stdout_path or stderr_path: a pipe whose reading end is already closed, as a
@@ -220,7 +225,7 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
         args.push_back(nullptr);
         int in = ::open("/dev/null", O_RDONLY);
         int out = open_output(out_path);
-        int err = open_output(err_path);
+        int err = opts.stderr_to_stdout ? ::dup(out) : open_output(err_path);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0))
             ::_exit(126);
@@ -247,6 +252,9 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
             if (limit >= 0 && ::setrlimit(resource, &lim) != 0)
                 ::_exit(126);
         }
+        for (const auto& [name, value] : opts.environment)
+            if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+                ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -257,7 +265,7 @@ inline run_result run_program(const std::vector<std::string>& argv, const std::s
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = opts.stdout_path.empty() ? read_file(out_path) : "";
-    r.err = opts.stderr_path.empty() ? read_file(err_path) : "";
+    r.err = opts.stderr_path.empty() && !opts.stderr_to_stdout ? read_file(err_path) : "";
     return r;
 }
 
