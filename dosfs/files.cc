@@ -44,19 +44,27 @@ remove_result remove_file(const std::string& path, std::string& err) {
 
 remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
                              std::string& err) {
+    int err_no = 0;
+    return remove_file_at(dir_fd, name, shown, err, err_no);
+}
+
+remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                             std::string& err, int& err_no) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
+        err_no = errno;
+        if (err_no == ENOENT)
             return remove_result::missing;
-        err = "lstat(" + shown + "): " + std::strerror(errno);
+        err = "lstat(" + shown + "): " + std::strerror(err_no);
         return remove_result::failed;
     }
     if (!S_ISREG(st.st_mode))
         return remove_result::not_file;
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-        if (errno == ENOENT)
+        err_no = errno;
+        if (err_no == ENOENT)
             return remove_result::missing;
-        err = "unlink(" + shown + "): " + std::strerror(errno);
+        err = "unlink(" + shown + "): " + std::strerror(err_no);
         return remove_result::failed;
     }
     return remove_result::removed;

@@ -58,6 +58,9 @@ remove_result remove_file(const std::string& path, std::string& err);
 // shown is its path for the message in err.
 remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
                              std::string& err);
+// The same, with the errno of the call that failed in err_no.
+remove_result remove_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                             std::string& err, int& err_no);
 
 // '*' matches any run of characters, '?' any one; letters match whatever their case.
 bool wildcard_match(std::string_view pattern, std::string_view name);

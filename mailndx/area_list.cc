@@ -94,8 +94,9 @@ void place_oldest(area_names& list, pending& p) {
 }
 
 // Reads the names of the list open as fd into list. False when the list cannot be read to
-// its end: then it names no area, not even those read before the failure.
-bool read_names(int fd, std::size_t size, area_names& list) {
+// its end, with the errno of the read in err_no: then it names no area, not even those
+// read before the failure.
+bool read_names(int fd, std::size_t size, area_names& list, int& err_no) {
     dosfs::text_reader reader;
     dosfs::open_text(reader, fd, dosfs::area_list_piece);
     // A name is no longer than its piece and is followed by a line end or by another
@@ -137,7 +138,12 @@ bool read_names(int fd, std::size_t size, area_names& list) {
     }
     while (p.count > 0)
         place_oldest(list, p);
-    return got == dosfs::read_result::end;
+    if (got == dosfs::read_result::end)
+        return true;
+    err_no = dosfs::read_error(reader);
+    if (err_no == 0)
+        err_no = EIO;
+    return false;
 }
 
 } // namespace
@@ -185,15 +191,36 @@ bool same_stamp(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::shared_ptr<const area_names> read_list(int dir_fd, const std::string& path, bool checked,
-                                            area_list_id* id) {
-    const std::string name = name_in_dir(dir_fd, path);
+// Why open_regular_at did not open a list that is there, or 0 where there is none: a
+// name that leads nowhere is no list, as a missing one is.
+int unopened_cause(int err_no, const struct stat& st) {
+    if (err_no == ENOENT || err_no == ENOTDIR)
+        return 0;
+    if (err_no == EINVAL)
+        return S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    return err_no;
+}
+
+// Opens the list for reading; -1 where it does not open, with in unread why a list that is
+// there did not (0 where there is none).
+int open_list(int dir_fd, const std::string& path, bool checked, struct stat& st, int& unread) {
     // Only a regular file is a list: a device there would be read for ever. Like a list
     // that does not open, anything else names no area.
-    struct stat st;
+    unread = 0;
+    if (dir_fd < 0 && dir_fd != AT_FDCWD)
+        return -1; // the spool was not reached, which is told where it matters
     int err_no = 0;
-    int fd = dosfs::open_regular_at(dir_fd, path.substr(0, path.rfind('/') + 1), name,
-                                    {.checked = checked}, st, err_no);
+    const int fd =
+        dosfs::open_regular_at(dir_fd, path.substr(0, path.rfind('/') + 1),
+                               name_in_dir(dir_fd, path), {.checked = checked}, st, err_no);
+    unread = fd < 0 ? unopened_cause(err_no, st) : 0;
+    return fd;
+}
+
+std::shared_ptr<const area_names> read_list(int dir_fd, const std::string& path, bool checked,
+                                            area_list_id* id, int& unread) {
+    struct stat st = {};
+    int fd = open_list(dir_fd, path, checked, st, unread);
     if (id) {
         // What was read is the file opened; a list that did not open is what the name is.
         *id = area_list_id_at(dir_fd, path);
@@ -203,7 +230,7 @@ std::shared_ptr<const area_names> read_list(int dir_fd, const std::string& path,
     if (fd < 0)
         return nullptr;
     auto list = std::make_shared<area_names>();
-    if (!read_names(fd, std::size_t(st.st_size), *list)) // closes fd
+    if (!read_names(fd, std::size_t(st.st_size), *list, unread)) // closes fd
         return nullptr;
     return list;
 }
@@ -243,7 +270,8 @@ area_list_id look_again(const area_list_seen& seen) {
 
 std::shared_ptr<const area_names> read_area_list(int dir_fd, const std::string& path,
                                                  bool checked) {
-    return read_list(dir_fd, path, checked, nullptr);
+    int unread = 0;
+    return read_list(dir_fd, path, checked, nullptr, unread);
 }
 
 std::string area_list_path(run_state& run) {
@@ -256,7 +284,7 @@ std::shared_ptr<const area_names> read_run_list(run_state& run) {
     auto seen = std::make_shared<area_list_seen>();
     seen->path = area_list_path(run);
     seen->dir_fd = dir_fd(run, seen->path.substr(0, seen->path.rfind('/')));
-    auto list = read_list(seen->dir_fd, seen->path, run.checked, &seen->id);
+    auto list = read_list(seen->dir_fd, seen->path, run.checked, &seen->id, seen->unread);
     seen->known = true;
     run.areas_seen = std::move(seen);
     return list;
@@ -284,6 +312,30 @@ area_list_seen look_at_area_list(run_state& run) {
     seen.dir_fd = dir_fd(run, seen.path.substr(0, seen.path.rfind('/')));
     seen.id = area_list_id_at(seen.dir_fd, seen.path);
     return seen;
+}
+
+bool note_unread_area_list(run_state& run) {
+    int unread = 0;
+    std::string path;
+    if (run.areas_seen && run.areas_seen->known) {
+        unread = run.areas_seen->unread;
+        path = run.areas_seen->path;
+    } else {
+        // Not read by this run (a sweep whose record vouches for the list builds nothing):
+        // opened, not read, to tell why it would name no area.
+        const area_list_seen seen = look_at_area_list(run);
+        path = seen.path;
+        struct stat st = {};
+        const int fd = open_list(seen.dir_fd, seen.path, run.checked, st, unread);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (unread == 0)
+        return false;
+    // A warning: the run goes on, each mailbox a plain one.
+    put_note(run, "'" + path + "': " + cause_text(unread) + ": no mailbox counts as an area\n",
+             dosfs::priority::warning);
+    return true;
 }
 
 } // namespace mailndx

@@ -65,6 +65,10 @@ struct area_list_seen {
     std::string path;
     area_list_id id;
     bool known = false; // the list was read
+    // Why a list that is there named no area: the errno of its open or its read, or
+    // not_regular (run_state.h) for anything but a regular file (EISDIR a directory). 0
+    // for a list read, or none there.
+    int unread = 0;
 };
 // The identity of the list seen again, through the same descriptor and name.
 area_list_id look_again(const area_list_seen& seen);
@@ -78,5 +82,12 @@ std::shared_ptr<const area_names> run_areas(run_state& run);
 void forget_areas(run_state& run);
 // Where the run's list is and what it is now, without reading it.
 area_list_seen look_at_area_list(run_state& run);
+
+// When the run's area list is there but cannot be read, or is no regular file, so that
+// no mailbox counts as an area and every "Status: R" message is marked read, says so on
+// err ("mailndx: 'PATH': CAUSE: no mailbox counts as an area") and returns true. The
+// list as the run read it, or, where it did not, as it opens now. The DOS program said
+// nothing of it, and neither does a run without --verbose or --check.
+bool note_unread_area_list(run_state& run);
 
 } // namespace mailndx

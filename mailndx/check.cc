@@ -619,6 +619,9 @@ int check_spool(run_state& run, const std::vector<std::string>& names) {
         check_whole_spool(run, tally, pool);
     else
         check_named(run, tally, names, pool);
+    // A list that is there and names no area leaves the check unable to tell what fits.
+    if (note_unread_area_list(run))
+        tally.read_failed = true;
     const dosfs::priority summary_priority =
         check_status(tally) == exit_ok ? dosfs::priority::notice : dosfs::priority::warning;
     if (run.json)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cli.h"
 
+#include "area_list.h"
+
 #include "build.h"
 #include "check.h"
 #include "journal.h"
@@ -130,6 +132,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     report_unbound(state);
     sync_control_dirs(state);
+    if (state.verbose && first_name < args.size())
+        note_unread_area_list(state);
     print_summary(state,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return state.failed ? exit_failed : exit_ok;

@@ -650,6 +650,88 @@ TEST(Faults, AreaListThatCannotBeReadNamesNoArea) {
     }
 }
 
+// An area list that is there and names no area because it cannot be read or is no regular
+// file: the default output says nothing of it, as the DOS program did; --verbose (a sweep
+// and a named build) and --check name it on standard error with its cause, and the check,
+// which cannot tell what fits, exits 3. A list that is not there is no list, in silence.
+TEST(Faults, AreaListThatIsThereButNamesNoAreaIsNamedByVerboseAndCheck) {
+    struct list_case {
+        const char* what;
+        std::function<void(const std::string&)> make; // makes areas.sys at the path
+        std::string cause;                            // "": named nowhere
+        bool unprivileged;
+    };
+    const std::vector<list_case> cases = {
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }, "Is a directory",
+         false},
+        {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file",
+         false},
+        {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file", false},
+        {"a file without read permission",
+         [](const std::string& p) {
+             write_file(p, "x\r\n");
+             ::chmod(p.c_str(), 0);
+         },
+         "Permission denied", true},
+        {"a dangling link", [](const std::string& p) { fs::create_symlink("gone", p); }, "", false},
+        {"no list", [](const std::string&) {}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_station s;
+        if (c.unprivileged && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH)) {
+            std::cout << "skipped: " << c.what << ": permission bits cannot be made to hold\n";
+            continue;
+        }
+        const std::string list = s.root + "/spool/areas.sys";
+        c.make(list);
+        write_file(s.mail("x.txt"), "From a\r\nStatus: R\r\n");
+        set_mtime(s.mail("x.txt"), 1000000000); // settled: a second sweep builds nothing
+        if (c.unprivileged)
+            ::chmod(s.ctl("").c_str(), 0777);
+        const auto notes = [](const std::string& err) {
+            int n = 0;
+            for (std::size_t at = 0; (at = err.find("no mailbox counts", at)) != std::string::npos;
+                 ++at)
+                ++n;
+            return n;
+        };
+        const std::string note = c.cause.empty() ? ""
+                                                 : "mailndx: '" + list + "': " + c.cause +
+                                                       ": no mailbox counts as an area\n";
+        const run_options opts = as_nobody(c.unprivileged);
+        const std::string root = "-d" + s.root;
+        // The default sweep: as before, nothing on standard error.
+        run_result r = run_program({MAILNDX_PATH, root}, "", opts);
+        EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, exit_ok);
+        // A verbose sweep that builds nothing (the list as its record says): still named.
+        r = run_program({MAILNDX_PATH, "--verbose", root}, "", opts);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, note.size()), note);
+        EXPECT_EQ(notes(r.err), note.empty() ? 0 : 1);
+        EXPECT_EQ(r.status, exit_ok);
+        // A verbose named build, which reads the list.
+        r = run_program({MAILNDX_PATH, "--verbose", root, "x"}, "", opts);
+        EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.err.substr(0, note.size()), note);
+        EXPECT_EQ(notes(r.err), note.empty() ? 0 : 1);
+        EXPECT_EQ(r.status, exit_ok);
+        // The check: the index fits a list that names no area, but that cannot be told.
+        r = run_program({MAILNDX_PATH, "--check", root}, "", opts);
+        EXPECT_EQ(r.out, "Checked 1 mailbox: 1 fits, 0 out of date, 0 do not fit, 0 without a "
+                         "control file, 0 case twins, 0 unreadable; 0 control files without a "
+                         "mailbox\n");
+        EXPECT_EQ(r.err, note);
+        EXPECT_EQ(r.status, note.empty() ? exit_ok : exit_unreadable);
+        r = run_program({MAILNDX_PATH, "--check", "--quiet", root}, "", opts);
+        EXPECT_EQ(r.err, note);
+        EXPECT_EQ(r.status, note.empty() ? exit_ok : exit_unreadable);
+    }
+}
+
 // A mail directory that can be entered but not listed: the sweep finds no mailbox, and
 // must not take the index of a mailbox it cannot see for an orphan, whatever the letter
 // case of the names: without the listing no index is known to be an orphan.
@@ -822,11 +904,28 @@ TEST(Faults, AreaListWhoseReadFailsPartWayNamesNoArea) {
             dosfs::testing::under_strace({"-P", list, "-e", "inject=read:error=EIO:when=2"}, argv),
             "");
         EXPECT_EQ(r.out, s.building("x.txt"));
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, exit_ok);
         EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, false));
         // Read whole, the same list names the mailbox.
         r = mailndx_run(s, {"x"});
         EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, true));
+        // The check and a verbose build that read it name the failed read, with its cause;
+        // the check, which cannot tell what fits, exits 3.
+        const std::string note =
+            "mailndx: '" + list + "': Input/output error: no mailbox counts as an area\n";
+        for (const std::string option : {"--check", "--verbose"}) {
+            SCOPED_TRACE(option);
+            if (option == "--verbose" && sweep)
+                continue; // the list is as the sweep's record says: it is not read again
+            argv.insert(argv.begin() + 1, option);
+            r = run_program(dosfs::testing::under_strace(
+                                {"-P", list, "-e", "inject=read:error=EIO:when=2"}, argv),
+                            "");
+            argv.erase(argv.begin() + 1);
+            EXPECT_EQ(r.err.substr(0, note.size()), note);
+            EXPECT_EQ(r.status, option == "--check" ? exit_unreadable : exit_ok);
+        }
     }
 }
 

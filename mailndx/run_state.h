@@ -35,6 +35,7 @@ struct run_tally {
     unsigned empty_deleted = 0;   // empty mailboxes deleted
     unsigned control_deleted = 0; // control files deleted
     unsigned failures = 0;        // failures reported
+    unsigned temps_deleted = 0;   // stale temporary files deleted
 };
 
 // A directory of the run, reached once and kept open (an O_PATH descriptor) until the run

@@ -105,6 +105,9 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
                 work.items.emplace_back().empty_mailbox = name;
             else if (action == mailbox_action::pass_unreadable && run.verbose)
                 work.items.emplace_back().unreadable = name;
+            else if (action == mailbox_action::pass_not_regular && run.verbose)
+                work.items.emplace_back().note =
+                    not_regular_line(d.mail + "/" + name, seen[i].mail.st_mode);
             else if (builds(action))
                 queue_sweep_build(run, d, work, action, name, seen[i], weighed_here);
         }
@@ -211,6 +214,29 @@ void record_area_list(run_state& run, const sweep_dirs& d, const area_watch& w) 
     }
 }
 
+// With --verbose, the names of the mailboxes' pattern that are no regular file, which the
+// listing leaves out of the mailboxes (a directory, a FIFO, a device, or a link to one):
+// each passed over, with why, in the order of their names. A name that leads nowhere is
+// no file, and passed over in silence.
+void tell_not_regular(run_state& run, const sweep_dirs& d) {
+    if (!run.verbose)
+        return;
+    std::vector<std::pair<std::string, mode_t>> found;
+    for (std::size_t i = 0; i < dosfs::name_count(d.listing); ++i) {
+        const std::string_view name = dosfs::name_of(d.listing, i);
+        if (d.listing.regular[i] || name.empty() || name[0] == '.' ||
+            !dosfs::wildcard_match("*.txt", name))
+            continue;
+        struct stat st;
+        if (::fstatat(d.mail_fd, dosfs::c_name_of(d.listing, i), &st, 0) == 0 &&
+            !S_ISREG(st.st_mode))
+            found.emplace_back(std::string(name), st.st_mode);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [name, mode] : found)
+        tell(run, not_regular_line(d.mail + "/" + name, mode));
+}
+
 } // namespace
 
 void sweep_spool(run_state& run) {
@@ -253,6 +279,9 @@ void sweep_spool(run_state& run) {
     }
     const std::vector<bool> twins = set_twins_apart(run, d);
     const area_watch watch = watch_area_list(run, d);
+    if (run.verbose)
+        note_unread_area_list(run);
+    tell_not_regular(run, d);
     worker_pool pool;
     start_helpers(pool, sweep_threads(d));
     sweep_mailboxes(run, d, twins, pool);

@@ -171,8 +171,10 @@ mailbox_action look_at_mailbox(const sweep_dirs& d, const std::string& name, mai
     const thread_dirs& own = dirs_of_thread(d);
     struct stat& st = seen.mail;
     struct stat& control = seen.control;
-    if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(own.mail_fd, name.c_str(), &st, 0) != 0)
         return mailbox_action::pass;
+    if (!S_ISREG(st.st_mode))
+        return mailbox_action::pass_not_regular;
     // Asked only when there is something to do: an up-to-date mailbox is never opened.
     auto readable = [&] {
         return (own_readable(d, st) && !d.checked) || opens(d, own.mail_fd, name);

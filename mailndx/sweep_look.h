@@ -80,6 +80,7 @@ struct sweep_dirs {
 enum class mailbox_action {
     pass,
     pass_unreadable,
+    pass_not_regular, // the name is no regular file: a directory, a FIFO, a device
     remove_empty,
     build,
     build_any_case,

@@ -82,6 +82,8 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                 d.weighed_failed = true;
         } else if (!it.unreadable.empty()) {
             tell_if_passed_over(run, d, it.unreadable, mailbox_action::pass_unreadable);
+        } else if (!it.note.empty()) {
+            tell(run, it.note);
         } else {
             sweep_empty(run, d, it.empty_mailbox);
         }

@@ -32,7 +32,8 @@ struct pending_work {
     struct item {
         std::string empty_mailbox;       // the name of an empty mailbox to delete, or
         std::unique_ptr<build_job> job;  // a build, or
-        std::string unreadable;          // the name of a mailbox passed over as unreadable
+        std::string unreadable;          // the name of a mailbox passed over as unreadable, or
+        std::string note;                // a line of --verbose, told in its turn
         std::atomic<bool> ended = false; // the build's task has ended
         bool alone = false;              // made again alone, after finding no space
         bool weighed = false;            // the build of an index weighed (see sweep_dirs)

@@ -2,6 +2,7 @@
 #include "verbose.h"
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace mailndx {
 namespace {
@@ -42,6 +43,7 @@ void tell_deleted_control(run_state& run, const std::string& path, std::string_v
 }
 
 void tell_deleted_temp(run_state& run, const std::string& path) {
+    ++run.tally.temps_deleted;
     tell(run, "deleted stale temporary file " + quoted(path) + "\n");
 }
 
@@ -53,6 +55,16 @@ void tell_passed_over(run_state& run, const std::string& path, passed_over why) 
     tell(run, "passed over mailbox " + quoted(path) + " (" + reason(why) + ")\n");
 }
 
+std::string not_regular_line(const std::string& path, mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of another kind";
+    return "passed over mailbox " + quoted(path) + " (not a regular file: " + kind + ")\n";
+}
+
 void tell_kept_aside(run_state& run, const std::string& path, passed_over why) {
     tell(run, "kept empty mailbox " + quoted(path) + " aside (" + reason(why) + ")\n");
 }
@@ -62,9 +74,16 @@ std::string summary_line(const run_tally& tally, double seconds) {
     const long long cs = seconds > 0 ? std::llround(seconds * 100) : 0;
     const std::string time =
         std::to_string(cs / 100) + (cs % 100 < 10 ? ".0" : ".") + std::to_string(cs % 100);
-    return std::to_string(tally.built) + " built, " +
-           count_of(tally.empty_deleted, "empty mailbox", "empty mailboxes") + " and " +
-           count_of(tally.control_deleted, "control file", "control files") + " deleted, " +
+    // The stale temporary files are named only where there were some, so that the line
+    // of a sweep that removed none reads as it always did.
+    const std::string empty = count_of(tally.empty_deleted, "empty mailbox", "empty mailboxes");
+    const std::string controls = count_of(tally.control_deleted, "control file", "control files");
+    const std::string deleted =
+        tally.temps_deleted == 0
+            ? empty + " and " + controls
+            : empty + ", " + controls + " and " +
+                  count_of(tally.temps_deleted, "stale temporary file", "stale temporary files");
+    return std::to_string(tally.built) + " built, " + deleted + " deleted, " +
            std::to_string(tally.failures) + " failed in " + time + " s";
 }
 

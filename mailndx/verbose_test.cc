@@ -145,7 +145,8 @@ TEST(CommandLine, EachCommandLinePrintsExactlyThis) {
                                      "deleted control file 'CTL/empty.ctl' (no mailbox)\n"
                                      "deleted control file 'CTL/orphan.ctl' (no mailbox)\n";
     const std::string summary_busy =
-        "mailndx: 3 built, 1 empty mailbox and 2 control files deleted, 0 failed in T s\n";
+        "mailndx: 3 built, 1 empty mailbox, 2 control files and 1 stale temporary file deleted, "
+        "0 failed in T s\n";
     const std::string dry_busy = "would put back mailbox 'MAIL/back.txt'\n"
                                  "would build 'MAIL/back.txt'\n"
                                  "would delete empty mailbox 'MAIL/empty.txt'\n"
@@ -361,6 +362,52 @@ TEST(Summary, CountsInThePluralAndTheTimeInHundredths) {
               "12 built, 3 empty mailboxes and 2 control files deleted, 0 failed in 62.00 s");
     EXPECT_EQ(summary_line(t, 1.05),
               "12 built, 3 empty mailboxes and 2 control files deleted, 0 failed in 1.05 s");
+    // The stale temporary files a sweep removed are counted where there were some.
+    t = {0, 0, 0, 0, 1};
+    EXPECT_EQ(summary_line(t, 0),
+              "0 built, 0 empty mailboxes, 0 control files and 1 stale temporary file deleted, 0 "
+              "failed in 0.00 s");
+    t = {12, 3, 2, 1, 4};
+    EXPECT_EQ(summary_line(t, 0.405),
+              "12 built, 3 empty mailboxes, 2 control files and 4 stale temporary files deleted, 1 "
+              "failed in 0.41 s");
+}
+
+// A name of the mailboxes' pattern that is no regular file is passed over, and --verbose
+// says so and why, before the builds; the default output says nothing of it.
+TEST(Verbose, NameThatIsNoRegularFileIsPassedOverWithWhy) {
+    station s;
+    open_to_all(s);
+    if (!dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
+        GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
+    write_file(s.mail("a.txt"), "From a\r\n");
+    fs::create_directory(s.mail("dir.txt"));
+    ASSERT_EQ(::mkfifo(s.mail("fifo.txt").c_str(), 0666), 0);
+    fs::create_symlink("/dev/null", s.mail("null.txt")); // a device, through a link
+    write_file(s.mail("z.txt"), "From z\r\n");
+    if (::geteuid() == 0)
+        dosfs::testing::give_away(s.root + "/spool");
+    const run_result plain =
+        run_program({MAILNDX_PATH, "--dry-run", "-d" + s.root}, "", as_nobody());
+    EXPECT_EQ(plain.out,
+              "would build '" + s.mail("a.txt") + "'\nwould build '" + s.mail("z.txt") + "'\n");
+    const run_result r = run_program({MAILNDX_PATH, "--verbose", "-d" + s.root}, "", as_nobody());
+    EXPECT_EQ(r.out, "passed over mailbox '" + s.mail("dir.txt") +
+                         "' (not a regular file: a directory)\n"
+                         "passed over mailbox '" +
+                         s.mail("fifo.txt") +
+                         "' (not a regular file: a FIFO)\n"
+                         "passed over mailbox '" +
+                         s.mail("null.txt") +
+                         "' (not a regular file: a character device)\n"
+                         "Building Control Files for: '" +
+                         s.mail("a.txt") +
+                         "'\n"
+                         "Building Control Files for: '" +
+                         s.mail("z.txt") + "'\n");
+    EXPECT_EQ(timeless(r.err),
+              "mailndx: 2 built, 0 empty mailboxes and 0 control files deleted, 0 failed in T s\n");
+    EXPECT_EQ(r.status, exit_ok);
 }
 
 // Each failure message is followed on standard error by the file it concerns and the

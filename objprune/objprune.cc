@@ -98,18 +98,39 @@ std::string object_in(source_dir& d, const std::string& object) {
     return name;
 }
 
+// What became of the object file of a source whose deletion was asked for.
+struct deletion {
+    bool there = false; // an object file was there to delete
+    int err_no = 0;     // why it is still there, when its deletion failed
+    std::string path;   // as found on disk, spelled as the source's directory is
+};
+
+// The path of found, the object's name as found on disk, spelled as object spells its
+// directory.
+std::string object_path(const std::string& object, const std::string& found) {
+    std::string dir, name;
+    dosfs::split_path(object, dir, name);
+    return object.size() > name.size() ? object.substr(0, object.size() - name.size()) + found
+                                       : found;
+}
+
 // Deletes the object file. Only a regular file goes; a directory of that name stays. The
-// outcome is not reported: the "deleted" message is printed in every case; false when
-// there was no object file to delete.
-bool delete_object(source_dir& d, const std::string& object) {
+// "deleted" message is printed in every case, as callers have always read it; a deletion
+// that failed is told apart by its err_no, and one that found nothing to delete by there.
+deletion delete_object(source_dir& d, const std::string& object) {
     const std::string found_path = dosfs::find_file(d.names, object);
     std::string dir, found;
     dosfs::split_path(found_path, dir, found);
     std::string err;
-    const dosfs::remove_result r = dosfs::remove_file_at(d.walk.fd, found, found, err);
+    deletion done;
+    done.path = object_path(object, found);
+    const dosfs::remove_result r = dosfs::remove_file_at(d.walk.fd, found, found, err, done.err_no);
     if (r == dosfs::remove_result::removed)
         dosfs::note_removed(d.names, found_path);
-    return r != dosfs::remove_result::missing && r != dosfs::remove_result::not_file;
+    done.there = r != dosfs::remove_result::missing && r != dosfs::remove_result::not_file;
+    if (r != dosfs::remove_result::failed)
+        done.err_no = 0;
+    return done;
 }
 
 // The object file a run would delete now, as found on disk (spelled as the source's
@@ -118,10 +139,7 @@ bool delete_object(source_dir& d, const std::string& object) {
 std::string object_to_delete(source_dir& d, const std::string& object,
                              const std::set<std::string>& named) {
     const std::string found = object_in(d, object);
-    std::string dir, name;
-    dosfs::split_path(object, dir, name);
-    const std::string path =
-        object.size() > name.size() ? object.substr(0, object.size() - name.size()) + found : found;
+    const std::string path = object_path(object, found);
     struct stat st;
     if (::fstatat(d.walk.fd, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || named.count(path))
@@ -347,8 +365,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                     named.insert(path);
                 }
             } else {
-                there = delete_object(dir, object);
+                const deletion done = delete_object(dir, object);
+                there = done.there;
                 out << arg << ": deleted " << stem(arg) << '.' << object_extension << " ...\n";
+                if (done.err_no != 0) {
+                    // The object is still there, and the next build would link it stale.
+                    out.flush();
+                    err << "objprune: can't delete '" << done.path
+                        << "': " << std::strerror(done.err_no) << '\n'
+                        << std::flush;
+                    status = exit_unreadable;
+                }
             }
             if (!there && o.verbose)
                 out << "no object file '" << object << "'\n";

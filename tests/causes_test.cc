@@ -4,6 +4,8 @@
 // must name that errno, not one of their own.
 #include "test_util.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -79,6 +81,36 @@ TEST(Causes, NameTheErrnoOfTheCallThatFailed) {
         EXPECT_EQ(r.out, placed(c.out, dir.path));
         EXPECT_EQ(r.err, placed(c.err, dir.path));
         EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// An object file that is there and cannot be deleted (a directory others made read-only,
+// a read-only file system, an immutable file): the "deleted" line stays as callers read
+// it, the cause follows on standard error, the status is a failure, and the sources after
+// it are still done.
+TEST(Causes, ObjpruneNamesTheDeletionThatFailed) {
+    const struct {
+        const char* name;
+        int value;
+    } causes[] = {{"EACCES", EACCES}, {"EROFS", EROFS}, {"EPERM", EPERM}};
+    for (const auto& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        scratch_dir dir;
+        for (const char* stem : {"a", "b"}) {
+            write_file(dir / (std::string(stem) + ".c"), "#include \"config.h\"\r\n");
+            write_file(dir / (std::string(stem) + ".obj"), "");
+        }
+        // The first deletion of the run, that of a.obj, fails.
+        const run_result r = run_program(
+            under_strace({"-e", std::string("inject=unlinkat:error=") + cause.name + ":when=1"},
+                         {OBJPRUNE_PATH, "config.h", "a.c", "b.c"}),
+            dir.path);
+        EXPECT_EQ(r.out, "a.c: deleted a.obj ...\nb.c: deleted b.obj ...\n");
+        EXPECT_EQ(r.err, "objprune: can't delete 'a.obj': " +
+                             std::string(std::strerror(cause.value)) + "\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(fs::exists(dir / "a.obj"));
+        EXPECT_FALSE(fs::exists(dir / "b.obj"));
     }
 }
 

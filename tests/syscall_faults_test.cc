@@ -316,7 +316,7 @@ TEST(SyscallFaults, Objprune) {
          [](const std::string&) {
              return std::vector<std::string>{OBJPRUNE_PATH, "config.h", "a.c", "b.c", "c.c"};
          },
-         [&](const std::string& kind, const run_result& r, const std::string& root,
+         [&](const std::string& /*kind*/, const run_result& r, const std::string& root,
              std::vector<std::string>& failures) {
              scratch_dir fresh;
              make_sources(fresh.path);
@@ -332,8 +332,8 @@ TEST(SyscallFaults, Objprune) {
              if (r.status == 0) {
                  if (r.out != clean_out || !r.err.empty())
                      failures.push_back("exit status 0 with other messages than a clean run's");
-                 // A deletion that fails is passed over; the message is printed anyway.
-                 if (!object_gone && !kind.starts_with("unlink"))
+                 // A deletion that fails is reported: status 0 means a.obj is gone.
+                 if (!object_gone)
                      failures.push_back("exit status 0, and a.obj is still there");
              }
          }});
