@@ -10,6 +10,7 @@
 #include "run_state.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace mailndx;
@@ -927,6 +929,37 @@ TEST(Faults, AreaListWhoseReadFailsPartWayNamesNoArea) {
             EXPECT_EQ(r.status, option == "--check" ? exit_unreadable : exit_ok);
         }
     }
+}
+
+// A sweep whose read of the list failed part way read it as naming no area, and built as
+// such, and its record says so; the list is the same file as before, its stamps unchanged,
+// so its identity vouches for that reading. The indexes that sweep put in place are
+// weighed by the next sweep however much later it comes (they are within the margin of
+// the record's clock), which reads the list for that and mends them.
+TEST(Faults, AreaListWhoseReadFailedIsReadAgainByTheNextSweep) {
+    open_station s;
+    const std::string list = s.root + "/spool/areas.sys";
+    std::string areas = "x\r\n";
+    while (areas.size() <= 2 * dosfs::default_block_size)
+        areas += "another area\r\n";
+    write_file(list, areas);
+    const std::string mail = "From a\r\nStatus: R\r\n\r\nbody\r\n";
+    write_file(s.mail("x.txt"), mail);
+    // A list whose change time is this close to the sweep is not taken at its word anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    run_result r =
+        run_program(dosfs::testing::under_strace({"-P", list, "-e", "inject=read:error=EIO:when=2"},
+                                                 {MAILNDX_PATH, "-d" + s.root}),
+                    "");
+    ASSERT_EQ(r.status, exit_ok) << r.out << r.err;
+    ASSERT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, false));
+    // Past the margin in which an index just put in place is weighed by the next sweep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    r = mailndx_run(s, {});
+    EXPECT_EQ(r.status, exit_ok) << r.out << r.err;
+    EXPECT_EQ(read_file(s.ctl("x.ctl")), reference::records(mail, true));
+    r = run_program({MAILNDX_PATH, "--check", "-d" + s.root}, "");
+    EXPECT_EQ(r.status, exit_ok) << r.out << r.err;
 }
 
 } // namespace
