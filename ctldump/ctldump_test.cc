@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "ctldump.h"
+#include "json_testing.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -640,29 +641,7 @@ TEST(Json, ObjectsOfTheRecordsAndTheCheck) {
 // in their order and of their types. Prints each record as a row of the table gives it
 // ("record 1 0 418 1042 2") and the check as the mailbox, the problems and the summary,
 // text as UTF-8, and a NUL after each file.
-constexpr const char* json_reader = R"(
-import json, sys
-def pairs(items):
-    keys = [k for k, _ in items]
-    assert len(keys) == len(set(keys)), keys
-    return dict(items)
-def no_constant(name):
-    raise ValueError(name)
-def lossy(raw):
-    # Each byte that is no part of a UTF-8 character stands as U+FFFD.
-    text, i = "", 0
-    while i < len(raw):
-        for n in (1, 2, 3, 4):
-            try:
-                text += raw[i:i + n].decode("utf-8")
-                i += n
-                break
-            except UnicodeDecodeError:
-                pass
-        else:
-            text += "\ufffd"
-            i += 1
-    return text
+const std::string json_reader = std::string(dosfs::testing::strict_json_python) + R"(
 for path in sys.argv[1:]:
     out = []
     with open(path, "rb") as f:

@@ -6,6 +6,7 @@
 #include "area_record.h"
 #include "check.h"
 #include "cli.h"
+#include "json_testing.h"
 #include "json_text.h"
 #include "mailndx_testing.h"
 #include "spool_gen.h"
@@ -191,8 +192,7 @@ TEST(Check, StatusOfEachFinding) {
 // the summary last. Prints for each object "object KIND", "detail ...", "cause ..." when
 // there is one, "name FIELD BYTES" for each name it gives (the bytes as the file system
 // holds them) and for the summary its status; then a NUL after each output.
-constexpr const char* check_json_reader = R"(
-import json, sys
+const std::string check_json_reader = std::string(dosfs::testing::strict_json_python) + R"(
 names = ["mailbox", "control", "kept_in", "directory"]
 finding = ["kind", "mailbox", "control", "twins", "kept_in", "directory", "detail", "cause",
            "mailbox_bytes", "control_bytes", "twins_bytes", "kept_in_bytes", "directory_bytes"]
@@ -200,27 +200,6 @@ summary = ["kind", "mailboxes", "fits", "out_of_date", "does_not_fit", "no_contr
            "case_twins", "unreadable", "orphans", "complete", "status", "detail"]
 kinds = ["fits", "out-of-date", "out-of-date-area-list", "does-not-fit", "no-control-file",
          "case-twins", "unreadable", "orphan", "kept-aside"]
-def pairs(items):
-    keys = [k for k, _ in items]
-    assert len(keys) == len(set(keys)), keys
-    return dict(items)
-def no_constant(name):
-    raise ValueError(name)
-def lossy(raw):
-    # Each byte that is no part of a UTF-8 character stands as U+FFFD.
-    text, i = "", 0
-    while i < len(raw):
-        for n in (1, 2, 3, 4):
-            try:
-                text += raw[i:i + n].decode("utf-8")
-                i += n
-                break
-            except UnicodeDecodeError:
-                pass
-        else:
-            text += "\ufffd"
-            i += 1
-    return text
 def raw_name(text, hexed):
     if text is None:
         assert hexed is None
