@@ -347,8 +347,4 @@ empty_look look_at_empty_file(int dir_fd, const std::string& name, stamp cutoff)
     return look;
 }
 
-bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff) {
-    return look_at_empty_file(dir_fd, name, cutoff) == empty_look::deletable;
-}
-
 } // namespace dosfs

@@ -69,8 +69,6 @@ std::vector<leftover_removal> leftover_removals(const std::vector<dir_entry>& en
 // tells: go on to move it aside, or leave it where it is (and why).
 enum class empty_look { deletable, untouched, held, no_leases };
 empty_look look_at_empty_file(int dir_fd, const std::string& name, stamp cutoff);
-// Whether remove_empty_file would go on to move name aside now: it changes nothing.
-bool empty_file_deletable(int dir_fd, const std::string& name, stamp cutoff);
 
 // Puts back the files that removals of tag killed part way left in dir under their hidden
 // names, among entries of dir already listed (alone as for leftover_removals). A file left

@@ -137,7 +137,7 @@ TEST(RemoveEmptyFile, FileAWriterHasOpenIsLeftUntouched) {
     EXPECT_EQ(r.result, empty_result::untouched);
     EXPECT_EQ(d.names(), std::vector<std::string>{"x"});
     EXPECT_TRUE(same_time(ctime_of(d.dir / "x"), changed)) << "the file was moved";
-    EXPECT_FALSE(empty_file_deletable(d.fd, "x", cutoff));
+    EXPECT_NE(look_at_empty_file(d.fd, "x", cutoff), empty_look::deletable);
     EXPECT_EQ(::write(writer, "From a\r\n", 8), 8);
     ::close(writer);
     EXPECT_EQ(read_file(d.dir / "x"), "From a\r\n");
@@ -167,7 +167,7 @@ TEST(RemoveEmptyFile, FileWhoseLeaseIsRefusedIsLeftUntouched) {
                 ::_exit(3);
             name_cache cache;
             empty_removal r = remove_empty_file(cache, d.dir.path, d.fd, "x", cutoff, "tag");
-            const bool told = !empty_file_deletable(d.fd, "x", cutoff);
+            const bool told = look_at_empty_file(d.fd, "x", cutoff) != empty_look::deletable;
             ::_exit(r.result == empty_result::untouched && told ? 0 : 1);
         }
         int status = -1;

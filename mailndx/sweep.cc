@@ -39,8 +39,8 @@ bool builds(mailbox_action action) {
 // waits, and each action is told at its turn.
 void dry_run_mailbox(run_state& run, sweep_dirs& d, const std::string& name,
                      mailbox_action action) {
-    if (!d.would_put_back.empty() && d.would_put_back.count(name)) {
-        dry_run_put_back(run, d, name, d.would_put_back[name]);
+    if (const auto back = d.would_put_back.find(name); back != d.would_put_back.end()) {
+        dry_run_put_back(run, d, name, back->second);
         return;
     }
     // The look left it to the build to tell whether the mailbox opens.

@@ -99,21 +99,22 @@ bool names_area_of(const area_names* list, const std::string& name) {
     return list && names_area(*list, name.substr(0, name.find('.')));
 }
 
-// The look at an index that may hold another list's reading: build where it does not
-// hold this one's. One that cannot be told is passed over, and the sweep not recorded.
-mailbox_action weighed(sweep_dirs& d, reading_verdict v, mailbox_action build) {
+// The look at an index that may hold another list's reading: true where it does not hold
+// this one's, to be built. One that cannot be told is passed over, and the sweep not
+// recorded.
+bool reading_differs(sweep_dirs& d, reading_verdict v) {
     if (v == reading_verdict::unread)
         d.weighed_failed = true;
-    return v == reading_verdict::differs ? build : mailbox_action::pass;
+    return v == reading_verdict::differs;
 }
 
 mailbox_action weigh_mailbox(sweep_dirs& d, const std::string& name) {
     const thread_dirs& own = dirs_of_thread(d);
     const bool area = names_area_of(d.areas.get(), name);
-    return weighed(d,
-                   weigh_reading(own.control_fd, with_extension(name, "ctl"), own.mail_fd, name,
-                                 d.checked, area),
-                   mailbox_action::build);
+    return reading_differs(d, weigh_reading(own.control_fd, with_extension(name, "ctl"),
+                                            own.mail_fd, name, d.checked, area))
+               ? mailbox_action::build
+               : mailbox_action::pass;
 }
 
 } // namespace
@@ -211,10 +212,9 @@ mailbox_action look_with_cache(run_state& run, sweep_dirs& d, const std::string&
         index_out_of_date(st, control);
     if (!out_of_date) {
         if (!to_weigh(d.rule, control) ||
-            weighed(d,
-                    weigh_reading(d.control_fd, control_name, d.mail_fd, name, d.checked,
-                                  names_area_of(run_areas(run).get(), name)),
-                    mailbox_action::build) == mailbox_action::pass)
+            !reading_differs(d,
+                             weigh_reading(d.control_fd, control_name, d.mail_fd, name, d.checked,
+                                           names_area_of(run_areas(run).get(), name))))
             return mailbox_action::pass;
         if (was_weighed)
             *was_weighed = true;

@@ -29,7 +29,13 @@ void build_again_alone(pending_work& work) {
 pending_work::~pending_work() {
     stopping.store(true);
     const std::size_t dropped = drop_queued(pool);
-    help_until(pool, [&] { return ended.load() + dropped == queued.load(); });
+    // A task's exception after the sweep gave up has no one to tell, and a destructor that
+    // threw would end the program while it unwinds: the sweep's own tasks catch everything,
+    // so none comes, but one that did is dropped here.
+    try {
+        help_until(pool, [&] { return ended.load() + dropped == queued.load(); });
+    } catch (...) {
+    }
 }
 
 void queue_build(pending_work& work) {

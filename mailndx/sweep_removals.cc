@@ -43,10 +43,10 @@ void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal
 }
 
 // In a dry run, what remove_empty would do with the empty mailbox name, found under the
-// name opened (its own, or the hidden name of one the run would first put back); or, for
-// a hidden name that is both, what the recovery does with one left aside empty.
+// name opened (its own, or the hidden name of one the run would first put back); or, where
+// left_aside, what the recovery does with a hidden name left aside empty (name and opened).
 dosfs::empty_result dry_run_remove_empty(run_state& run, sweep_dirs& d, const std::string& name,
-                                         const std::string& opened) {
+                                         const std::string& opened, bool left_aside = false) {
     switch (dosfs::look_at_empty_file(d.mail_fd, opened, d.cutoff)) {
     case dosfs::empty_look::deletable:
         say(run, "would delete empty mailbox '" + d.mail + "/" + name + "'\n");
@@ -56,12 +56,8 @@ dosfs::empty_result dry_run_remove_empty(run_state& run, sweep_dirs& d, const st
     case dosfs::empty_look::no_leases:
         // Told in the dry run too: the run keeps such a mailbox for good, which no other
         // line would explain.
-        if (name == opened && name.starts_with('.'))
-            say(run, "kept empty mailbox '" + d.mail + "/" + name +
-                         "' aside (no leases on this file system)\n");
-        else
-            say(run, "passed over mailbox '" + d.mail + "/" + name +
-                         "' (no leases on this file system)\n");
+        say(run, left_aside ? kept_aside_line(d.mail + "/" + name, passed_over::no_leases)
+                            : passed_over_line(d.mail + "/" + name, passed_over::no_leases));
         break;
     case dosfs::empty_look::held:
     case dosfs::empty_look::untouched:
@@ -91,13 +87,11 @@ dosfs::empty_result remove_empty(run_state& run, sweep_dirs& d, const std::strin
     return r.result;
 }
 
-// True when the directory that older releases lock is locked by another process: such a
-// release may be at work. Tried, never kept.
-bool older_sweep_may_run(const sweep_dirs& d) {
-    return older_lock_held_elsewhere(d.control_fd >= 0 ? d.control_fd : d.mail_fd);
+// The directory of the sweep's lock file and of the older releases' directory lock: the
+// control directory, or the mail directory where there is none.
+int lock_dir(const sweep_dirs& d) {
+    return d.control_fd >= 0 ? d.control_fd : d.mail_fd;
 }
-
-bool sweep_under_way(const sweep_dirs& d);
 
 // A dry run's account of what a killed sweep left aside, as the run would recover it: put
 // back under its name (and then judged with the other mailboxes), kept beside a new
@@ -105,7 +99,8 @@ bool sweep_under_way(const sweep_dirs& d);
 void dry_run_recovery(run_state& run, sweep_dirs& d, const std::vector<dosfs::dir_entry>& entries) {
     // The run that follows holds the locks of every sweep, of this release and older: a
     // dry run beside no sweep foretells it.
-    const bool alone = !sweep_under_way(d) && !older_sweep_may_run(d);
+    const bool alone =
+        !sweep_lock_held_elsewhere(lock_dir(d)) && !older_lock_held_elsewhere(lock_dir(d));
     for (const dosfs::leftover_removal& l : dosfs::leftover_removals(entries, temp_tag, alone)) {
         const std::string to = dosfs::put_back_name(d.mail_fd, l.name);
         struct stat st;
@@ -116,7 +111,7 @@ void dry_run_recovery(run_state& run, sweep_dirs& d, const std::vector<dosfs::di
             d.would_put_back[l.name] = l.hidden;
             dosfs::add_entry(d.listing, l.name, true);
         } else if (empty) {
-            dry_run_remove_empty(run, d, l.hidden, l.hidden);
+            dry_run_remove_empty(run, d, l.hidden, l.hidden, /*left_aside=*/true);
         } else if (to.empty()) {
             fail(run, "Mail kept in '" + d.mail + "/" + l.hidden + "': it could not be put back\n");
             note_cause(run, d.mail + "/" + l.hidden, EEXIST);

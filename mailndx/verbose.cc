@@ -51,8 +51,12 @@ void tell_put_back(run_state& run, const std::string& path) {
     tell(run, "put back mailbox " + quoted(path) + "\n");
 }
 
+std::string passed_over_line(const std::string& path, passed_over why) {
+    return "passed over mailbox " + quoted(path) + " (" + reason(why) + ")\n";
+}
+
 void tell_passed_over(run_state& run, const std::string& path, passed_over why) {
-    tell(run, "passed over mailbox " + quoted(path) + " (" + reason(why) + ")\n");
+    tell(run, passed_over_line(path, why));
 }
 
 std::string not_regular_line(const std::string& path, mode_t mode) {
@@ -65,8 +69,12 @@ std::string not_regular_line(const std::string& path, mode_t mode) {
     return "passed over mailbox " + quoted(path) + " (not a regular file: " + kind + ")\n";
 }
 
+std::string kept_aside_line(const std::string& path, passed_over why) {
+    return "kept empty mailbox " + quoted(path) + " aside (" + reason(why) + ")\n";
+}
+
 void tell_kept_aside(run_state& run, const std::string& path, passed_over why) {
-    tell(run, "kept empty mailbox " + quoted(path) + " aside (" + reason(why) + ")\n");
+    tell(run, kept_aside_line(path, why));
 }
 
 std::string summary_line(const run_tally& tally, double seconds) {

@@ -32,12 +32,16 @@ void tell_deleted_temp(run_state& run, const std::string& path);
 void tell_put_back(run_state& run, const std::string& path);
 // "passed over mailbox 'PATH' (WHY)".
 void tell_passed_over(run_state& run, const std::string& path, passed_over why);
+// Its line, which a dry run prints as it is.
+std::string passed_over_line(const std::string& path, passed_over why);
 // "passed over mailbox 'PATH' (not a regular file: a directory)", for a name of the
 // mailboxes' pattern that is a directory, a FIFO, a device or a socket, of that mode.
 std::string not_regular_line(const std::string& path, mode_t mode);
 // "kept empty mailbox 'PATH' aside (WHY)": a file a killed sweep left aside empty, whose
 // name a new mailbox took, not deleted yet.
 void tell_kept_aside(run_state& run, const std::string& path, passed_over why);
+// Its line, which a dry run prints as it is.
+std::string kept_aside_line(const std::string& path, passed_over why);
 
 // The summary of a run that took seconds, without the program's name:
 // "12 built, 3 empty mailboxes and 2 control files deleted, 0 failed in 0.41 s", and
