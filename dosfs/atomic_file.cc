@@ -426,16 +426,15 @@ std::string temp_prefix(std::string_view tag) {
     return prefix;
 }
 
-// The stale temporary files among entries of dir (open as dir_fd, or AT_FDCWD to reach
-// them by whole paths), each removed when remove; the paths of those removed, or all of
-// them when not remove, are added to found.
+// The stale temporary files among entries of dir (open as dir_fd), each removed when
+// remove; the paths of those removed, or all of them when not remove, are added to found.
 int stale_temps(int dir_fd, const std::string& dir, const std::vector<dir_entry>& entries,
                 std::string_view tag, stamp now, bool remove, std::vector<std::string>* found) {
     const std::string prefix = temp_prefix(tag);
     int removed = 0;
     for (const dir_entry& e : entries) {
         const std::string path = dir + "/" + e.name;
-        const std::string& at_name = dir_fd == AT_FDCWD ? path : e.name;
+        const std::string& at_name = e.name;
         int fd;
         if (stale_temp(dir_fd, at_name, e.name, prefix, now, fd)) {
             const bool gone = remove && ::unlinkat(dir_fd, at_name.c_str(), 0) == 0;

@@ -46,12 +46,6 @@ bool read_flags(const std::vector<std::string>& args, std::span<const flag_optio
     return true;
 }
 
-bool read_flags(const std::vector<std::string>& args, std::span<const flag_option> known,
-                std::size_t& first) {
-    usage_error why;
-    return read_flags(args, known, first, why);
-}
-
 bool given_together(const std::vector<std::string>& args, std::size_t first, std::string_view a,
                     std::string_view b, usage_error& why) {
     std::size_t at_a = first, at_b = first;

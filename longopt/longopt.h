@@ -44,8 +44,6 @@ struct usage_error {
 // other argument.
 bool read_flags(const std::vector<std::string>& args, std::span<const flag_option> known,
                 std::size_t& first, usage_error& why);
-bool read_flags(const std::vector<std::string>& args, std::span<const flag_option> known,
-                std::size_t& first);
 
 // True, with the cause in why, when both a and b are among the long options read, the
 // first of args: options that exclude each other.

@@ -251,16 +251,21 @@ bool same_list(const area_list_id& a, const area_list_id& b) {
 area_list_id area_list_id_at(int dir_fd, const std::string& path) {
     area_list_id id;
     const std::string name = name_in_dir(dir_fd, path);
-    struct stat st;
     if (dir_fd != AT_FDCWD && dir_fd < 0) {
         id.err_no = ENOENT;
         return id;
     }
-    id.link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    if (::fstatat(dir_fd, name.c_str(), &id.st, 0) != 0) {
-        id.err_no = errno ? errno : ENOENT;
-        id.st = {};
+    // The name's own status; where it is a link, that of what it leads to, as the open
+    // follows it.
+    if (::fstatat(dir_fd, name.c_str(), &id.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(id.st.st_mode))
+            return id;
+        id.link = true;
+        if (::fstatat(dir_fd, name.c_str(), &id.st, 0) == 0)
+            return id;
     }
+    id.err_no = errno ? errno : ENOENT;
+    id.st = {};
     return id;
 }
 

@@ -195,7 +195,6 @@ void prepare_found_build(run_state& run, build_job& job, const mailbox_paths& pa
     job.paths = paths;
     job.found = true;
     job.areas = std::move(areas);
-    job.areas_seen = run.areas_seen;
     job.target = job.paths.directory + "/control/" + control_name;
     job.target_known = true;
     use_run_dirs(run, job);

@@ -102,7 +102,7 @@ enum class build_outcome {
 // found it, a regular file (see finish_seen_at). unreadable_passes: the mailbox is opened
 // before anything is made, and one that does not open is passed over (unreadable) as the
 // sweep's look would have. mail_seen: the mailbox as the look found it, a regular file
-// (see open_seen_mailbox).
+// (see open_mailbox).
 struct sweep_shortcuts {
     made_alike* made = nullptr;
     bool unlocked_temp = false;

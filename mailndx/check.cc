@@ -149,15 +149,24 @@ void found_list_changed(mailbox_check& c) {
 }
 
 // True when the records stored are what a fresh build writes where the list says the
-// other thing of the mailbox (an area where it is none, or the reverse).
-bool other_reading(const mailbox_check& c, bool area, const std::string& stored) {
+// other thing of the mailbox (an area where it is none, or the reverse). The mailbox is
+// read again as it was checked (mail: the same file, up to the size it had), so that mail
+// the station appends meanwhile does not make an index of the other reading a misfit.
+// Only a whole match counts: an index that differs beside its read statuses does not fit,
+// whatever the list says (the sweep, which only rebuilds, weighs the statuses alone).
+bool other_reading(const mailbox_check& c, const struct stat& mail, bool area,
+                   const std::string& stored) {
     struct stat st;
     int err_no = 0;
     const int fd = open_regular_in(c.mail_dir, c.mail_opened, c.checked, st, err_no);
     if (fd < 0)
         return false;
+    if (!dosfs::same_file(st, mail)) {
+        ::close(fd);
+        return false;
+    }
     dosfs::text_reader reader;
-    dosfs::open_text(reader, fd, dosfs::mailbox_piece);
+    dosfs::open_text_sized(reader, fd, dosfs::mailbox_piece, std::uint64_t(mail.st_size));
     std::string fresh;
     const scan_end end = scan_all(reader, !area, fresh);
     dosfs::close_text(reader);
@@ -223,7 +232,7 @@ void check_mailbox(mailbox_check& c, const area_names* areas) {
         c.kind = fit_kind::fits;
     } else if (index_out_of_date(mail, control)) {
         found_out_of_date(c);
-    } else if (to_weigh(c.rule, control) && other_reading(c, area, stored)) {
+    } else if (to_weigh(c.rule, control) && other_reading(c, mail, area, stored)) {
         found_list_changed(c);
     } else {
         found_misfit(c, "Control file '" + c.control + "' does not fit '" + c.mail +
@@ -314,9 +323,7 @@ void check_all(run_state& run, check_tally& tally, std::vector<mailbox_check>& c
                worker_pool& pool) {
     // Read once for the run and shared by the threads.
     const std::shared_ptr<const area_names> areas = run_areas(run);
-    // The next sweep's rule for the indexes' reading, from the record of each control
-    // directory.
-    std::unordered_map<int, reading_rule> rules;
+    std::unordered_map<int, reading_rule>& rules = tally.rules;
     for (mailbox_check& c : checks) {
         auto r = rules.find(c.control_dir);
         if (r == rules.end())

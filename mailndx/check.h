@@ -7,11 +7,13 @@
 // changes and no lock is taken.
 #pragma once
 
+#include "area_record.h"
 #include "exit_status.h"
 #include "fit.h"
 #include "run_state.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mailndx {
@@ -26,6 +28,9 @@ struct check_tally {
     unsigned unreadable = 0;
     unsigned orphans = 0;     // control files without a mailbox
     bool read_failed = false; // a file or a directory could not be read
+    // The next sweep's rule for the indexes' reading of the area list, by control
+    // directory, from its record: read once a check, so every window judges alike.
+    std::unordered_map<int, reading_rule> rules;
 };
 
 // The last line of a check:

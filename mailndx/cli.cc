@@ -120,7 +120,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (o.check) {
         const int status = check_spool(
             state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));
-        return report_unbound(state) || status != exit_ok ? status : exit_failed;
+        // A directory looked into without its descriptor fails a check that found no fault.
+        if (!report_unbound(state) && status == exit_ok)
+            return exit_failed;
+        return status;
     }
     if (first_name == args.size())
         sweep_spool(state);
