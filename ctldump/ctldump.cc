@@ -8,6 +8,7 @@
 #include "name_cache.h"
 #include "open_file.h"
 #include "scan.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,14 +34,44 @@ std::string_view status_word(std::uint16_t status) {
     return "unknown";
 }
 
+// The directories a run as root reads in, each reached once and held for the run.
+struct reached_dirs {
+    std::map<std::string, dosfs::walk_result> walks;
+    reached_dirs() = default;
+    reached_dirs(const reached_dirs&) = delete;
+    reached_dirs& operator=(const reached_dirs&) = delete;
+    ~reached_dirs() {
+        for (auto& [dir, w] : walks)
+            dosfs::close_walk(w);
+    }
+};
+
+// Started as root, the walk of the directory of path, made by the checked walk (one that
+// reads) the first time it is asked for and bound to names, so that the lookups in it go
+// through its descriptor and never by its path; null in a run that is not root's.
+const dosfs::walk_result* reach(reached_dirs& dirs, dosfs::name_cache& names,
+                                const std::string& path) {
+    if (!dosfs::walk_checked())
+        return nullptr;
+    std::string dir, name;
+    dosfs::split_path(path, dir, name);
+    auto [at, added] = dirs.walks.try_emplace(dir);
+    if (added) {
+        at->second = dosfs::walk_dir(dir, true, dosfs::walk_for::reading);
+        names.bound_only = true;
+        dosfs::bind_directory(names, dir, at->second.fd, at->second.err_no);
+    }
+    return &at->second;
+}
+
 // Opens a file for reading, refusing anything but a regular file: a FIFO would hang the
-// run and a directory has nothing to show. Started as root, the file is reached by the
-// checked walk, one that reads, so that no link or file that another account planted on
-// its way shows root's files. Returns -1 with the reason in why.
-int open_regular(const std::string& path, std::string& why) {
+// run and a directory has nothing to show. Started as root, the file is opened through
+// the walk of its directory (reach), so that no link or file that another account planted
+// on its way shows root's files. Returns -1 with the reason in why.
+int open_regular(const std::string& path, const dosfs::walk_result* w, std::string& why) {
     struct stat st;
     int err_no = 0;
-    if (!dosfs::walk_checked()) {
+    if (!w) {
         const int fd = dosfs::open_regular_at(AT_FDCWD, ".", path, {}, st, err_no);
         if (fd < 0)
             why = err_no == EINVAL ? "not a regular file" : std::strerror(err_no);
@@ -47,20 +79,18 @@ int open_regular(const std::string& path, std::string& why) {
     }
     std::string dir, name;
     dosfs::split_path(path, dir, name);
-    dosfs::walk_result w = dosfs::walk_dir(dir, true, dosfs::walk_for::reading);
-    std::string refusal = dosfs::refusal_text(w);
+    std::string refusal = dosfs::refusal_text(*w);
     int fd = -1;
-    err_no = w.err_no;
-    if (w.fd >= 0) {
+    err_no = w->err_no;
+    if (w->fd >= 0) {
         // A path that ends in '/' names its directory.
         dosfs::open_refusal why_not;
         fd = dosfs::open_regular_at(
-            w.fd, dir, name.empty() ? "." : name,
-            {.checked = true, .use = dosfs::walk_for::reading, .dir_st = &w.st}, st, err_no,
+            w->fd, dir, name.empty() ? "." : name,
+            {.checked = true, .use = dosfs::walk_for::reading, .dir_st = &w->st}, st, err_no,
             &why_not);
         refusal = why_not.text;
     }
-    dosfs::close_walk(w);
     if (fd < 0)
         why = !refusal.empty() ? "won't open it as root: " + refusal +
                                      "; run ctldump as the account that owns it"
@@ -127,10 +157,11 @@ bool is_option(const std::string& arg) {
 
 // Reads and decodes the control file at path; false, after saying why on err, when it
 // cannot be read or is no control file.
-bool load_control(dosfs::name_cache& names, const std::string& path, std::string& bytes,
-                  std::vector<record>& records, std::ostream& err) {
+bool load_control(reached_dirs& dirs, dosfs::name_cache& names, const std::string& path,
+                  std::string& bytes, std::vector<record>& records, std::ostream& err) {
     std::string why;
-    int fd = open_regular(dosfs::find_file(names, path), why);
+    const dosfs::walk_result* w = reach(dirs, names, path);
+    int fd = open_regular(dosfs::find_file(names, path), w, why);
     if (fd < 0 || !read_all(fd, bytes, why)) {
         err << "ctldump: can't " << (fd < 0 ? "open" : "read") << " '" << path << "': " << why
             << '\n';
@@ -148,9 +179,11 @@ bool load_control(dosfs::name_cache& names, const std::string& path, std::string
 // Opens the area list at path, whatever the letter case of its name, and tells whether it
 // names mailbox. A list that is missing, unreadable or not a regular file names no area,
 // as for mailndx.
-bool listed_area(dosfs::name_cache& names, const std::string& path, std::string_view mailbox) {
+bool listed_area(reached_dirs& dirs, dosfs::name_cache& names, const std::string& path,
+                 std::string_view mailbox) {
     std::string why;
-    const int fd = open_regular(dosfs::find_file(names, path), why);
+    const dosfs::walk_result* w = reach(dirs, names, path);
+    const int fd = open_regular(dosfs::find_file(names, path), w, why);
     if (fd < 0)
         return false;
     dosfs::text_reader reader;
@@ -161,11 +194,12 @@ bool listed_area(dosfs::name_cache& names, const std::string& path, std::string_
 // Builds the index of the mailbox file at path afresh, in memory, as mailndx builds it;
 // false, after saying why on err, when it cannot be read. twins gets the mailbox's case
 // twins, as found on disk.
-bool load_mailbox(dosfs::name_cache& names, const std::string& path, fresh_build& fresh,
-                  std::vector<std::string>& twins, std::ostream& err) {
+bool load_mailbox(reached_dirs& dirs, dosfs::name_cache& names, const std::string& path,
+                  fresh_build& fresh, std::vector<std::string>& twins, std::ostream& err) {
     std::string why;
+    const dosfs::walk_result* reached = reach(dirs, names, path);
     const std::string found = dosfs::find_file(names, path);
-    int fd = open_regular(found, why);
+    int fd = open_regular(found, reached, why);
     if (fd < 0) {
         err << "ctldump: can't open '" << path << "': " << why << '\n';
         return false;
@@ -176,21 +210,22 @@ bool load_mailbox(dosfs::name_cache& names, const std::string& path, fresh_build
     dosfs::open_text(reader, fd, dosfs::mailbox_piece);
     std::string dir, name;
     dosfs::split_path(found, dir, name);
-    // Each twin is looked at through a descriptor of the directory, reached as the mailbox
-    // was (by the checked walk as root), and never by its path.
+    // Each twin is looked at through a descriptor of the directory, the one the mailbox was
+    // opened through as root, and never by its path.
     const std::vector<std::string> alike_names = dosfs::names_alike(names, found);
     dosfs::walk_result w;
-    if (!alike_names.empty())
-        w = dosfs::walk_dir(dir, dosfs::walk_checked(), dosfs::walk_for::reading);
+    if (!alike_names.empty() && !reached)
+        w = dosfs::walk_dir(dir, false, dosfs::walk_for::reading);
+    const int dir_fd = reached ? reached->fd : w.fd;
     for (const std::string& alike : alike_names) {
         struct stat twin;
-        if (w.fd >= 0 && ::fstatat(w.fd, alike.c_str(), &twin, 0) == 0 && S_ISREG(twin.st_mode))
+        if (dir_fd >= 0 && ::fstatat(dir_fd, alike.c_str(), &twin, 0) == 0 && S_ISREG(twin.st_mode))
             twins.push_back(dir + "/" + alike);
     }
     dosfs::close_walk(w);
     if (twins.size() < 2)
         twins.clear();
-    fresh.area = listed_area(names, area_list_of(found), name.substr(0, name.find('.')));
+    fresh.area = listed_area(dirs, names, area_list_of(found), name.substr(0, name.find('.')));
     const mailndx::scan_end end = sized && std::uint64_t(st.st_size) > mailndx::max_offset
                                       ? mailndx::scan_end::too_large
                                       : mailndx::scan_all(reader, fresh.area, fresh.records);
@@ -301,10 +336,12 @@ int run(const std::vector<std::string>& all_args, std::ostream& out, std::ostrea
         return exit_usage;
     }
     // The station's files come from DOS: a name is found whatever its letter case.
+    // Declared first, so that its descriptors outlive the cache bound to them.
+    reached_dirs dirs;
     dosfs::name_cache names;
     std::string stored;
     std::vector<record> records;
-    if (!load_control(names, args[0], stored, records, err))
+    if (!load_control(dirs, names, args[0], stored, records, err))
         return exit_problem;
     if (json)
         print_json(out, records);
@@ -322,7 +359,7 @@ int run(const std::vector<std::string>& all_args, std::ostream& out, std::ostrea
     }
     fresh_build fresh;
     std::vector<std::string> twins;
-    if (!load_mailbox(names, args[1], fresh, twins, err))
+    if (!load_mailbox(dirs, names, args[1], fresh, twins, err))
         return exit_problem;
     return report_check(out, check_index(stored, fresh, twins, args[0]), args[1], fresh, json);
 }

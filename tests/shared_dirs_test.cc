@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,35 @@ TEST(SharedDirsAsRoot, CtldumpShowsNothingOfRootsFileThroughAPlantedLink) {
                      "link to a file of uid 0 (root); run ctldump as the account that owns it\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(stamped(m.s.path), before);
+}
+
+// Started as root, ctldump looks in a directory only through the walk that reached it:
+// the letter-case lookups of the names it is given, and the look for case twins, go
+// through the walk's descriptor and never by the path. A mail directory that the
+// station's account made a link to a directory of root's is then neither listed nor
+// looked into (strace: no call names a path below the station's root).
+TEST(SharedDirsAsRoot, CtldumpLooksIntoNoDirectoryByItsPath) {
+    machine m;
+    SKIP_UNLESS_ROOT_OVER(m);
+    make_roots_directory(m / "roots", {{"X.TXT", message}, {"x.txt", message}});
+    const std::string st = m / "station";
+    write_file(st + "/spool/ctl/x.ctl", "");
+    give_away(st);
+    nobody({"ln", "-s", m / "roots", "mail"}, st + "/spool");
+    const std::string log = m / "strace.log";
+    const run_result r =
+        run_program({"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=%file,getdents64",
+                     CTLDUMP_PATH, "spool/ctl/x.ctl", "spool/mail/x.txt"},
+                    st);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string calls = read_file(log);
+    ASSERT_NE(calls.find("\"spool\""), std::string::npos) << calls;
+    std::istringstream lines(calls);
+    for (std::string call; std::getline(lines, call);) {
+        if (call.find("execve(") == std::string::npos) {
+            EXPECT_EQ(call.find("\"spool/"), std::string::npos) << call;
+        }
+    }
 }
 
 // In the station's own mail directory and spool that its group may write (2775, as a
