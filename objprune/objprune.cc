@@ -90,14 +90,6 @@ int open_source(const source_dir& d, const std::string& name, bool checked, std:
     return fd;
 }
 
-// The object file's name in the source's directory as a DOS file system would find it,
-// whatever the letter case of its name (X.OBJ for x.c).
-std::string object_in(source_dir& d, const std::string& object) {
-    std::string dir, name;
-    dosfs::split_path(dosfs::find_file(d.names, object), dir, name);
-    return name;
-}
-
 // What became of the object file of a source whose deletion was asked for.
 struct deletion {
     bool there = false; // an object file was there to delete
@@ -105,25 +97,18 @@ struct deletion {
     std::string path;   // as found on disk, spelled as the source's directory is
 };
 
-// The path of found, the object's name as found on disk, spelled as object spells its
-// directory.
-std::string object_path(const std::string& object, const std::string& found) {
-    std::string dir, name;
-    dosfs::split_path(object, dir, name);
-    return object.size() > name.size() ? object.substr(0, object.size() - name.size()) + found
-                                       : found;
-}
-
 // Deletes the object file. Only a regular file goes; a directory of that name stays. The
 // "deleted" message is printed in every case, as callers have always read it; a deletion
 // that failed is told apart by its err_no, and one that found nothing to delete by there.
 deletion delete_object(source_dir& d, const std::string& object) {
+    // The object as a DOS file system would find it, whatever the letter case of its name
+    // (X.OBJ for x.c), spelled as object spells its directory.
     const std::string found_path = dosfs::find_file(d.names, object);
     std::string dir, found;
     dosfs::split_path(found_path, dir, found);
     std::string err;
     deletion done;
-    done.path = object_path(object, found);
+    done.path = found_path;
     const dosfs::remove_result r = dosfs::remove_file_at(d.walk.fd, found, found, err, done.err_no);
     if (r == dosfs::remove_result::removed)
         dosfs::note_removed(d.names, found_path);
@@ -138,8 +123,9 @@ deletion delete_object(source_dir& d, const std::string& object) {
 // source of the same stem) counts as gone.
 std::string object_to_delete(source_dir& d, const std::string& object,
                              const std::set<std::string>& named) {
-    const std::string found = object_in(d, object);
-    const std::string path = object_path(object, found);
+    const std::string path = dosfs::find_file(d.names, object);
+    std::string dir, found;
+    dosfs::split_path(path, dir, found);
     struct stat st;
     if (::fstatat(d.walk.fd, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || named.count(path))
