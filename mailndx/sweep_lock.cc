@@ -95,6 +95,8 @@ bool turnstile_apart(int fd) {
     case 0x2FC12FC1UL: // zfs
     case 0xCA451A4EUL: // bcachefs
     case 0x794C7630UL: // overlayfs, whose files' locks are its own
+    case 0x4D44UL:     // vfat, msdos
+    case 0x2011BAB0UL: // exfat
     case 0x3153464AUL: // jfs
     case 0x52654973UL: // reiserfs
         return true;
