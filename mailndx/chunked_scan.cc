@@ -468,7 +468,7 @@ chunk_plan plan_chunks(std::uint64_t size, unsigned threads, bool fitted) {
 }
 
 unsigned threads_for_density(unsigned most, double bytes_per_held) {
-    const double scanners = std::ceil(bytes_per_held * scanners_a_text_byte_a_held_byte);
+    const double scanners = std::round(bytes_per_held * scanners_a_text_byte_a_held_byte);
     if (!(scanners < double(most)))
         return most < 1 ? 1 : most;
     return 1 + unsigned(scanners < 1 ? 1 : scanners);

@@ -40,9 +40,10 @@ struct chunk_plan {
     // says it would not fit (chunk_reach), at the line start after the point that does.
     std::size_t chunk_held_bytes = 256 * 1024;
     // threads is the most the scan may use, and how many it does use is fitted to the
-    // text: the calling thread scans the first chunk alone, and the helpers are started
-    // after it, as many as its density says pay (threads_for_density). Otherwise the
-    // scan starts threads - 1 helpers at once, as a caller that shares out its cores asks.
+    // text: the calling thread scans the first chunk alone, and helpers are started after
+    // it and after each chunk it scans, as many as the density of the chunk scanned last
+    // says pay (threads_for_density). Otherwise the scan starts threads - 1 helpers at
+    // once, as a caller that shares out its cores asks.
     bool fitted = false;
 };
 
@@ -66,7 +67,7 @@ constexpr double scanners_a_text_byte_a_held_byte = 6;
 
 // The threads worth using, at most most, for text of the density given (text bytes a
 // byte held for the stitch, as learnt from the chunks scanned): for the densest mail, a
-// 7-byte message a record, four; from messages of 17 bytes or so on, most.
+// 7-byte message a record, four; for messages of 16 bytes or more, eight (or most).
 unsigned threads_for_density(unsigned most, double bytes_per_held);
 
 // What a chunked scan did, for the tests and the benchmarks.
