@@ -278,6 +278,9 @@ struct chunk_work {
     std::mutex m;
     std::condition_variable wake_scanners, wake_finish;
     std::vector<chunk_slot> slots;
+    // How many chunks may be handed out and not yet stitched: as many as the slots, or
+    // fewer while fewer threads scan.
+    std::size_t in_flight = 0;
     std::string probe;         // read buffer of the search for line starts
     dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
     std::size_t next_cut = 0;
@@ -414,7 +417,7 @@ std::size_t scan_chunks(chunk_work& w, dosfs::text_reader& r, std::size_t most) 
     for (; scanned < most; ++scanned) {
         ++w.scanners_waiting;
         w.wake_scanners.wait(lock, [&] {
-            return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
+            return w.finished || w.all_handed || w.handed < w.stitched + w.in_flight;
         });
         --w.scanners_waiting;
         if (w.finished || w.all_handed)
@@ -424,7 +427,7 @@ std::size_t scan_chunks(chunk_work& w, dosfs::text_reader& r, std::size_t most) 
         hand_out(w, slot.scan);
         if (w.all_handed)
             w.wake_scanners.notify_all(); // nothing left for those waiting: they leave
-        else if (w.scanners_waiting && w.handed < w.stitched + w.slots.size())
+        else if (w.scanners_waiting && w.handed < w.stitched + w.in_flight)
             w.wake_scanners.notify_one(); // a slot for the next one too
         lock.unlock();
         scan_chunk(r, w.fd, w.area, *w.plan, slot.scan);
@@ -610,6 +613,9 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
                 cuts_left += cut >= w.next_begin;
             if (!w.finished && !w.all_handed && threads > helpers.size() + 1)
                 wanted = std::min<std::size_t>(threads - 1 - helpers.size(), cuts_left);
+            // Three chunks in flight a thread, so that the records held stay few while
+            // few threads scan; set before the threads start, so that none waits for it.
+            w.in_flight = std::min(w.slots.size(), 3 * (helpers.size() + 1 + wanted));
         }
         if (wanted)
             start_threads(helpers, wanted, [&w] {
