@@ -5,6 +5,7 @@
 //   fixed_threads THREADS ROOT NAME     (THREADS 0: fitted to the mailbox, as mailndx does)
 #include "build.h"
 #include "run_state.h"
+#include "station.h"
 
 #include <iostream>
 #include <string>
@@ -16,9 +17,13 @@ int main(int argc, char** argv) {
         std::cerr << "usage: fixed_threads THREADS ROOT NAME\n";
         return 1;
     }
+    // As mailndx -dROOT NAME runs it, but for the threads.
     mailndx::run_state run(std::cout);
+    run.names.bound_only = run.checked;
     run.root = argv[2];
     run.scan_threads = unsigned(std::stoul(threads));
     mailndx::build_control_file(run, std::string(argv[3]));
+    mailndx::report_unbound(run);
+    mailndx::sync_control_dirs(run);
     return run.failed ? 2 : 0;
 }

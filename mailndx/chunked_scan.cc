@@ -267,7 +267,7 @@ struct chunk_slot {
 // The chunks in flight, shared by the threads that scan them. A thread that finishes a
 // chunk also stitches, in file order, every chunk that is ready, unless another is at it:
 // no thread is woken only to stitch. A slot is reused only once its chunk is stitched, so
-// at most slots.size() chunks' records are held at once, whatever the size of the mailbox.
+// at most in_flight chunks' records are held at once, whatever the size of the mailbox.
 struct chunk_work {
     int fd = -1;
     bool area = false; // a copy: the scanners never look at the stitch's state
@@ -278,6 +278,12 @@ struct chunk_work {
     std::mutex m;
     std::condition_variable wake_scanners, wake_finish;
     std::vector<chunk_slot> slots;
+    // The slots free, the one freed last at the back: it is taken first, while its
+    // buffers are still in some core's cache, and slots never needed are never touched.
+    std::vector<std::size_t> free_slots;
+    // The slot of each chunk handed out and not yet stitched, at the chunk's number
+    // modulo the slots.
+    std::vector<std::size_t> slot_of_chunk;
     // How many chunks may be handed out and not yet stitched: as many as the slots, or
     // fewer while fewer threads scan.
     std::size_t in_flight = 0;
@@ -308,7 +314,7 @@ void flush_some(chunk_work& w) {
 }
 
 chunk_slot& slot_of(chunk_work& w, std::size_t chunk) {
-    return w.slots[chunk % w.slots.size()];
+    return w.slots[w.slot_of_chunk[chunk % w.slots.size()]];
 }
 
 // Marks out the next chunk: from where the last one ended to the line start of the next
@@ -396,6 +402,7 @@ void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
             w.wake_finish.notify_all();
             w.wake_scanners.notify_all();
         } else {
+            w.free_slots.push_back(w.slot_of_chunk[w.stitched % w.slots.size()]);
             ++w.stitched;
             // Only a scanner that waits for a free slot needs waking, and one slot is
             // free: with chunks of dense mail stitched by the thousand, every wake is a
@@ -422,6 +429,8 @@ std::size_t scan_chunks(chunk_work& w, dosfs::text_reader& r, std::size_t most) 
         --w.scanners_waiting;
         if (w.finished || w.all_handed)
             break;
+        w.slot_of_chunk[w.handed % w.slots.size()] = w.free_slots.back();
+        w.free_slots.pop_back();
         chunk_slot& slot = slot_of(w, w.handed++);
         slot.done = false;
         hand_out(w, slot.scan);
@@ -591,6 +600,9 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     const unsigned most = plan.threads < 1 ? 1 : plan.threads;
     // Room for every thread to start its next chunk while the oldest is still scanned.
     w.slots.resize(3 * most);
+    w.slot_of_chunk.resize(w.slots.size());
+    for (std::size_t i = w.slots.size(); i-- > 0;)
+        w.free_slots.push_back(i);
     w.probe.resize(256 * 1024);
     // This thread scans too; the others help as far as they can be had (start_threads: a
     // task limit may leave this thread alone), and there is no use in more threads than
