@@ -620,11 +620,12 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
             const unsigned threads = !plan.fitted ? most
                                      : first      ? 1
                                                   : threads_for_density(most, w.bytes_per_held);
-            std::size_t cuts_left = 0;
-            for (std::uint64_t cut : plan.cuts)
-                cuts_left += cut >= w.next_begin;
-            if (!w.finished && !w.all_handed && threads > helpers.size() + 1)
+            if (!w.finished && !w.all_handed && threads > helpers.size() + 1) {
+                std::size_t cuts_left = 0;
+                for (std::uint64_t cut : plan.cuts)
+                    cuts_left += cut >= w.next_begin;
                 wanted = std::min<std::size_t>(threads - 1 - helpers.size(), cuts_left);
+            }
             // Three chunks in flight a thread, so that the records held stay few while
             // few threads scan; set before the threads start, so that none waits for it.
             w.in_flight = std::min(w.slots.size(), 3 * (helpers.size() + 1 + wanted));
