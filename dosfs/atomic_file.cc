@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace dosfs {
@@ -32,11 +33,19 @@ void fail(atomic_file& f, const char* call, const std::string& path, int err_no)
     }
 }
 
-// Hands the buffer to the system, all of it or a remembered failure.
-void drain(atomic_file& f) {
+// Hands the buffer and then more to the system, all of it or a remembered failure.
+void drain(atomic_file& f, std::string_view more = {}) {
     std::size_t done = 0;
-    while (!f.failed && done < f.buffer.size()) {
-        ssize_t n = ::write(f.fd, f.buffer.data() + done, f.buffer.size() - done);
+    const std::size_t total = f.buffer.size() + more.size();
+    while (!f.failed && done < total) {
+        struct iovec parts[2];
+        int count = 0;
+        if (done < f.buffer.size())
+            parts[count++] = {f.buffer.data() + done, f.buffer.size() - done};
+        const std::size_t in_more = done > f.buffer.size() ? done - f.buffer.size() : 0;
+        if (in_more < more.size())
+            parts[count++] = {const_cast<char*>(more.data()) + in_more, more.size() - in_more};
+        ssize_t n = ::writev(f.fd, parts, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -293,6 +302,12 @@ mode_t process_umask() {
 void write_bytes(atomic_file& f, std::string_view bytes) {
     if (f.failed)
         return;
+    // Large spans (the records of a dense mailbox's chunks) go out as they are, beside
+    // what the buffer holds, instead of through one more copy.
+    if (bytes.size() >= flush_size) {
+        drain(f, bytes);
+        return;
+    }
     f.buffer.append(bytes);
     if (f.buffer.size() >= flush_size)
         drain(f);

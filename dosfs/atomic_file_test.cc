@@ -65,12 +65,20 @@ TEST(AtomicFile, CommitReplacesWholeAndStamps) {
     atomic_file f;
     ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
     EXPECT_TRUE(std::filesystem::path(f.temp_path).filename().string().starts_with(".test."));
+    // Small writes are buffered, a large one goes out beside what is buffered: the file
+    // holds them all in order.
     write_bytes(f, "new ");
     write_bytes(f, std::string(200000, 'x'));
+    write_bytes(f, "then ");
+    write_bytes(f, std::string(70000, 'y'));
+    write_bytes(f, std::string(70000, 'z'));
+    write_bytes(f, "end");
     EXPECT_EQ(read_file(dir / "t.ctl"), "old");
     stamp when{1234567890, 987654321};
     ASSERT_TRUE(commit_at(f, "t.ctl", &when)) << f.error;
-    EXPECT_EQ(read_file(dir / "t.ctl"), "new " + std::string(200000, 'x'));
+    EXPECT_TRUE(read_file(dir / "t.ctl") == "new " + std::string(200000, 'x') + "then " +
+                                                std::string(70000, 'y') + std::string(70000, 'z') +
+                                                "end");
     auto ts = dosfs::testing::mtime_of(dir / "t.ctl");
     EXPECT_EQ(ts.tv_sec, 1234567890);
     EXPECT_EQ(ts.tv_nsec, 987654321);
@@ -121,22 +129,27 @@ TEST(AtomicFile, CreateFailsInMissingDirectory) {
 }
 
 TEST(AtomicFile, WriteFailureIsReportedAtCommit) {
-    scratch_dir dir;
-    held_dir d(dir.path);
-    write_file(dir / "t.ctl", "old");
-    atomic_file f;
-    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
-    // Swap in a descriptor that refuses writes.
-    int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ::dup2(full, f.fd);
-    ::close(full);
-    write_bytes(f, std::string(100, 'x'));
-    EXPECT_FALSE(commit_at(f, "t.ctl", nullptr));
-    EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
-    EXPECT_EQ(f.err_no, ENOSPC);
-    EXPECT_EQ(read_file(dir / "t.ctl"), "old");
-    EXPECT_EQ(count_temps(dir.path), 0);
+    // Bytes held in the buffer, and a span large enough to be written beside it.
+    for (std::size_t large : {std::size_t(0), std::size_t(200000)}) {
+        SCOPED_TRACE(large);
+        scratch_dir dir;
+        held_dir d(dir.path);
+        write_file(dir / "t.ctl", "old");
+        atomic_file f;
+        ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
+        // Swap in a descriptor that refuses writes.
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        ::dup2(full, f.fd);
+        ::close(full);
+        write_bytes(f, std::string(100, 'x'));
+        write_bytes(f, std::string(large, 'y'));
+        EXPECT_FALSE(commit_at(f, "t.ctl", nullptr));
+        EXPECT_NE(f.error.find("write("), std::string::npos) << f.error;
+        EXPECT_EQ(f.err_no, ENOSPC);
+        EXPECT_EQ(read_file(dir / "t.ctl"), "old");
+        EXPECT_EQ(count_temps(dir.path), 0);
+    }
 }
 
 TEST(AtomicFile, DestructorDiscardsUncommitted) {

@@ -116,7 +116,9 @@ scan_end scan_into(dosfs::text_reader& r, int fd, const struct stat& st, unsigne
                              : threads_wanted          ? threads_wanted
                                                        : usable_threads();
     if (threads > 1) {
-        end = scan_chunked(fd, s, plan_chunks(size, threads), records, &control, &counts);
+        // Asked for none in particular, the scan fits their number to the text.
+        end = scan_chunked(fd, s, plan_chunks(size, threads, threads_wanted == 0), records,
+                           &control, &counts);
     } else {
         while ((end = scan_some(r, s, records)) == scan_end::more) {
             dosfs::write_bytes(control, records);

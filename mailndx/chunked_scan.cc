@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -266,7 +267,7 @@ struct chunk_slot {
 // The chunks in flight, shared by the threads that scan them. A thread that finishes a
 // chunk also stitches, in file order, every chunk that is ready, unless another is at it:
 // no thread is woken only to stitch. A slot is reused only once its chunk is stitched, so
-// at most slots.size() chunks' records are held at once, whatever the size of the mailbox.
+// at most in_flight chunks' records are held at once, whatever the size of the mailbox.
 struct chunk_work {
     int fd = -1;
     bool area = false; // a copy: the scanners never look at the stitch's state
@@ -277,6 +278,15 @@ struct chunk_work {
     std::mutex m;
     std::condition_variable wake_scanners, wake_finish;
     std::vector<chunk_slot> slots;
+    // The slots free, the one freed last at the back: it is taken first, while its
+    // buffers are still in some core's cache, and slots never needed are never touched.
+    std::vector<std::size_t> free_slots;
+    // The slot of each chunk handed out and not yet stitched, at the chunk's number
+    // modulo the slots.
+    std::vector<std::size_t> slot_of_chunk;
+    // How many chunks may be handed out and not yet stitched: as many as the slots, or
+    // fewer while fewer threads scan.
+    std::size_t in_flight = 0;
     std::string probe;         // read buffer of the search for line starts
     dosfs::text_reader reader; // the stitch's, for the rest of a chunk cut short
     std::size_t next_cut = 0;
@@ -304,7 +314,7 @@ void flush_some(chunk_work& w) {
 }
 
 chunk_slot& slot_of(chunk_work& w, std::size_t chunk) {
-    return w.slots[chunk % w.slots.size()];
+    return w.slots[w.slot_of_chunk[chunk % w.slots.size()]];
 }
 
 // Marks out the next chunk: from where the last one ended to the line start of the next
@@ -390,31 +400,44 @@ void stitch_ready(chunk_work& w, std::unique_lock<std::mutex>& lock) {
         if (ended) {
             w.finished = true;
             w.wake_finish.notify_all();
-        } else {
-            ++w.stitched;
-        }
-        // Only a scanner that waits for a free slot needs waking: with chunks of dense
-        // mail stitched by the thousand, a wake for nobody is a system call each.
-        if (w.scanners_waiting)
             w.wake_scanners.notify_all();
+        } else {
+            w.free_slots.push_back(w.slot_of_chunk[w.stitched % w.slots.size()]);
+            ++w.stitched;
+            // Only a scanner that waits for a free slot needs waking, and one slot is
+            // free: with chunks of dense mail stitched by the thousand, every wake is a
+            // system call of the thread that holds up all the others, and a wake for
+            // nobody or for a scanner that finds no slot is lost. The scanner woken wakes
+            // the next if there is a slot for it too.
+            if (w.scanners_waiting)
+                w.wake_scanners.notify_one();
+        }
     }
     w.stitching = false;
 }
 
-void scan_chunks(chunk_work& w) {
-    dosfs::text_reader r;
+// Scans chunks as they are handed out, with r, until none is left or most are scanned.
+// Returns how many it scanned.
+std::size_t scan_chunks(chunk_work& w, dosfs::text_reader& r, std::size_t most) {
     std::unique_lock lock(w.m);
-    for (;;) {
+    std::size_t scanned = 0;
+    for (; scanned < most; ++scanned) {
         ++w.scanners_waiting;
         w.wake_scanners.wait(lock, [&] {
-            return w.finished || w.all_handed || w.handed < w.stitched + w.slots.size();
+            return w.finished || w.all_handed || w.handed < w.stitched + w.in_flight;
         });
         --w.scanners_waiting;
         if (w.finished || w.all_handed)
-            return;
+            break;
+        w.slot_of_chunk[w.handed % w.slots.size()] = w.free_slots.back();
+        w.free_slots.pop_back();
         chunk_slot& slot = slot_of(w, w.handed++);
         slot.done = false;
         hand_out(w, slot.scan);
+        if (w.all_handed)
+            w.wake_scanners.notify_all(); // nothing left for those waiting: they leave
+        else if (w.scanners_waiting && w.handed < w.stitched + w.in_flight)
+            w.wake_scanners.notify_one(); // a slot for the next one too
         lock.unlock();
         scan_chunk(r, w.fd, w.area, *w.plan, slot.scan);
         lock.lock();
@@ -422,13 +445,15 @@ void scan_chunks(chunk_work& w) {
         slot.done = true;
         stitch_ready(w, lock);
     }
+    return scanned;
 }
 
 // scan_chunks on one thread. An exception there ends the scan for every thread: each
 // leaves at its next look at the work, and the caller rethrows it once all are out.
-void scan_chunks_or_stop(chunk_work& w) {
+std::size_t scan_chunks_or_stop(chunk_work& w, dosfs::text_reader& r,
+                                std::size_t most = std::size_t(-1)) {
     try {
-        scan_chunks(w);
+        return scan_chunks(w, r, most);
     } catch (...) {
         std::lock_guard lock(w.m);
         if (!w.failure)
@@ -437,19 +462,28 @@ void scan_chunks_or_stop(chunk_work& w) {
         w.wake_finish.notify_all();
         w.wake_scanners.notify_all();
     }
+    return 0;
 }
 
 } // namespace
 
-chunk_plan plan_chunks(std::uint64_t size, unsigned threads) {
+chunk_plan plan_chunks(std::uint64_t size, unsigned threads, bool fitted) {
     chunk_plan plan;
     plan.threads = threads;
+    plan.fitted = fitted;
     // A smaller mailbox in smaller chunks, two for each thread, so that all of them work.
     std::uint64_t step = size / (2 * std::uint64_t(threads < 1 ? 1 : threads));
     step = step < least_chunk_bytes ? least_chunk_bytes : step > chunk_bytes ? chunk_bytes : step;
     for (std::uint64_t cut = step; cut < size; cut += step)
         plan.cuts.push_back(cut);
     return plan;
+}
+
+unsigned threads_for_density(unsigned most, double bytes_per_held) {
+    const double scanners = std::round(bytes_per_held * scanners_a_text_byte_a_held_byte);
+    if (!(scanners < double(most)))
+        return most < 1 ? 1 : most;
+    return 1 + unsigned(scanners < 1 ? 1 : scanners);
 }
 
 std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held) {
@@ -563,18 +597,52 @@ scan_end scan_chunked(int fd, scan_state& s, const chunk_plan& plan, std::string
     w.state = &s;
     w.records = &records;
     w.control = control;
-    const unsigned threads = plan.threads < 1 ? 1 : plan.threads;
+    const unsigned most = plan.threads < 1 ? 1 : plan.threads;
     // Room for every thread to start its next chunk while the oldest is still scanned.
-    w.slots.resize(3 * threads);
+    w.slots.resize(3 * most);
+    w.slot_of_chunk.resize(w.slots.size());
+    for (std::size_t i = w.slots.size(); i-- > 0;)
+        w.free_slots.push_back(i);
     w.probe.resize(256 * 1024);
     // This thread scans too; the others help as far as they can be had (start_threads: a
     // task limit may leave this thread alone), and there is no use in more threads than
     // chunks. Not the sweep's pool: a sweep's build runs on one of its threads already.
-    const std::size_t wanted = std::min<std::size_t>(threads - 1, plan.cuts.size());
+    // Fitted to the text, the first chunk is scanned here alone: it is cut for the
+    // densest mail there is (chunk_reach), a fraction of a millisecond's scan whatever the
+    // text, and tells how dense the text is. After each chunk this thread scans, more
+    // helpers start where the text has grown less dense; none is ever stopped.
+    dosfs::text_reader r;
     std::vector<std::thread> helpers;
-    start_threads(helpers, wanted, [&w] { scan_chunks_or_stop(w); });
+    for (bool first = true;; first = false) {
+        std::size_t wanted = 0;
+        {
+            std::lock_guard lock(w.m);
+            const unsigned threads = !plan.fitted ? most
+                                     : first      ? 1
+                                                  : threads_for_density(most, w.bytes_per_held);
+            if (!w.finished && !w.all_handed && threads > helpers.size() + 1) {
+                std::size_t cuts_left = 0;
+                for (std::uint64_t cut : plan.cuts)
+                    cuts_left += cut >= w.next_begin;
+                wanted = std::min<std::size_t>(threads - 1 - helpers.size(), cuts_left);
+            }
+            // Three chunks in flight a thread, so that the records held stay few while
+            // few threads scan; set before the threads start, so that none waits for it.
+            w.in_flight = std::min(w.slots.size(), 3 * (helpers.size() + 1 + wanted));
+        }
+        if (wanted)
+            start_threads(helpers, wanted, [&w] {
+                dosfs::text_reader own;
+                scan_chunks_or_stop(w, own);
+            });
+        if (!plan.fitted || helpers.size() + 1 >= most) {
+            scan_chunks_or_stop(w, r);
+            break;
+        }
+        if (scan_chunks_or_stop(w, r, 1) == 0)
+            break;
+    }
     w.counts.threads = unsigned(helpers.size()) + 1;
-    scan_chunks_or_stop(w);
     {
         std::unique_lock lock(w.m);
         w.wake_finish.wait(lock, [&] { return w.finished; });

@@ -39,6 +39,12 @@ struct chunk_plan {
     // stays rare, a chunk is also ended early where the density of the chunks scanned last
     // says it would not fit (chunk_reach), at the line start after the point that does.
     std::size_t chunk_held_bytes = 256 * 1024;
+    // threads is the most the scan may use, and how many it does use is fitted to the
+    // text: the calling thread scans the first chunk alone, and helpers are started after
+    // it and after each chunk it scans, as many as the density of the chunk scanned last
+    // says pay (threads_for_density). Otherwise the scan starts threads - 1 helpers at
+    // once, as a caller that shares out its cores asks.
+    bool fitted = false;
 };
 
 // The shortest message there is, "From " and a line feed, and its record: no text holds
@@ -53,6 +59,17 @@ constexpr std::uint64_t least_reach = 64 * 1024;
 // chunk_held_bytes at that density, at least least_reach.
 std::uint64_t chunk_reach(const chunk_plan& plan, double bytes_per_held);
 
+// The stitch joins and writes every chunk's records on one thread at a time, and writing
+// a chunk of dense mail's records takes about a third as long as scanning the chunk did:
+// more threads than keep the stitch busy only wait for it, and cost it their wakes. For
+// each text byte to a byte held for the stitch, this many threads scan beside it.
+constexpr double scanners_a_text_byte_a_held_byte = 6;
+
+// The threads worth using, at most most, for text of the density given (text bytes a
+// byte held for the stitch, as learnt from the chunks scanned): for the densest mail, a
+// 7-byte message a record, four; for messages of 16 bytes or more, eight (or most).
+unsigned threads_for_density(unsigned most, double bytes_per_held);
+
 // What a chunked scan did, for the tests and the benchmarks.
 struct chunk_counts {
     std::size_t chunks = 0;    // chunks handed out
@@ -61,8 +78,9 @@ struct chunk_counts {
 };
 
 // The plan for a mailbox of size bytes on the threads given: chunks of chunk_bytes, or for
-// a smaller mailbox two a thread, none under least_chunk_bytes.
-chunk_plan plan_chunks(std::uint64_t size, unsigned threads);
+// a smaller mailbox two a thread, none under least_chunk_bytes. fitted: threads is the most
+// (chunk_plan::fitted).
+chunk_plan plan_chunks(std::uint64_t size, unsigned threads, bool fitted = false);
 
 // Scans the text of fd (read with pread, never closed here) as scan_some does from the
 // first byte on, and leaves s as a whole scan leaves it, for finish_scan. The records go

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/mman.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using dosfs::testing::read_file;
@@ -309,6 +310,142 @@ TEST(ChunkedScan, DenseMailIsCutIntoChunksThatHoldTheirRecords) {
     }
 }
 
+TEST(ChunkedScan, ThreadsFollowTheDensity) {
+    struct {
+        unsigned most;
+        double bytes_per_held;
+        unsigned threads;
+    } cases[] = {
+        // Messages of 7 bytes, a record each: the stitch and three scanners.
+        {8, 7.0 / record_size, 4},
+        {15, 7.0 / record_size, 4},
+        {8, densest_bytes_a_held_byte, 4},
+        // Denser than anything: one scanner beside the stitch, never none.
+        {8, 0.01, 2},
+        // Messages of 15 and 16 bytes.
+        {15, 15.0 / record_size, 7},
+        {15, 16.0 / record_size, 8},
+        // Ordinary mail, and text that holds no record: all there may be.
+        {8, 16.0 / record_size, 8},
+        {8, 240, 8},
+        {15, 1e30, 15},
+        // Never more than the most, nor fewer than one.
+        {3, 7.0 / record_size, 3},
+        {1, 7.0 / record_size, 1},
+        {0, 240, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_for_density(c.most, c.bytes_per_held), c.threads)
+            << c.most << " at most, " << c.bytes_per_held;
+}
+
+// Mailboxes whose density changes where a scan fitted to its text plans its threads:
+// after the first chunk, which ends at the line start after this.
+std::uint64_t first_chunk_end() {
+    return chunk_reach(chunk_plan{}, densest_bytes_a_held_byte);
+}
+
+const std::vector<std::pair<std::string, std::string>>& fitted_texts() {
+    static const std::vector<std::pair<std::string, std::string>> all = [] {
+        const std::uint64_t end = first_chunk_end();
+        const std::string dense = dense_mailbox(4 * end, true);
+        const std::string sparse = spoolgen::make_mailbox(24 * least_reach, 21);
+        const std::string numbered_tail = "Received: z\r\nStatus: RO\r\nid AA31\r\n";
+        return std::vector<std::pair<std::string, std::string>>{
+            {"dense, then sparse", dense + sparse},
+            {"sparse, then dense", sparse + dense},
+            {"dense, sparse, dense", dense + sparse + dense},
+            // A message begun in the first chunk whose Received line, number and Status
+            // line come after its end.
+            {"a message across the first chunk's end", dense_mailbox(end - 20, false) +
+                                                           "From x\r\n" + std::string(40, 'b') +
+                                                           "\r\n" + numbered_tail + sparse},
+            // The first chunk's end inside a line of more than a piece, after a Received
+            // line whose number comes in the next chunk.
+            {"a long line across the first chunk's end",
+             dense_mailbox(end - 300, false) + "From y\r\nReceived: w\r\n" + std::string(700, 'c') +
+                 "AA99\r\n" + dense},
+            {"the first chunk and a line", dense_mailbox(end, false) + "From z\r\n"},
+            {"a tiny file", "From a\r\nReceived: b\r\nAA5\r\n"},
+            {"one line without an end", "From a"},
+            {"empty", ""},
+        };
+    }();
+    return all;
+}
+
+std::string fitted_records(int fd, bool area, chunk_plan plan, chunk_counts& counts) {
+    plan.fitted = true;
+    scan_state s;
+    s.area = area;
+    std::string records;
+    EXPECT_EQ(scan_chunked(fd, s, plan, records, nullptr, &counts), scan_end::done);
+    finish_scan(s, records);
+    return records;
+}
+
+TEST(ChunkedScan, FittedScanGivesTheRecordsOfAWholeScan) {
+    for (const auto& [what, text] : fitted_texts()) {
+        memory_file f(text);
+        for (bool area : {false, true}) {
+            const std::string want = reference::records(text, area);
+            for (unsigned most : {1u, 2u, 4u, 8u}) {
+                SCOPED_TRACE(what + (area ? ", an area, " : ", ") + std::to_string(most) +
+                             " threads at most");
+                // As a build plans it, with chunks every 64 KiB, and cut at random.
+                std::vector<std::uint64_t> every;
+                for (std::uint64_t at = least_reach; at < text.size(); at += least_reach)
+                    every.push_back(at);
+                std::mt19937 rng{unsigned(text.size() + most)};
+                std::vector<std::uint64_t> random(1 + rng() % 40);
+                for (auto& c : random)
+                    c = rng() % (text.size() + 2);
+                for (const chunk_plan& plan : {plan_chunks(text.size(), most, true),
+                                               cut_at(every, most, dosfs::default_block_size),
+                                               cut_at(random, most, 4096 + rng() % 8192)}) {
+                    chunk_counts counts;
+                    ASSERT_TRUE(fitted_records(f.fd, area, plan, counts) == want)
+                        << shown(plan.cuts);
+                    EXPECT_LE(counts.threads, most);
+                    EXPECT_GE(counts.threads, 1u);
+                }
+            }
+        }
+    }
+}
+
+TEST(ChunkedScan, FittedScanTakesThreadsAsTheTextAsks) {
+    std::vector<std::uint64_t> every;
+    auto counts_of = [&](const std::string& text, unsigned most) {
+        memory_file f(text);
+        every.clear();
+        for (std::uint64_t at = least_reach; at < text.size(); at += least_reach)
+            every.push_back(at);
+        chunk_counts counts;
+        EXPECT_TRUE(fitted_records(f.fd, false, cut_at(every, most, dosfs::default_block_size),
+                                   counts) == reference::records(text, false));
+        return counts;
+    };
+    const std::string dense = dense_mailbox(40 * least_reach, false);
+    const std::string sparse = spoolgen::make_mailbox(40 * least_reach, 22);
+    // Dense all through: the threads the first chunk said, and no more.
+    EXPECT_EQ(counts_of(dense, 8).threads, 4u);
+    EXPECT_EQ(counts_of(dense, 3).threads, 3u);
+    // Ordinary mail: all at once, after the first chunk.
+    EXPECT_EQ(counts_of(sparse, 8).threads, 8u);
+    // One thread: the calling thread alone, whatever the text.
+    EXPECT_EQ(counts_of(dense, 1).threads, 1u);
+    EXPECT_EQ(counts_of(sparse, 1).threads, 1u);
+    // Dense, then ordinary mail: more threads once the calling thread has seen chunks
+    // of it, which on a busy machine it may not before the others have scanned them
+    // all, so more than once.
+    unsigned most_seen = 0;
+    for (int run = 0; run < 20 && most_seen <= 4; ++run)
+        most_seen = std::max(most_seen,
+                             counts_of(dense_mailbox(3 * least_reach, false) + sparse, 8).threads);
+    EXPECT_GT(most_seen, 4u);
+}
+
 // --- the program, on a mailbox large enough to be scanned in chunks ---
 
 std::string large_mailbox() {
@@ -346,6 +483,34 @@ TEST(ChunkedBuild, ThreadsAsTheCallerAsks) {
         EXPECT_EQ(job.scanned.threads, threads == 1 ? 0u : threads);
         EXPECT_EQ(job.scanned.chunks == 0, threads == 1);
         EXPECT_TRUE(read_file(s.ctl("big.ctl")) == want);
+    }
+}
+
+TEST(ChunkedBuild, DenseMailboxOnTheThreadsItsDensityAsks) {
+    // A build asked for no number of threads fits them to the mailbox: the densest mail
+    // keeps the stitch busy with few, ordinary mail takes every usable core.
+    station s;
+    const std::string dense = dense_mailbox(chunked_scan_least + least_chunk_bytes, false);
+    const std::string ordinary = large_mailbox();
+    write_file(s.mail("dense.txt"), dense);
+    write_file(s.mail("ordinary.txt"), ordinary);
+    for (const auto& [name, text, threads] :
+         {std::tuple{"dense", &dense, std::min(4u, usable_threads())},
+          std::tuple{"ordinary", &ordinary, usable_threads()}}) {
+        SCOPED_TRACE(name);
+        std::ostringstream out;
+        run_state run(out);
+        run.root = s.root;
+        build_job job;
+        job.out = &out;
+        prepare_build(run, job, derive_paths(run.root, name));
+        run_build(job);
+        commit_build(job);
+        report_build(run, job);
+        EXPECT_EQ(job.outcome, build_outcome::installed);
+        EXPECT_EQ(job.scanned.threads, threads == 1 ? 0u : threads);
+        EXPECT_TRUE(read_file(s.ctl(std::string(name) + ".ctl")) ==
+                    reference::records(*text, false));
     }
 }
 
