@@ -5,9 +5,11 @@
 // a step does, where its result is kept and what is done with it are the caller's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,13 +38,16 @@ struct search_pool {
     bool backwards = false;
 
     std::mutex lock;
-    std::condition_variable work;     // a helper waits for a step it may take, or stopping
-    std::condition_variable ready;    // the caller waits for the step it is to take
-    std::vector<unsigned char> state; // of step i at i % window: free, taken or done
-    std::size_t next = 0;             // the first step not yet taken
-    std::size_t released = 0;         // the steps before it are the caller's no more
-    std::size_t waited_for;           // the step the caller sleeps on, or count
-    unsigned idle = 0;                // helpers asleep on work
+    std::condition_variable work;  // a helper waits for a step it may take, or stopping
+    std::condition_variable ready; // the caller waits for the step it is to take
+    // Of step i at i % window: free, taken or done. Read without the lock by the caller,
+    // which looks a while before it sleeps: a step takes microseconds, and a sleep and a
+    // wake-up each cost as much.
+    std::unique_ptr<std::atomic<unsigned char>[]> state;
+    std::size_t next = 0;                    // the first step not yet taken
+    std::size_t released = 0;                // the steps before it are the caller's no more
+    std::atomic<std::size_t> waited_for = 0; // the step the caller sleeps on, or count
+    unsigned idle = 0;                       // helpers asleep on work
     bool stopping = false;
     std::vector<std::thread> helpers;
 
@@ -59,9 +64,10 @@ struct search_pool {
 // done without, and so are the rest: with no helper the caller runs every step itself.
 void start_pool(search_pool& pool, unsigned threads);
 
-// Returns once step i has run, i being the first step not yet released. A step that no
-// helper has taken is run by run_here(i) on the caller's thread, and what it throws leaves
-// here (the pool stays usable for its destructor).
+// Returns once step i has run, i being the first step not yet released. Meanwhile the
+// caller runs, by run_here(k) on its own thread, step i if no helper has taken it and the
+// steps after it that no helper has taken yet, rather than wait idle; what run_here throws
+// leaves here (the pool stays usable for its destructor).
 void take(search_pool& pool, std::size_t i, const std::function<void(std::size_t)>& run_here);
 
 // The caller is done with step i, the result of which it has taken: a helper may take the
