@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -370,6 +371,7 @@ struct search_run {
     std::vector<dir_slot> slots = {};   // of the window
     std::vector<searched> results = {}; // of task i at i % window
     std::atomic<std::uint64_t> deletions = 0;
+    std::atomic<unsigned> slow_searches = 0; // that took longer than slow_search
 };
 
 // The directory of the run a source belongs to, reached by the first of its sources to be
@@ -384,6 +386,32 @@ std::shared_ptr<source_dir> reach_dir(dir_slot& slot, std::size_t dir_run, const
     if (!slot.dir || slot.dir->walk.fd < 0)
         slot.dir = walk_source_dir(path, checked);
     return slot.dir;
+}
+
+// Sources read from the disk, not the page cache, are read several at a time by the pool;
+// the disk is kept busier still by asking the kernel to read ahead the sources some way
+// further on. The cache holds the sources of most runs (a build has just written or read
+// them), and there the request costs more than the search itself (an open and a close a
+// source: 1.5 x the whole run), so it is made only once searches have been slow.
+constexpr auto slow_search = std::chrono::microseconds(300);
+constexpr unsigned slow_searches_for_readahead = 8;
+
+// Asks for the source of task i + window / 2 to be read into the page cache, where it is
+// in the same directory as task i: opened as its search will open it (nothing but a
+// regular file), and closed at once.
+void read_ahead(search_run& run, std::size_t i, const source_dir& d) {
+    const std::size_t k = i + run.results.size() / 2;
+    if (k >= run.tasks.size() || k == i || run.tasks[k].dir_run != run.tasks[i].dir_run)
+        return;
+    std::string dir_path, name, refusal;
+    dosfs::split_path(run.args[run.tasks[k].arg], dir_path, name);
+    struct stat st = {};
+    int err_no = 0;
+    const int fd = open_source(d, name, run.checked, refusal, err_no, st);
+    if (fd < 0)
+        return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
 }
 
 void search_task(search_run& run, std::size_t i, dosfs::text_reader& reader, searched& s) {
@@ -406,7 +434,16 @@ void search_task(search_run& run, std::size_t i, dosfs::text_reader& reader, sea
         s.dev = st.st_dev;
         s.ino = st.st_ino;
     }
-    s.found = fd < 0 ? search_result::unreadable : search_fd(reader, fd, run.needle, s.err_no);
+    if (fd < 0) {
+        s.found = search_result::unreadable;
+        return;
+    }
+    if (run.slow_searches.load(std::memory_order_relaxed) >= slow_searches_for_readahead)
+        read_ahead(run, i, *s.dir);
+    const auto began = std::chrono::steady_clock::now();
+    s.found = search_fd(reader, fd, run.needle, s.err_no);
+    if (std::chrono::steady_clock::now() - began > slow_search)
+        run.slow_searches.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A failure that a search on a helper may meet where the main thread alone would not: the
