@@ -105,6 +105,11 @@ void start_pool(search_pool& pool, unsigned threads) {
 }
 
 void take(search_pool& pool, std::size_t i, const std::function<void(std::size_t)>& run_here) {
+    if (pool.helpers.empty() && !pool.backwards) {
+        // One thread: each step in its turn, as if there were no pool.
+        run_here(i);
+        return;
+    }
     std::unique_lock<std::mutex> held(pool.lock);
     if (pool.backwards) {
         const std::size_t end =
@@ -130,6 +135,8 @@ void take(search_pool& pool, std::size_t i, const std::function<void(std::size_t
 }
 
 void release(search_pool& pool, std::size_t i) {
+    if (pool.helpers.empty() && !pool.backwards)
+        return;
     state_of(pool, i).store(step_free);
     bool wake = false;
     {
