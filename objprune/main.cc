@@ -30,6 +30,7 @@ objprune::pool_shape pool_shape() {
     if (const char* window = std::getenv("OBJPRUNE_TEST_WINDOW"))
         shape.window = std::strtoul(window, nullptr, 10);
     shape.backwards = std::getenv("OBJPRUNE_TEST_BACKWARDS") != nullptr;
+    shape.read_ahead = std::getenv("OBJPRUNE_TEST_READ_AHEAD") != nullptr;
 #endif
     return shape;
 }

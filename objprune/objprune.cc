@@ -362,6 +362,14 @@ struct searched {
     bool again = false;          // the main thread is to search it itself
 };
 
+// Sources read from the disk, not the page cache, are read several at a time by the pool;
+// the disk is kept busier still by asking the kernel to read ahead the sources some way
+// further on. The cache holds the sources of most runs (a build has just written or read
+// them), and there the request costs more than the search itself (an open and a close a
+// source: 1.5 x the whole run), so it is made only once searches have been slow.
+constexpr auto slow_search = std::chrono::microseconds(300);
+constexpr unsigned slow_searches_for_readahead = 8;
+
 // What the searches share. Only the main thread deletes, prints and changes deletions.
 struct search_run {
     const std::vector<std::string>& args;
@@ -372,6 +380,7 @@ struct search_run {
     std::vector<searched> results = {}; // of task i at i % window
     std::atomic<std::uint64_t> deletions = 0;
     std::atomic<unsigned> slow_searches = 0; // that took longer than slow_search
+    unsigned slow_searches_wanted = slow_searches_for_readahead;
 };
 
 // The directory of the run a source belongs to, reached by the first of its sources to be
@@ -387,14 +396,6 @@ std::shared_ptr<source_dir> reach_dir(dir_slot& slot, std::size_t dir_run, const
         slot.dir = walk_source_dir(path, checked);
     return slot.dir;
 }
-
-// Sources read from the disk, not the page cache, are read several at a time by the pool;
-// the disk is kept busier still by asking the kernel to read ahead the sources some way
-// further on. The cache holds the sources of most runs (a build has just written or read
-// them), and there the request costs more than the search itself (an open and a close a
-// source: 1.5 x the whole run), so it is made only once searches have been slow.
-constexpr auto slow_search = std::chrono::microseconds(300);
-constexpr unsigned slow_searches_for_readahead = 8;
 
 // Asks for the source of task i + window / 2 to be read into the page cache, where it is
 // in the same directory as task i: opened as its search will open it (nothing but a
@@ -438,7 +439,7 @@ void search_task(search_run& run, std::size_t i, dosfs::text_reader& reader, sea
         s.found = search_result::unreadable;
         return;
     }
-    if (run.slow_searches.load(std::memory_order_relaxed) >= slow_searches_for_readahead)
+    if (run.slow_searches.load(std::memory_order_relaxed) >= run.slow_searches_wanted)
         read_ahead(run, i, *s.dir);
     const auto began = std::chrono::steady_clock::now();
     s.found = search_fd(reader, fd, run.needle, s.err_no);
@@ -560,6 +561,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     search_run run{.args = args, .needle = args[first], .checked = dosfs::walk_checked()};
     run.tasks = source_tasks(args, first + 1);
+    if (shape.read_ahead)
+        run.slow_searches_wanted = 0;
     const unsigned threads = shape.threads ? shape.threads : usable_threads();
     const std::size_t window = window_for(threads, shape.window);
     run.slots = std::vector<dir_slot>(window);

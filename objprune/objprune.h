@@ -87,6 +87,8 @@ struct pool_shape {
     std::size_t window = 0; // sources searched ahead at most; 0: as many as suit threads
     // Every source of the window searched, last first, before the first is reported.
     bool backwards = false;
+    // Sources read ahead from the first search on, as where the sources come from the disk.
+    bool read_ahead = false;
 };
 
 // The whole program. args are the command-line arguments after the program name; the

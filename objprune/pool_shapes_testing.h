@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The shapes of objprune's pool that its command-line tests run under: the program as
 // shipped, on every core and confined to one, and the test build (objprune_shaped) on one
-// thread, on many with a window of a few sources, and searching each window backwards,
+// thread, on many with a window of a few sources (and reading ahead, as it does where the
+// sources come from the disk), and searching each window backwards,
 // so that every test holds whatever the threads and whatever the order of the searches.
 #pragma once
 
@@ -31,6 +32,12 @@ inline std::vector<pool_shape_case> pool_shape_cases() {
          OBJPRUNE_SHAPED_PATH,
          false,
          {{"OBJPRUNE_TEST_THREADS", "8"}, {"OBJPRUNE_TEST_WINDOW", "3"}}},
+        {"many_threads_reading_ahead",
+         OBJPRUNE_SHAPED_PATH,
+         false,
+         {{"OBJPRUNE_TEST_THREADS", "8"},
+          {"OBJPRUNE_TEST_WINDOW", "4"},
+          {"OBJPRUNE_TEST_READ_AHEAD", "1"}}},
         {"backwards",
          OBJPRUNE_SHAPED_PATH,
          false,
