@@ -447,16 +447,16 @@ void search_task(search_run& run, std::size_t i, dosfs::text_reader& reader, sea
         run.slow_searches.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A failure that a search on a helper may meet where the main thread alone would not: the
+// A failure that a search ahead may meet where a run on one thread would not: the
 // descriptors and the memory that the other searches hold.
 bool short_of_resources(int err_no) {
     return err_no == EMFILE || err_no == ENFILE || err_no == ENOMEM;
 }
 
-// A search on a helper thread. What it cannot do for want of resources, or where it
-// throws, the main thread does again itself, so that the run says what a run on one
-// thread would.
-void search_on_helper(search_run& run, std::size_t i, dosfs::text_reader& reader) {
+// A search ahead of its source's turn, on a helper or on the main thread while it waits.
+// What it cannot do for want of resources, or where it throws, the main thread does again
+// in the source's turn, so that the run says what a run on one thread would.
+void search_ahead(search_run& run, std::size_t i, dosfs::text_reader& reader) {
     searched& s = run.results[i % run.results.size()];
     try {
         search_task(run, i, reader, s);
@@ -572,7 +572,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // Declared after what its helpers use, so that it stops them before that goes.
     search_pool pool;
     pool.step = [&run, &readers](std::size_t i, unsigned helper) {
-        search_on_helper(run, i, readers[helper]);
+        search_ahead(run, i, readers[helper]);
     };
     pool.count = run.tasks.size();
     pool.window = window;
@@ -585,10 +585,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     object_dir objects;
     std::set<std::string> named; // by the dry run
     int status = exit_ok;
+    // A source searched here ahead of its turn fails as on a helper; the one whose turn it
+    // is, as on one thread.
+    std::size_t turn = 0;
     const auto search_here = [&](std::size_t k) {
-        search_task(run, k, reader, run.results[k % window]);
+        if (k == turn)
+            search_task(run, k, reader, run.results[k % window]);
+        else
+            search_ahead(run, k, reader);
     };
     for (std::size_t i = 0; i < run.tasks.size(); ++i) {
+        turn = i;
         take(pool, i, search_here);
         searched& s = run.results[i % window];
         if (s.again)
