@@ -235,6 +235,26 @@ bool write_spool(const std::string& root, std::size_t count, std::uint64_t seed)
     return bool(areas);
 }
 
+namespace {
+
+// The source base.c with text and its object base.obj beside it.
+bool write_source_pair(const std::string& base, const std::string& text) {
+    std::ofstream f(base + ".c", std::ios::binary | std::ios::trunc);
+    f.write(text.data(), std::streamsize(text.size()));
+    f.close();
+    std::ofstream obj(base + ".obj", std::ios::binary | std::ios::trunc);
+    obj << "OBJ";
+    obj.close();
+    return f && obj;
+}
+
+// Spreads the mentions evenly: every (1000 / per_mille)-th file, give or take.
+bool mentions_needle(std::size_t i, std::uint32_t per_mille) {
+    return per_mille > 0 && (i * per_mille) % 1000 + per_mille > 999;
+}
+
+} // namespace
+
 bool write_sources(const std::string& dir, std::size_t count, std::string_view needle,
                    std::uint32_t per_mille, std::uint64_t seed, std::vector<std::string>& files) {
     namespace fs = std::filesystem;
@@ -245,19 +265,30 @@ bool write_sources(const std::string& dir, std::size_t count, std::string_view n
         std::string base = dir + "/" + rel;
         std::error_code ec;
         fs::create_directories(fs::path(base).parent_path(), ec);
-        // Spread the mentions evenly: every (1000 / per_mille)-th file, give or take.
-        bool mentions = per_mille > 0 && (i * per_mille) % 1000 + per_mille > 999;
         std::size_t size = r.chance(5) ? 30000 + r.below(60000) : 1000 + r.below(14000);
-        std::string text = make_source(r, size, mentions ? needle : std::string_view());
-        std::ofstream f(base + ".c", std::ios::binary | std::ios::trunc);
-        f.write(text.data(), std::streamsize(text.size()));
-        f.close();
-        std::ofstream obj(base + ".obj", std::ios::binary | std::ios::trunc);
-        obj << "OBJ";
-        obj.close();
-        if (!f || !obj)
+        std::string text =
+            make_source(r, size, mentions_needle(i, per_mille) ? needle : std::string_view());
+        if (!write_source_pair(base, text))
             return false;
         files.push_back(std::string(rel) + ".c");
+    }
+    return true;
+}
+
+bool write_flat_sources(const std::string& dir, std::size_t count, std::string_view needle,
+                        std::uint32_t per_mille, std::size_t bytes, std::uint64_t seed,
+                        std::vector<std::string>& files) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    rng r{seed};
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06zu", i);
+        std::string text =
+            make_source(r, bytes, mentions_needle(i, per_mille) ? needle : std::string_view());
+        if (!write_source_pair(dir + "/" + name, text))
+            return false;
+        files.push_back(std::string(name) + ".c");
     }
     return true;
 }

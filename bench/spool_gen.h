@@ -52,4 +52,10 @@ bool write_spool(const std::string& root, std::size_t count, std::uint64_t seed)
 bool write_sources(const std::string& dir, std::size_t count, std::string_view needle,
                    std::uint32_t per_mille, std::uint64_t seed, std::vector<std::string>& files);
 
+// count sources of about bytes bytes each, all in dir itself, each with its object file;
+// per_mille of them mention needle. Their names are appended to files.
+bool write_flat_sources(const std::string& dir, std::size_t count, std::string_view needle,
+                        std::uint32_t per_mille, std::size_t bytes, std::uint64_t seed,
+                        std::vector<std::string>& files);
+
 } // namespace spoolgen

@@ -4,6 +4,7 @@
 //   spoolgen tiny PATH BYTES                              (messages of 7 bytes)
 //   spoolgen spool ROOT COUNT [SEED]
 //   spoolgen sources DIR COUNT NEEDLE PER_MILLE [SEED]   (prints the sources' paths)
+//   spoolgen flat-sources DIR COUNT NEEDLE PER_MILLE BYTES [SEED]   (the same, in DIR)
 #include "spool_gen.h"
 
 #include <iostream>
@@ -38,10 +39,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             out << f << '\n';
         return 0;
     }
+    std::uint64_t bytes = 0;
+    if (ok && args[0] == "flat-sources" && (n == 6 || n == 7) && to_number(args[4], b) &&
+        to_number(args[5], bytes) && (n < 7 || to_number(args[6], seed))) {
+        std::vector<std::string> files;
+        if (!spoolgen::write_flat_sources(args[1], a, args[3], std::uint32_t(b), bytes, seed,
+                                          files))
+            return 2;
+        for (const auto& f : files)
+            out << f << '\n';
+        return 0;
+    }
     err << "usage: spoolgen mailbox PATH BYTES [SEED]\n"
            "       spoolgen tiny PATH BYTES\n"
            "       spoolgen spool ROOT COUNT [SEED]\n"
-           "       spoolgen sources DIR COUNT NEEDLE PER_MILLE [SEED]\n";
+           "       spoolgen sources DIR COUNT NEEDLE PER_MILLE [SEED]\n"
+           "       spoolgen flat-sources DIR COUNT NEEDLE PER_MILLE BYTES [SEED]\n";
     return 1;
 }
 

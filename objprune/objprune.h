@@ -6,6 +6,7 @@
 
 #include "text_reader.h"
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -78,10 +79,25 @@ struct options {
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
                   std::string& why);
 
+// How many threads search the sources, and how far ahead of the one reported. The
+// program takes the defaults; the tests ask for one thread, for many, and for the worst
+// order of the searches.
+struct pool_shape {
+    unsigned threads = 0;   // 0: the cores this run may use (search_pool.h)
+    std::size_t window = 0; // sources searched ahead at most; 0: as many as suit threads
+    // Every source of the window searched, last first, before the first is reported.
+    bool backwards = false;
+    // Sources read ahead from the first search on, as where the sources come from the disk.
+    bool read_ahead = false;
+};
+
 // The whole program. args are the command-line arguments after the program name; the
 // messages go to out, the cause of each failure after it to err. --help or --version alone
-// prints instead. Returns the exit status (exit_status.h).
+// prints instead. Returns the exit status (exit_status.h). Whatever the shape of the pool,
+// the run prints, deletes and returns what a run on one thread does.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const pool_shape& shape);
 
 // Hands the messages of run to the system. When they cannot be written, says so on err
 // and turns a successful status into exit_output_failed, so that a build script learns

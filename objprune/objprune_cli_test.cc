@@ -3,6 +3,7 @@
 // exit status and the files it leaves behind.
 #include "exit_status.h"
 #include "objprune.h"
+#include "pool_shapes_testing.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <vector>
 
 using namespace objprune;
-using dosfs::testing::run_program;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::write_file;
 
@@ -23,12 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-dosfs::testing::run_result run_objprune(const std::vector<std::string>& args,
-                                        const std::string& cwd) {
-    std::vector<std::string> argv = {OBJPRUNE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd);
-}
+// Each test runs in every shape of the pool (pool_shapes_testing.h), and prints, deletes
+// and returns the same in each.
+class Objprune : public ::testing::TestWithParam<objprune::testing::pool_shape_case> {
+  protected:
+    dosfs::testing::run_result run_objprune(const std::vector<std::string>& args,
+                                            const std::string& cwd,
+                                            const dosfs::testing::run_options& opts = {}) {
+        return objprune::testing::run_shaped(GetParam(), args, cwd, opts);
+    }
+};
 
 // Every entry under root, relative and sorted, directories marked with a trailing '/'.
 std::vector<std::string> tree(const std::string& root) {
@@ -45,7 +49,7 @@ using names = std::vector<std::string>;
 
 } // namespace
 
-TEST(Objprune, OnlyTheSourceThatMentionsTheStringLosesItsObject) {
+TEST_P(Objprune, OnlyTheSourceThatMentionsTheStringLosesItsObject) {
     scratch_dir dir;
     write_file(dir / "main.c", "#include <stdio.h>\r\nint main(void) { return 0; }\r\n");
     write_file(dir / "util.c", "#include <stdio.h>\r\n#include \"config.h\"\r\n");
@@ -58,7 +62,7 @@ TEST(Objprune, OnlyTheSourceThatMentionsTheStringLosesItsObject) {
     EXPECT_EQ(tree(dir.path), (names{"main.c", "main.obj", "util.c"}));
 }
 
-TEST(Objprune, OneMessagePerFileHoweverOftenTheStringOccurs) {
+TEST_P(Objprune, OneMessagePerFileHoweverOftenTheStringOccurs) {
     scratch_dir dir;
     write_file(dir / "a.c", "config.h config.h\r\nconfig.h\r\n/* config.h */\r\n");
     write_file(dir / "b.c", "config.h\r\n");
@@ -70,7 +74,7 @@ TEST(Objprune, OneMessagePerFileHoweverOftenTheStringOccurs) {
     EXPECT_EQ(tree(dir.path), (names{"a.c", "b.c"}));
 }
 
-TEST(Objprune, MatchStraddlingTwoPiecesIsNotFound) {
+TEST_P(Objprune, MatchStraddlingTwoPiecesIsNotFound) {
     scratch_dir dir;
     // The first piece holds 511 characters: "config.h" from 503 on fits, from 504 it does not.
     write_file(dir / "fits.c", std::string(503, ' ') + "config.h\r\n");
@@ -83,7 +87,7 @@ TEST(Objprune, MatchStraddlingTwoPiecesIsNotFound) {
     EXPECT_EQ(tree(dir.path), (names{"fits.c", "straddles.c", "straddles.obj"}));
 }
 
-TEST(Objprune, MatchingIsCaseSensitive) {
+TEST_P(Objprune, MatchingIsCaseSensitive) {
     scratch_dir dir;
     write_file(dir / "upper.c", "#include \"CONFIG.H\"\r\n");
     write_file(dir / "upper.obj", "U");
@@ -93,7 +97,7 @@ TEST(Objprune, MatchingIsCaseSensitive) {
     EXPECT_EQ(tree(dir.path), (names{"upper.c", "upper.obj"}));
 }
 
-TEST(Objprune, ArgumentsWithoutAnExtensionArePassedOver) {
+TEST_P(Objprune, ArgumentsWithoutAnExtensionArePassedOver) {
     scratch_dir dir;
     write_file(dir / "Makefile", "util.obj: config.h\r\n");
     write_file(dir / "Makefile.obj", "M");
@@ -106,7 +110,7 @@ TEST(Objprune, ArgumentsWithoutAnExtensionArePassedOver) {
               (names{"Makefile", "Makefile.obj", "src.d/", "src.d/Makefile", "src.obj"}));
 }
 
-TEST(Objprune, StemIsCutAtTheFirstDotOfTheFileName) {
+TEST_P(Objprune, StemIsCutAtTheFirstDotOfTheFileName) {
     scratch_dir dir;
     write_file(dir / "x.y.c", "config.h\r\n");
     write_file(dir / "x.obj", "X");
@@ -116,7 +120,7 @@ TEST(Objprune, StemIsCutAtTheFirstDotOfTheFileName) {
     EXPECT_EQ(tree(dir.path), (names{"x.y.c", "x.y.obj"}));
 }
 
-TEST(Objprune, DotInTheDirectoryPartDoesNotCutTheStem) {
+TEST_P(Objprune, DotInTheDirectoryPartDoesNotCutTheStem) {
     scratch_dir dir;
     write_file(dir / "src/x.c", "config.h\r\n");
     write_file(dir / "src/x.obj", "X");
@@ -129,7 +133,7 @@ TEST(Objprune, DotInTheDirectoryPartDoesNotCutTheStem) {
     EXPECT_EQ(tree(dir.path), (names{"build/", "build/.obj", "build/x.obj", "src/", "src/x.c"}));
 }
 
-TEST(Objprune, ObjectFileIsFoundWhateverItsLetterCase) {
+TEST_P(Objprune, ObjectFileIsFoundWhateverItsLetterCase) {
     scratch_dir dir;
     write_file(dir / "x.c", "config.h\r\n");
     write_file(dir / "X.OBJ", "X");
@@ -141,7 +145,7 @@ TEST(Objprune, ObjectFileIsFoundWhateverItsLetterCase) {
     EXPECT_EQ(tree(dir.path), (names{"sub/", "sub/Y.C", "x.c"}));
 }
 
-TEST(Objprune, DirectoryNamedLikeTheObjectFileIsLeftAlone) {
+TEST_P(Objprune, DirectoryNamedLikeTheObjectFileIsLeftAlone) {
     scratch_dir dir;
     write_file(dir / "x.c", "config.h\r\n");
     write_file(dir / "x.obj/keep", "K");
@@ -153,7 +157,7 @@ TEST(Objprune, DirectoryNamedLikeTheObjectFileIsLeftAlone) {
     EXPECT_EQ(tree(dir.path), (names{"Y.OBJ/", "x.c", "x.obj/", "x.obj/keep", "y.c"}));
 }
 
-TEST(Objprune, TooFewArgumentsPrintTheUsage) {
+TEST_P(Objprune, TooFewArgumentsPrintTheUsage) {
     const std::vector<std::vector<std::string>> cases = {{}, {"a.c"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
@@ -169,7 +173,7 @@ TEST(Objprune, TooFewArgumentsPrintTheUsage) {
     }
 }
 
-TEST(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
+TEST_P(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
     scratch_dir dir;
     write_file(dir / "a.c", "--help --version\r\n");
     write_file(dir / "a.obj", "A");
@@ -194,7 +198,7 @@ TEST(Objprune, HelpAndVersionOnlyAsTheSoleArgument) {
     EXPECT_EQ(version_text, "objprune " + std::string(QIRN_VERSION) + "\n");
 }
 
-TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
+TEST_P(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
     scratch_dir dir;
     fs::create_directory(dir / "dir.c");
     write_file(dir / "dir.obj", "D");
@@ -212,10 +216,10 @@ TEST(Objprune, UnreadableFilesAreReportedAndTheRunGoesOn) {
 
 // A source its owner may not read. Run as root, which reads every file, the built
 // objprune runs as the user nobody, who owns the files as the test's user does otherwise.
-TEST(Objprune, FileWithoutReadPermissionIsReported) {
+TEST_P(Objprune, FileWithoutReadPermissionIsReported) {
     scratch_dir dir;
     ::chmod(dir.path.c_str(), 0777);
-    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+    if (!dosfs::testing::permissions_hold_in(dir.path, GetParam().program))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(dir / "locked.c", "config.h\r\n");
     write_file(dir / "locked.obj", "L");
@@ -229,14 +233,14 @@ TEST(Objprune, FileWithoutReadPermissionIsReported) {
     fs::permissions(dir / "locked.c", fs::perms::none);
     dosfs::testing::run_options opts;
     opts.unprivileged = true;
-    auto r = run_program({OBJPRUNE_PATH, "config.h", "locked.c", "open.c"}, dir.path, opts);
+    auto r = run_objprune({"config.h", "locked.c", "open.c"}, dir.path, opts);
     EXPECT_EQ(r.out, "objprune: can't open locked.c\nopen.c: deleted open.obj ...\n");
     EXPECT_EQ(r.err, "objprune: 'locked.c': " + std::string(std::strerror(EACCES)) + "\n");
     EXPECT_EQ(r.status, exit_unreadable);
     EXPECT_EQ(tree(dir.path), (names{"locked.c", "locked.obj", "open.c"}));
 }
 
-TEST(Objprune, PatternsAreTakenAsTheShellPassedThem) {
+TEST_P(Objprune, PatternsAreTakenAsTheShellPassedThem) {
     scratch_dir dir;
     write_file(dir / "a.c", "config.h\r\n");
     write_file(dir / "a.obj", "A");
@@ -246,7 +250,7 @@ TEST(Objprune, PatternsAreTakenAsTheShellPassedThem) {
     EXPECT_EQ(tree(dir.path), (names{"a.c", "a.obj"}));
 }
 
-TEST(Objprune, LongArgumentsAreHandledWhole) {
+TEST_P(Objprune, LongArgumentsAreHandledWhole) {
     scratch_dir dir;
     // Longer than any 511-character buffer, in components the file system allows.
     std::string sub =
@@ -288,7 +292,7 @@ names objects_left(const std::string& root) {
 
 } // namespace
 
-TEST(Objprune, EachCommandLinePrintsExactlyThis) {
+TEST_P(Objprune, EachCommandLinePrintsExactlyThis) {
     const std::string usage_out = "objprune: no files given!\n"
                                   "usage: objprune searchstr <file> [<file> ...]\n";
     const names all = {"X.OBJ", "a.obj", "dash.obj", "n.obj"};
@@ -420,10 +424,10 @@ TEST(Objprune, EachCommandLinePrintsExactlyThis) {
 }
 
 // A source that the caller may not read is named with the system's reason.
-TEST(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
+TEST_P(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
     scratch_dir dir;
     ::chmod(dir.path.c_str(), 0755);
-    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+    if (!dosfs::testing::permissions_hold_in(dir.path, GetParam().program))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     write_file(dir / "locked.c", "config.h\r\n");
     write_file(dir / "locked.obj", "L");
@@ -431,11 +435,11 @@ TEST(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
     dosfs::testing::run_options opts;
     opts.unprivileged = true;
     for (const char* dry : {"", "--dry-run"}) {
-        std::vector<std::string> argv = {OBJPRUNE_PATH};
+        std::vector<std::string> args;
         if (*dry)
-            argv.push_back(dry);
-        argv.insert(argv.end(), {"config.h", "locked.c"});
-        auto r = run_program(argv, dir.path, opts);
+            args.push_back(dry);
+        args.insert(args.end(), {"config.h", "locked.c"});
+        auto r = run_objprune(args, dir.path, opts);
         EXPECT_EQ(r.out, "objprune: can't open locked.c\n");
         EXPECT_EQ(r.err, "objprune: 'locked.c': Permission denied\n");
         EXPECT_EQ(r.status, exit_unreadable);
@@ -445,10 +449,10 @@ TEST(Objprune, SourceThatMayNotBeReadIsNamedWithItsCause) {
 
 // A directory or a FIFO that the caller may not read is told by what it is, as one that it
 // may read is: no regular file, and never "Permission denied".
-TEST(Objprune, SourceThatIsNoFileIsToldSoEvenWhereItMayNotBeRead) {
+TEST_P(Objprune, SourceThatIsNoFileIsToldSoEvenWhereItMayNotBeRead) {
     scratch_dir dir;
     ::chmod(dir.path.c_str(), 0777);
-    if (!dosfs::testing::permissions_hold_in(dir.path, OBJPRUNE_PATH))
+    if (!dosfs::testing::permissions_hold_in(dir.path, GetParam().program))
         GTEST_SKIP() << "permission bits cannot be made to hold for a run here";
     fs::create_directory(dir / "d.c");
     ASSERT_EQ(::mkfifo((dir / "f.c").c_str(), 0644), 0);
@@ -465,7 +469,7 @@ TEST(Objprune, SourceThatIsNoFileIsToldSoEvenWhereItMayNotBeRead) {
         ASSERT_EQ(::chmod((dir / name).c_str(), 0), 0) << name;
     dosfs::testing::run_options opts;
     opts.unprivileged = true;
-    auto r = run_program({OBJPRUNE_PATH, "config.h", "d.c", "f.c", "locked.c"}, dir.path, opts);
+    auto r = run_objprune({"config.h", "d.c", "f.c", "locked.c"}, dir.path, opts);
     EXPECT_EQ(r.out, "objprune: can't open d.c\n"
                      "objprune: can't open f.c\n"
                      "objprune: can't open locked.c\n");
@@ -476,3 +480,6 @@ TEST(Objprune, SourceThatIsNoFileIsToldSoEvenWhereItMayNotBeRead) {
     fs::permissions(dir / "d.c", fs::perms::owner_all);
     EXPECT_EQ(tree(dir.path), (names{"d.c/", "d.obj", "f.c", "f.obj", "locked.c", "locked.obj"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pool, Objprune, ::testing::ValuesIn(objprune::testing::pool_shape_cases()),
+                         objprune::testing::pool_shape_name);

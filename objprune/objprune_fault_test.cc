@@ -5,6 +5,7 @@
 // standard output that cannot be written. A source loses its object exactly when the reference
 // reader finds the string in one of its pieces; nothing else is ever deleted.
 #include "exit_status.h"
+#include "pool_shapes_testing.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -17,7 +18,6 @@
 using namespace objprune;
 using dosfs::testing::file_exists;
 using dosfs::testing::run_options;
-using dosfs::testing::run_program;
 using dosfs::testing::run_result;
 using dosfs::testing::scratch_dir;
 using dosfs::testing::snapshot;
@@ -26,11 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-run_result objprune_run(std::vector<std::string> args, const std::string& cwd,
-                        const run_options& opts = {}) {
-    args.insert(args.begin(), OBJPRUNE_PATH);
-    return run_program(args, cwd, opts);
-}
+// Each test runs in every shape of the pool (pool_shapes_testing.h).
+using shape_case = objprune::testing::pool_shape_case;
+
+class ObjpruneHostile : public ::testing::TestWithParam<shape_case> {
+  protected:
+    run_result objprune_run(const std::vector<std::string>& args, const std::string& cwd,
+                            const run_options& opts = {}) {
+        return objprune::testing::run_shaped(GetParam(), args, cwd, opts);
+    }
+};
+class ObjpruneFaults : public ObjpruneHostile {};
 
 std::string random_source(std::mt19937& rng, std::size_t size) {
     static const std::vector<std::string> tokens = {
@@ -49,7 +55,7 @@ std::string random_source(std::mt19937& rng, std::size_t size) {
     return s;
 }
 
-TEST(ObjpruneHostile, RandomSourcesLoseTheirObjectExactlyWhenTheyMention) {
+TEST_P(ObjpruneHostile, RandomSourcesLoseTheirObjectExactlyWhenTheyMention) {
     std::mt19937 rng(7);
     scratch_dir dir;
     std::vector<std::string> args = {"config.h"};
@@ -73,7 +79,7 @@ TEST(ObjpruneHostile, RandomSourcesLoseTheirObjectExactlyWhenTheyMention) {
             << i;
 }
 
-TEST(ObjpruneHostile, OddTextIsSearchedPieceByPiece) {
+TEST_P(ObjpruneHostile, OddTextIsSearchedPieceByPiece) {
     using namespace std::string_literals;
     struct text_case {
         const char* what;
@@ -110,7 +116,7 @@ TEST(ObjpruneHostile, OddTextIsSearchedPieceByPiece) {
     EXPECT_EQ(r.status, exit_ok);
 }
 
-TEST(ObjpruneHostile, OneLineOf100MB) {
+TEST_P(ObjpruneHostile, OneLineOf100MB) {
     scratch_dir dir;
     // Holes read as NUL bytes: 100 MiB of them in one line, then the string, which starts
     // a piece of its own or straddles two.
@@ -126,7 +132,7 @@ TEST(ObjpruneHostile, OneLineOf100MB) {
     EXPECT_EQ(r.status, exit_ok);
 }
 
-TEST(ObjpruneHostile, NamesAreTakenAsTheyAre) {
+TEST_P(ObjpruneHostile, NamesAreTakenAsTheyAre) {
     const std::vector<std::string> stems = {
         "with blank", "it's", "\"quoted\"", "line\nfeed", "-dash", "\xe9t\xe9\xff", "*",
     };
@@ -148,7 +154,7 @@ TEST(ObjpruneHostile, NamesAreTakenAsTheyAre) {
     EXPECT_TRUE(left.count("keep.obj"));
 }
 
-TEST(ObjpruneHostile, PathsLongerThanPathMax) {
+TEST_P(ObjpruneHostile, PathsLongerThanPathMax) {
     scratch_dir dir;
     write_file(dir / "a.obj", "object");
     const std::string long_dir(5000, 'd');
@@ -164,7 +170,7 @@ TEST(ObjpruneHostile, PathsLongerThanPathMax) {
 
 // Only a regular file is read: a device would be read for ever and a FIFO may never end,
 // so anything else is a source that cannot be opened, and its object stays.
-TEST(ObjpruneHostile, SourceThatIsNoRegularFileCannotBeOpened) {
+TEST_P(ObjpruneHostile, SourceThatIsNoRegularFileCannotBeOpened) {
     struct odd_case {
         const char* what;
         std::function<void(const std::string&)> make; // makes the source at the path
@@ -196,7 +202,7 @@ TEST(ObjpruneHostile, SourceThatIsNoRegularFileCannotBeOpened) {
     }
 }
 
-TEST(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
+TEST_P(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
     scratch_dir dir;
     write_file(dir / "a.c", "config.h\r\n");
     write_file(dir / "a.obj", "object");
@@ -211,7 +217,7 @@ TEST(ObjpruneFaults, StandardOutputThatCannotBeWrittenIsReported) {
 // A reader that goes early (`objprune ... | head -1`) must not stop the run part way: a
 // source whose object stayed would not be compiled again. Every stale object goes, and the
 // lost messages are reported.
-TEST(ObjpruneFaults, ReaderThatHasGoneStopsNothing) {
+TEST_P(ObjpruneFaults, ReaderThatHasGoneStopsNothing) {
     scratch_dir dir;
     std::vector<std::string> args = {"config.h"};
     // More messages than one buffer holds, so that the first write comes before the end.
@@ -232,5 +238,12 @@ TEST(ObjpruneFaults, ReaderThatHasGoneStopsNothing) {
     EXPECT_EQ(snapshot(dir.path).size(), 1002u); // the sources and keep.obj
     EXPECT_TRUE(file_exists(dir / "keep.obj"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pool, ObjpruneHostile,
+                         ::testing::ValuesIn(objprune::testing::pool_shape_cases()),
+                         objprune::testing::pool_shape_name);
+INSTANTIATE_TEST_SUITE_P(Pool, ObjpruneFaults,
+                         ::testing::ValuesIn(objprune::testing::pool_shape_cases()),
+                         objprune::testing::pool_shape_name);
 
 } // namespace
