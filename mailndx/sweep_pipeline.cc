@@ -82,6 +82,8 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                                     mailbox_action::pass_unreadable);
             else
                 report_build(run, *it.job);
+            if (work.results)
+                work.results->push_back({leaf(it.job->paths.opened), it.job->outcome});
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&
                 it.job->outcome != build_outcome::unreadable)
