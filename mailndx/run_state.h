@@ -95,7 +95,7 @@ struct run_state {
     // true to drop it as a kernel's full queue would (the watcher then takes it for an
     // overflow). None in the program.
     void (*watch_settled)(std::uint64_t monotonic_ns) = nullptr;
-    bool (*watch_drops_event)() = nullptr;
+    bool (*watch_drops_event)(const std::string& name) = nullptr;
 
     explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
     ~run_state() {

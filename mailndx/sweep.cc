@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -323,8 +324,12 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     d.made.new_mode = 0666 & ~dosfs::process_umask();
     // The names given stand for the listing: the caller gives, beside each, the names that
     // fold like it, so that case twins are told as a sweep tells them.
+    // A name gone since (renamed to another letter case, say) is no twin of the name it
+    // took: only the names there now are listed.
+    struct stat st;
     for (const std::string& name : names)
-        dosfs::add_entry(d.listing, name, true);
+        if (::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            dosfs::add_entry(d.listing, name, true);
     dosfs::select_names(d.listing, "*.txt", d.mailboxes);
     const std::vector<bool> twins = set_twins_apart(run, d);
     // The full sweeps weigh the indexes' reading of the area list, and one follows each

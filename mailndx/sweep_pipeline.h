@@ -31,6 +31,10 @@ constexpr std::size_t most_pending = 2 * look_window;
 struct build_result {
     std::string name;
     build_outcome outcome = build_outcome::none;
+    // The index was stamped just before its mailbox, whose stamp had not settled at the
+    // build's open (index_stamp): the next look builds it again.
+    bool stamped_before = false;
+    dosfs::stamp mail_stamp; // the mailbox's stamp as the build opened it
 };
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each

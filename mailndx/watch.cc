@@ -71,7 +71,7 @@ struct event_queue {
     std::mutex lock;
     std::deque<watch_event> events;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
-    bool (*drops)() = nullptr; // run_state::watch_drops_event
+    bool (*drops)(const std::string& name) = nullptr; // run_state::watch_drops_event
 };
 
 // Reads what the descriptor holds, without blocking, into the queue; the caller holds
@@ -97,11 +97,12 @@ std::size_t drain_events(event_queue& q, bool* found_none = nullptr) {
             at += sizeof e + e.len;
             if (at > std::size_t(got))
                 break;
-            if (q.drops && q.drops()) {
+            std::string named(name, ::strnlen(name, e.len));
+            if (q.drops && q.drops(named)) {
                 dropped = true;
                 continue;
             }
-            q.events.push_back({e.wd, e.mask, e.cookie, std::string(name, ::strnlen(name, e.len))});
+            q.events.push_back({e.wd, e.mask, e.cookie, std::move(named)});
             ++queued;
         }
         // Events dropped are lost as those of a full kernel queue are: told the same way.
@@ -416,13 +417,14 @@ void take_events(watcher& w, bool* found_none = nullptr) {
 // full sweep gives none: the next one covers its young empty mailboxes).
 void follow_up(watcher& w, const std::vector<build_result>& results,
                const std::vector<std::string>& looked) {
-    std::map<std::string, build_outcome> outcome;
+    std::map<std::string, const build_result*> built;
     for (const std::string& name : looked)
-        outcome[name] = build_outcome::none;
+        built[name] = nullptr;
     for (const build_result& r : results)
-        outcome[r.name] = r.outcome;
+        built[r.name] = &r;
     const int mail_fd = dir_fd(w.run, w.mail);
-    for (const auto& [name, o] : outcome) {
+    for (const auto& [name, r] : built) {
+        const build_outcome o = r ? r->outcome : build_outcome::none;
         const bool failed = o != build_outcome::installed && o != build_outcome::vanished &&
                             o != build_outcome::none;
         if (failed) {
@@ -434,19 +436,17 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
             continue;
         }
         w.failures.erase(name);
-        struct stat st;
-        if (::fstatat(mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const dosfs::stamp modified = dosfs::stamp_of(st);
-        const dosfs::stamp status = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-        const dosfs::stamp changed = dosfs::later(status, modified) ? status : modified;
-        if (o == build_outcome::installed && !dosfs::settled(changed, dosfs::clock_now()))
+        if (o == build_outcome::installed && r->stamped_before) {
             mark(w, name, due_kind::settle,
-                 when_wall({changed.sec + dosfs::racy_seconds, changed.nsec}) +
+                 when_wall({r->mail_stamp.sec + dosfs::racy_seconds, r->mail_stamp.nsec}) +
                      std::chrono::milliseconds(20));
-        else if (st.st_size == 0)
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(mail_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             mark(w, name, due_kind::later,
-                 when_wall({modified.sec + empty_wait_seconds, modified.nsec}));
+                 when_wall(
+                     {dosfs::stamp_of(st).sec + empty_wait_seconds, dosfs::stamp_of(st).nsec}));
     }
 }
 
