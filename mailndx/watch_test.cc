@@ -84,7 +84,8 @@ int builds_of(const std::string& mailbox) {
     return builds[mailbox];
 }
 
-const std::string text_a = "From x@y\r\n\r\nhi\r\n";
+// Marked read: its index reads otherwise in an area (the area list names it) than out of one.
+const std::string text_a = "From x@y\r\nStatus: R\r\n\r\nhi\r\n";
 const std::string text_b = "From b@c\r\n\r\nbee\r\n";
 const std::string more = "From z@y\r\n\r\nmore\r\n";
 
@@ -227,6 +228,12 @@ const change_case change_cases[] = {
     {"created",
      [](watching& w) { write_file(w.mail("b.txt"), text_b); },
      {{"a.txt", text_a}, {"b.txt", text_b}}},
+    {"linked in from elsewhere",
+     [](watching& w) {
+         write_file(w.s.root + "/b.txt", text_b);
+         ASSERT_EQ(::link((w.s.root + "/b.txt").c_str(), w.mail("b.txt").c_str()), 0);
+     },
+     {{"a.txt", text_a}, {"b.txt", text_b}}},
     {"renamed in from elsewhere",
      [](watching& w) {
          write_file(w.s.root + "/b.txt", text_b);
@@ -275,6 +282,9 @@ class WatchChange : public ::testing::TestWithParam<change_case> {};
 TEST_P(WatchChange, IsActedOnBeforeTheSettledSign) {
     const change_case& c = GetParam();
     watching w;
+    // A write closed is built at once: the quiet that a write kept open waits for is made
+    // longer than the test's bound, so that only the close can bring the build.
+    w.settings.quiet = w.settings.most_unbuilt = std::chrono::minutes(2);
     write_file(w.mail("a.txt"), text_a);
     set_mtime(w.mail("a.txt"), an_hour_ago());
     w.start();
