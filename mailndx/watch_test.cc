@@ -413,6 +413,45 @@ TEST(Watch, WatchedDirectoryMovedOrRemovedEndsItWithAFailure) {
     }
 }
 
+// A directory above the spool is not watched: the walk from the root before each periodic
+// full sweep finds the station moved, and the watcher ends with a failure.
+TEST(Watch, StationMovedAboveTheSpoolEndsItAtTheNextFullSweep) {
+    watching w;
+    w.settings.sweep_interval = std::chrono::seconds(1);
+    write_file(w.mail("a.txt"), text_a);
+    set_mtime(w.mail("a.txt"), an_hour_ago());
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    const std::string moved = w.s.root + "-moved";
+    ASSERT_EQ(::rename(w.s.root.c_str(), moved.c_str()), 0);
+    const int status = w.ended();
+    ASSERT_EQ(::rename(moved.c_str(), w.s.root.c_str()), 0);
+    EXPECT_EQ(status, exit_failed) << w.err.str();
+    EXPECT_NE(w.err.str().find("'" + w.s.root + "/spool' is gone since the start"),
+              std::string::npos)
+        << w.err.str();
+}
+
+// With --verbose the watcher names at start the mailboxes whose changes may raise no event
+// in the mail directory: a link, and a file with another name elsewhere.
+TEST(Watch, VerboseNamesTheMailboxesItsWatchesMayMiss) {
+    watching w;
+    write_file(w.mail("a.txt"), text_a);
+    write_file(w.s.root + "/elsewhere.txt", text_b);
+    ASSERT_EQ(::link((w.s.root + "/elsewhere.txt").c_str(), w.mail("h.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", w.mail("l.txt").c_str()), 0);
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    EXPECT_EQ(w.stop(), exit_ok);
+    const std::string out = w.out.str();
+    EXPECT_NE(out.find("mailbox '" + w.mail("l.txt") + "' is a link"), std::string::npos) << out;
+    EXPECT_NE(out.find("mailbox '" + w.mail("h.txt") + "' has more than one name"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("mailbox '" + w.mail("a.txt") + "' is"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mailbox '" + w.mail("a.txt") + "' has"), std::string::npos) << out;
+}
+
 // The command lines of the watcher that are usage errors, each with its cause.
 TEST(Watch, UsageErrors) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
