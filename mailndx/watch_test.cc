@@ -66,6 +66,12 @@ void on_settled(std::uint64_t ns) {
     seen_changed.notify_all();
 }
 
+// What the next build of a.txt does while it runs, once: nothing, or a change by the
+// station (during_build_root is the station's root).
+enum class during { nothing, append, rename };
+std::atomic<during> during_build = during::nothing;
+std::string during_build_root;
+
 void on_build(const std::string& mailbox) {
     {
         const std::lock_guard<std::mutex> held(seen_lock);
@@ -73,6 +79,25 @@ void on_build(const std::string& mailbox) {
     }
     if (stop_at_first_build.exchange(false))
         ::pthread_kill(watcher_thread, SIGTERM);
+    if (mailbox != "a.txt")
+        return;
+    const std::string mail = during_build_root + "/spool/mail/";
+    switch (during_build.exchange(during::nothing)) {
+    case during::nothing:
+        break;
+    case during::append: {
+        const int fd = ::open((mail + "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string late = "From late@y\r\n\r\nlate\r\n";
+        if (fd < 0 || ::write(fd, late.data(), late.size()) != ssize_t(late.size()))
+            std::abort();
+        ::close(fd);
+        break;
+    }
+    case during::rename:
+        if (::rename((mail + "a.txt").c_str(), (mail + "c.txt").c_str()) != 0)
+            std::abort();
+        break;
+    }
 }
 
 bool drops(const std::string& name) {
@@ -338,6 +363,35 @@ TEST(Watch, DeliveryCostsTwoBuildsAndItsOwnWritesNone) {
     EXPECT_EQ(builds_of("b.txt"), 1) << w.out.str();
     EXPECT_EQ(dry_run(w.s), "");
     EXPECT_EQ(w.stop(), exit_ok);
+}
+
+// A change that overtakes a build: the build's index is not taken for up to date, and the
+// change's event brings one more build, after which the index fits.
+TEST(Watch, ChangeDuringABuildBringsOneMore) {
+    const std::pair<during, std::map<std::string, std::string>> cases[] = {
+        {during::append, {{"a.txt", text_a + more + "From late@y\r\n\r\nlate\r\n"}}},
+        {during::rename, {{"c.txt", text_a + more}}},
+    };
+    for (const auto& [what, after] : cases) {
+        SCOPED_TRACE(what == during::append ? "appended" : "renamed");
+        watching w;
+        during_build_root = w.s.root;
+        write_file(w.mail("a.txt"), text_a);
+        set_mtime(w.mail("a.txt"), an_hour_ago());
+        w.start();
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        during_build = what;
+        // A mailbox put in place with a settled stamp: its build needs no second look of
+        // its own, and only the change during it can bring one. The change's own events
+        // come before the settled sign.
+        write_file(w.s.root + "/new.txt", text_a + more);
+        set_mtime(w.s.root + "/new.txt", an_hour_ago());
+        ASSERT_EQ(::rename((w.s.root + "/new.txt").c_str(), w.mail("a.txt").c_str()), 0);
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        EXPECT_EQ(during_build.load(), during::nothing) << "no build of a.txt came";
+        expect_indexes_fit(w.s, after);
+        EXPECT_EQ(w.stop(), exit_ok);
+    }
 }
 
 // Changes the kernel's queue lost (made here by the test's hook, which drops every event
