@@ -443,17 +443,27 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
             continue;
         }
         w.failures.erase(name);
+        const time_point now = steady::now();
         if (o == build_outcome::installed && r->stamped_before) {
-            mark(w, name, due_kind::settle,
-                 when_wall({r->mail_stamp.sec + dosfs::racy_seconds, r->mail_stamp.nsec}) +
-                     std::chrono::milliseconds(20));
+            const time_point settles =
+                when_wall({r->mail_stamp.sec + dosfs::racy_seconds, r->mail_stamp.nsec}) +
+                std::chrono::milliseconds(20);
+            // A stamp ahead of the clock (another machine's) settles only when the clock
+            // reaches it: a look then, which the settled sign does not wait for.
+            const bool ahead = settles - now > std::chrono::seconds(dosfs::racy_seconds + 1);
+            mark(w, name, ahead ? due_kind::later : due_kind::settle, settles);
             continue;
         }
         struct stat st;
-        if (::fstatat(mail_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            mark(w, name, due_kind::later,
-                 when_wall(
-                     {dosfs::stamp_of(st).sec + empty_wait_seconds, dosfs::stamp_of(st).nsec}));
+        if (::fstatat(mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != 0)
+            continue;
+        // One old enough that the look kept it anyway (a writer holds it, the file system
+        // grants no lease) is left to the full sweeps.
+        const dosfs::stamp old_enough = {dosfs::stamp_of(st).sec + empty_wait_seconds,
+                                         dosfs::stamp_of(st).nsec};
+        if (dosfs::later(old_enough, dosfs::clock_now()))
+            mark(w, name, due_kind::later, when_wall(old_enough));
     }
 }
 
@@ -764,8 +774,14 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     w.q.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     w.q.ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w.q.stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w.sig_fd < 0 || w.q.inotify_fd < 0 || w.q.ready_fd < 0 || w.q.stop_fd < 0) {
-        fail_note(run, std::string("can't watch the station: ") + std::strerror(errno) + "\n");
+    if (w.q.inotify_fd < 0)
+        put_note(run,
+                 std::string("can't watch the station: ") + std::strerror(errno) +
+                     "; its changes wait for the sweep every " +
+                     std::to_string(settings.sweep_interval.count()) + " seconds\n",
+                 dosfs::priority::warning);
+    if (w.sig_fd < 0 || w.q.ready_fd < 0 || w.q.stop_fd < 0) {
+        fail_note(run, std::string("can't wait for changes: ") + std::strerror(errno) + "\n");
         return exit_failed;
     }
     // The watches go on before the run gives up root and before the first sweep, so that
@@ -782,7 +798,8 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     note_remote(w);
     tell_links(w);
     start_sweep_pool(run, w.pool);
-    w.reader = std::thread(read_events, std::ref(w.q));
+    if (w.q.inotify_fd >= 0)
+        w.reader = std::thread(read_events, std::ref(w.q));
     full_sweep(w);
     notify_service("READY=1\nSTATUS=Watching '" + w.mail + "'");
     const int status = watch_loop(w);

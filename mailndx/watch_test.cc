@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -392,6 +393,26 @@ TEST(Watch, ChangeDuringABuildBringsOneMore) {
         expect_indexes_fit(w.s, after);
         EXPECT_EQ(w.stop(), exit_ok);
     }
+}
+
+// An empty mailbox old enough to go that its writer holds locked stays; the watcher does
+// not look at it again and again, but leaves it to the full sweeps and settles.
+TEST(Watch, OldEmptyMailboxHeldByItsWriterIsLeftToTheFullSweeps) {
+    watching w;
+    write_file(w.mail("a.txt"), text_a);
+    set_mtime(w.mail("a.txt"), an_hour_ago());
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    write_file(w.mail("b.txt"), "");
+    const int fd = ::open(w.mail("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    set_mtime(w.mail("b.txt"), an_hour_ago());
+    EXPECT_TRUE(w.settle()) << w.out.str() << w.err.str();
+    EXPECT_TRUE(fs::exists(w.mail("b.txt")));
+    EXPECT_LE(builds_of("b.txt"), 2);
+    ::close(fd);
+    EXPECT_EQ(w.stop(), exit_ok);
 }
 
 // Changes the kernel's queue lost (made here by the test's hook, which drops every event
