@@ -606,40 +606,91 @@ TEST(ServiceNotify, SendsOneDatagramToThePathOrAbstractName) {
     EXPECT_FALSE(notify_service("READY=1"));
 }
 
+// The program started as the service manager starts it, told to send its messages to
+// the socket at notify; its standard output thrown away, its standard error to err_path.
+pid_t start_program(const std::string& root, const std::string& notify,
+                    const std::string& err_path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || err < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(127);
+        ::execl(MAILNDX_PATH, MAILNDX_PATH, "--watch", ("-d" + root).c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for a settled sign taken after changed; false when none came in time.
+bool settled_after(notify_socket& sock, std::uint64_t changed) {
+    for (;;) {
+        const std::string m = sock.next();
+        if (m.empty())
+            return false;
+        const auto at = m.find("X_MAILNDX_SETTLED=");
+        if (at != std::string::npos &&
+            std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > changed)
+            return true;
+    }
+}
+
+int end_program(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The program as the service manager runs it: ready after its first sweep, then a settled
 // sign later than each change, and 0 on SIGTERM.
 TEST(Watch, ProgramTellsTheServiceManagerReadyAndSettled) {
     station s;
     write_file(s.mail("a.txt"), text_a);
     notify_socket sock(s.root + "/notify");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("NOTIFY_SOCKET", (s.root + "/notify").c_str(), 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(MAILNDX_PATH, MAILNDX_PATH, "--watch", ("-d" + s.root).c_str(), nullptr);
-        ::_exit(127);
-    }
-    std::string first = sock.next();
+    const pid_t pid = start_program(s.root, s.root + "/notify", s.root + "/err");
+    ASSERT_GT(pid, 0);
+    const std::string first = sock.next();
     EXPECT_TRUE(first.starts_with("READY=1\n")) << first;
     append(s.mail("a.txt"), more);
-    const std::uint64_t changed = monotonic_ns();
-    bool settled = false;
-    while (!settled) {
-        const std::string m = sock.next();
-        if (m.empty())
-            break;
-        const auto at = m.find("X_MAILNDX_SETTLED=");
-        settled = at != std::string::npos &&
-                  std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > changed;
-    }
-    EXPECT_TRUE(settled);
+    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok) << status;
+    EXPECT_EQ(end_program(pid), exit_ok) << read_file(s.root + "/err");
+}
+
+// Started as root over a station of another account's, under a spool that only root may
+// read: the watches are added before the run gives up root (the account could add none on
+// the spool), and the indexes it builds are the account's.
+TEST(Watch, AsRootWatchesAddedBeforeTheSwitchToTheOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    dosfs::testing::scratch_dir machine;
+    ::chmod(machine.path.c_str(), 0755);
+    if (!dosfs::testing::permissions_hold_in(machine.path, "/bin/sh"))
+        GTEST_SKIP() << "needs a scratch directory whose permissions hold for the user nobody";
+    station s(machine.path + "/station");
+    ::chmod(s.root.c_str(), 0755);
+    write_file(s.mail("a.txt"), text_a);
+    dosfs::testing::give_away(s.root + "/spool/mail");
+    ASSERT_EQ(::chmod((s.root + "/spool").c_str(), 0711), 0);
+    // The socket is the service manager's: anyone may send to it.
+    notify_socket sock(machine.path + "/notify");
+    ASSERT_EQ(::chmod((machine.path + "/notify").c_str(), 0777), 0);
+    const pid_t pid = start_program(s.root, machine.path + "/notify", machine.path + "/err");
+    ASSERT_GT(pid, 0);
+    const std::string first = sock.next();
+    EXPECT_TRUE(first.starts_with("READY=1\n")) << first << read_file(machine.path + "/err");
+    append(s.mail("a.txt"), more);
+    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
+    struct stat st;
+    ASSERT_EQ(::stat(s.ctl("a.ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+    EXPECT_EQ(end_program(pid), exit_ok);
+    const std::string err = read_file(machine.path + "/err");
+    EXPECT_EQ(err.find("can't watch"), std::string::npos) << err;
 }
 
 } // namespace
