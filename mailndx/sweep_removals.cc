@@ -282,8 +282,18 @@ void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::
     std::unordered_set<std::string> done;
     for (const std::string& name : names) {
         if (!done.insert(dosfs::fold_name(name)).second ||
-            d.kept_aside.count(dosfs::fold_name(name)) || !mailbox_missing(run, d, name))
+            d.kept_aside.count(dosfs::fold_name(name)))
             continue;
+        if (!mailbox_missing(run, d, name)) {
+            // Another run that built beside this one may have left its index under
+            // another letter case: the mailbox keeps the one its builds replace.
+            const std::vector<std::string> alike =
+                dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"));
+            if (alike.size() > 1)
+                for (const std::string& c : alike)
+                    remove_duplicate(run, d, c);
+            continue;
+        }
         for (const std::string& c :
              dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"))) {
             if (run.dry_run)

@@ -37,7 +37,8 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool);
 
 // The same for the mailboxes names alone: the control files whose names fold like theirs,
 // where no mailbox of that name is found in any letter case (looked for afresh, as the
-// orphan pass looks). Stale temporary files and the control files of other mailboxes are
+// orphan pass looks), and, where the mailbox is there, those that its own control file
+// leaves over. Stale temporary files and the control files of other mailboxes are
 // left to the full sweeps.
 void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names);
 

@@ -226,6 +226,7 @@ struct watcher {
     mode_t new_mode = 0666 & ~dosfs::process_umask(); // of every file the batches make
     unsigned lock_failures = 0;                       // failures to take the lock, in a row
     std::unordered_set<std::uint32_t> own_renames;    // cookies of indexes renamed into place
+    std::unordered_set<std::uint32_t> others_renames; // the same, by another run of mailndx
     std::map<std::string, ino_t> own_inodes;          // the indexes put in place, until their close
     bool full_due = false;
     time_point next_full;
@@ -304,6 +305,14 @@ void note_gone(watcher& w, const watch_point& p, std::uint32_t mask) {
     w.gone_status = exit_failed;
 }
 
+// True when the temporary file name was made by this process: its builds' names carry its
+// process id after the tag.
+bool made_here(const std::string& name) {
+    static const std::string own =
+        std::string(".") + temp_tag + "." + std::to_string(long(::getpid())) + ".";
+    return name.starts_with(own);
+}
+
 void take_event(watcher& w, const watch_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
         w.full_due = true;
@@ -346,12 +355,15 @@ void take_event(watcher& w, const watch_event& e) {
         if (e.name.empty())
             return;
         if (e.name[0] == '.') {
-            // This program's temporary file renamed: an index put in place. Its other half
-            // names the index, which is fresh, whichever run of mailndx built it.
+            // A temporary file of mailndx renamed: an index put in place. Its other half
+            // names the index, which is fresh. One that another run of mailndx put there
+            // (a named build beside a batch, say) may stand beside this watcher's under
+            // another letter case: its mailbox is looked at again, though not rebuilt.
             if ((e.mask & IN_MOVED_FROM) && e.name.starts_with(std::string(".") + temp_tag + ".")) {
-                if (w.own_renames.size() > 4096)
-                    w.own_renames.clear();
-                w.own_renames.insert(e.cookie);
+                auto& renames = made_here(e.name) ? w.own_renames : w.others_renames;
+                if (renames.size() > 4096)
+                    renames.clear();
+                renames.insert(e.cookie);
             }
             return;
         }
@@ -383,9 +395,11 @@ void take_event(watcher& w, const watch_event& e) {
         }
         if (e.mask & (IN_DELETE | IN_MOVED_FROM))
             dosfs::note_removed(w.run.names, path);
-        // Written or renamed in by another process: built again whatever its stamps say.
-        // Removed: the look finds the index missing.
-        const bool replaced = (e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0;
+        // Written or renamed in by another process: built again whatever its stamps say,
+        // but for an index that another run of mailndx built. Removed: the look finds the
+        // index missing.
+        const bool by_mailndx = (e.mask & IN_MOVED_TO) && w.others_renames.erase(e.cookie);
+        const bool replaced = !by_mailndx && (e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0;
         for (const std::string& m : mailboxes_like(w, with_extension(e.name, "txt"))) {
             mark(w, m, due_kind::change, now);
             if (replaced)

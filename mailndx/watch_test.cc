@@ -294,6 +294,14 @@ const change_case change_cases[] = {
          ASSERT_EQ(::rename((w.s.root + "/x.ctl").c_str(), w.ctl("a.ctl").c_str()), 0);
      },
      {{"a.txt", text_a}}},
+    {"another run's index put in place under another letter case",
+     [](watching& w) {
+         const std::string temp =
+             w.ctl(".mailndx." + std::to_string(long(::getpid()) + 1) + ".1f.tmp");
+         write_file(temp, read_file(w.ctl("a.ctl")));
+         ASSERT_EQ(::rename(temp.c_str(), w.ctl("A.CTL").c_str()), 0);
+     },
+     {{"a.txt", text_a}}},
     {"its index written over by another process",
      [](watching& w) { write_file(w.ctl("a.ctl"), "not an index"); },
      {{"a.txt", text_a}}},
