@@ -30,10 +30,26 @@
 //  - on a nearly full disk no index fails for room where builds one after another fit;
 //  - a dry run changes nothing, and its lines, standard error and status are those of
 //    the real run that follows it, but for a build that does not fit on the disk.
+//
+// With a watcher (options::watcher), mailndx --watch runs over the spool while the steps
+// and the runs go on. It may build, rebuild and delete at any moment, so what the control
+// directory holds is held against the reference builds only once it has settled (its own
+// sign that it has seen every change and has nothing due, waited for with a bound): after
+// each sweep of the model's and once the steps stop. Then every index is the reference
+// build of its mailbox and nothing else is in the control directory, as after a sweep;
+// an empty mailbox stamped ten minutes old is gone without waiting for a sweep; and no
+// mailbox or stamp has changed. The model's own runs keep the checks of what they print
+// and of their status; a dry run, made once the watcher has settled, is still held against
+// the real run after it. A named build may meet indexes the watcher has just made, so only
+// its own lines and status are held. Once the watcher has settled for the last time it is
+// stopped (it exits 0) and the model's last two sweeps, alone on the spool, must find the
+// stamps settled: the second rebuilds nothing that stays built. The steps that fill the
+// disk are passed over.
 #pragma once
 
 #include "reference.h"
 #include "test_util.h"
+#include "watch_testing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +61,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +119,8 @@ struct options {
     // The station's root is a small file system of its own, which a step fills nearly to
     // the end for one run of mailndx.
     bool fill = false;
+    // The watcher to run beside the steps, mailndx's path (empty: none); see the top.
+    std::string watcher;
 };
 
 using result = dosfs::testing::run_result;
@@ -159,6 +178,8 @@ struct station {
     std::vector<std::string> steps; // what was done, one line a step
     std::vector<std::string> failures;
     tally count;
+    std::unique_ptr<watch_testing::watcher> watch; // while a watcher runs
+    std::int64_t changed = 0; // the monotonic clock once the last step was done
 };
 
 // An empty mailbox stamped this long before a sweep is deleted by it.
@@ -479,8 +500,16 @@ inline void stir(station& s, const std::string& name) {
             box.quiet = false;
 }
 
-inline bool stamp_box(station& s, const std::string& name, stamp t) {
+// may_be_gone: the mailbox may have been empty with a stamp ten minutes old since the
+// last step, which a watcher deletes at once: then it is gone from the model too.
+inline bool stamp_box(station& s, const std::string& name, stamp t, bool may_be_gone = false) {
     if (!set_stamp(s.mail + "/" + name, t)) {
+        if (errno == ENOENT && may_be_gone && s.watch && s.boxes[name].bytes.empty()) {
+            note(s, "  (empty '" + name + "' was gone: the watcher deleted it)");
+            s.boxes.erase(name);
+            ++s.count.deleted;
+            return false;
+        }
         fail(s, "the test could not stamp '" + name + "'");
         return false;
     }
@@ -497,9 +526,12 @@ inline bool stamp_box(station& s, const std::string& name, stamp t) {
 // business); without young empties every empty mailbox is old.
 inline void keep_rules(station& s) {
     const auto g = groups(s);
-    for (auto& [name, box] : s.boxes) {
-        if (!box.bytes.empty())
-            continue;
+    std::vector<std::string> empties;
+    for (const auto& [name, box] : s.boxes)
+        if (box.bytes.empty())
+            empties.push_back(name);
+    for (const std::string& name : empties) {
+        const mailbox& box = s.boxes.at(name);
         const std::int64_t cutoff = s.start - empty_age;
         stamp t = box.mtime;
         if (t.sec > cutoff - empty_margin && t.sec < cutoff + empty_margin)
@@ -511,7 +543,7 @@ inline void keep_rules(station& s) {
             t.sec = cutoff - empty_margin - 100;
         if (!(t == box.mtime)) {
             note(s, "  (kept empty '" + name + "' stamped " + when(s, t) + ")");
-            stamp_box(s, name, t);
+            stamp_box(s, name, t, true);
         }
     }
 }
@@ -709,6 +741,10 @@ inline void step_touch(station& s, choices& c) {
     stamp t = s.boxes[name].mtime;
     t.sec += by;
     t.nsec = long(take(c, 256)) * 3'900'000L;
+    // A stamp in the future is racy until the clock passes it, and a watcher looks at such
+    // a mailbox again and again until then: beside a watcher, stamps stay in the past.
+    if (s.watch && t.sec > clock_now().sec - 2 * longest_run)
+        t.sec = clock_now().sec - 2 * longest_run;
     stir(s, name);
     stamp_box(s, name, t);
     note(s, "touch '" + name + "' to " + when(s, t));
@@ -927,6 +963,72 @@ inline void check_index(station& s, const std::string& name, const listing& mail
     b.quiet = stays_built(name, mail, control, clock_before);
 }
 
+// --- the watcher ---
+
+// The last lines the watcher wrote, for a failure's message.
+inline std::string watcher_said(const station& s) {
+    const std::string err = s.watch ? watch_testing::err_text(*s.watch) : "";
+    return err.empty()
+               ? " (it wrote nothing)"
+               : "; it wrote " +
+                     quoted(err.size() > 2000 ? "..." + err.substr(err.size() - 2000) : err);
+}
+
+// Waits for the watcher to have acted on every step done so far. False (and the model
+// fails) when it does not say so within the bound or has exited.
+inline bool settle_watcher(station& s, const std::string& what) {
+    if (watch_testing::settle(*s.watch, s.changed, s.root + "/spool"))
+        return true;
+    fail(s, watch_testing::has_exited(*s.watch)
+                ? "the watcher exited " + std::to_string(s.watch->status) + " (" + what + ")" +
+                      watcher_said(s)
+                : "the watcher did not settle within the bound (" + what +
+                      "): " + std::to_string(s.watch->signs) + " settled signs" + watcher_said(s));
+    return false;
+}
+
+// Once the watcher has settled: the spool as after a sweep. Every mailbox but a twin has
+// its one control file, the reference build of the mailbox under the area list as it
+// stands, and nothing else is in the control directory; the mailboxes are as the model
+// wrote them.
+inline void watched_check(station& s, const std::string& what) {
+    if (!settle_watcher(s, what))
+        return;
+    const stamp clock_before = clock_now();
+    const listing mail = list_files(s.mail), control = list_files(s.control);
+    const std::string after = "the watcher (settled " + what + ")";
+    check_mail_dir(s, mail, after);
+    check_control_dir(s, control, after);
+    for (const auto& [key, names] : groups(s)) {
+        if (names.size() > 1)
+            continue;
+        check_index(s, names[0], mail, control, true, clock_before, after);
+    }
+}
+
+// An empty mailbox stamped ten minutes old or more is deleted by the watcher without
+// waiting for a sweep, with its index.
+inline void watched_empties(station& s) {
+    std::vector<std::string> doomed;
+    const auto g = groups(s);
+    for (const auto& [name, box] : s.boxes)
+        if (old_empty(s, box) && g.at(key_of(name)).size() == 1)
+            doomed.push_back(name);
+    if (doomed.empty() || !settle_watcher(s, "after an empty mailbox was stamped old"))
+        return;
+    for (const std::string& name : doomed) {
+        struct stat st;
+        if (::lstat((s.mail + "/" + name).c_str(), &st) == 0) {
+            fail(s, "the watcher, settled, left the empty mailbox '" + name + "' stamped " +
+                        when(s, s.boxes[name].mtime) + ", ten minutes old" + watcher_said(s));
+            return;
+        }
+        note(s, "  (the watcher deleted the empty '" + name + "')");
+        s.boxes.erase(name);
+        ++s.count.deleted;
+    }
+}
+
 // What the real run that follows a dry run did, for the dry run to be held against.
 struct real_run {
     result r;
@@ -994,6 +1096,13 @@ inline std::string run_name(const std::string& kind, bool one_core) {
 // came just before, to be held against this run.
 inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     const std::string what = run_name("sweep", one_core);
+    if (s.watch) {
+        // What the steps since the last look did, the watcher has done by now.
+        s.changed = watch_testing::monotonic_ns();
+        watched_check(s, "before a " + what);
+        if (!s.failures.empty())
+            return;
+    }
     note(s, what);
     const auto g = groups(s);
     std::vector<std::vector<std::string>> twin_sets;
@@ -1037,7 +1146,8 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
                                 "' and '" + g.at(key_of(name))[1] + "': " + quoted(line));
                 // A quiet mailbox is built again only where the list has changed what its
                 // index must hold.
-                if (s.boxes.count(g.at(key_of(name))[0]) &&
+                // (A watcher beside it may have rebuilt it for a change of its own.)
+                if (!s.watch && s.boxes.count(g.at(key_of(name))[0]) &&
                     s.boxes.at(g.at(key_of(name))[0]).quiet &&
                     (s.boxes.at(g.at(key_of(name))[0]).fits & reading(s, g.at(key_of(name))[0])))
                     fail(s, what + " built '" + g.at(key_of(name))[0] +
@@ -1070,6 +1180,18 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     for (const std::string& name : old_empties)
         s.boxes.erase(name);
     check_mail_dir(s, real.mail_after, what);
+    if (s.watch) {
+        // The watcher may be at work on the control directory: it is looked at once the
+        // watcher has settled; the dry run still holds against this run's lines.
+        s.changed = watch_testing::monotonic_ns();
+        if (s.failures.empty())
+            watched_check(s, "after a " + what);
+        if (dry) {
+            ++s.count.dry;
+            check_dry_run(s, *dry, real, what);
+        }
+        return;
+    }
     check_control_dir(s, real.control_after, what);
     for (const auto& [key, names] : groups(s)) {
         if (names.size() > 1) {
@@ -1148,6 +1270,15 @@ inline void named_build(station& s, const std::string& target, bool one_core,
             s.boxes[name].quiet = false;
     }
     check_mail_dir(s, real.mail_after, what);
+    if (s.watch) {
+        // The watcher may be at work on other indexes, or on this one for a change of its
+        // own: the control directory is held against the reference builds after sweeps.
+        if (dry) {
+            ++s.count.dry;
+            check_dry_run(s, *dry, real, what);
+        }
+        return;
+    }
     // Only its own index changes, and nothing is left beside it.
     for (const auto& [name, f] : real.control_after)
         if (key_of(name) != key &&
@@ -1210,6 +1341,9 @@ inline std::string pick_target(const station& s, choices& c) {
 }
 
 inline void dry_then_sweep(station& s, bool one_core) {
+    // A watcher that has settled changes nothing between the dry run and the real one.
+    if (s.watch && !settle_watcher(s, "before a dry run"))
+        return;
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
@@ -1221,6 +1355,8 @@ inline void dry_then_sweep(station& s, bool one_core) {
 }
 
 inline void dry_then_named(station& s, const std::string& target, bool one_core) {
+    if (s.watch && !settle_watcher(s, "before a dry run"))
+        return;
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root, target};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
@@ -1257,7 +1393,7 @@ inline void step_fill(station& s, choices& c) {
     for (unsigned n = take(c, 4); n > 0 && s.failures.empty(); --n)
         step_append(s, c);
     const long long leave = take(c, 4);
-    if (!s.opt.fill) {
+    if (!s.opt.fill || s.watch) {
         note(s, "fill the disk: passed over here");
         return step_run(s, c);
     }
@@ -1358,12 +1494,34 @@ inline report run_station(const std::string& root, const runner& run, choices c,
     s.vclock = s.start - 4 * 3600;
     try {
         std::filesystem::create_directories(s.control);
+        if (!opt.watcher.empty()) {
+            s.watch = std::make_unique<watch_testing::watcher>();
+            watch_testing::start(*s.watch, {opt.watcher, "--watch", "-d" + root});
+            if (!watch_testing::wait_ready(*s.watch, std::chrono::seconds(20)))
+                fail(s, "the watcher did not say it was ready" + watcher_said(s));
+        }
         while (more(c) && s.step < opt.max_steps && s.failures.empty() &&
                clock_now().sec < s.start + longest_run) {
             ++s.step;
             take_step(s, c);
             if (s.failures.empty())
                 keep_rules(s);
+            if (s.watch) {
+                s.changed = watch_testing::monotonic_ns();
+                watch_testing::drain(*s.watch);
+                if (s.failures.empty())
+                    watched_empties(s);
+            }
+        }
+        if (s.watch && s.failures.empty()) {
+            ++s.step;
+            note(s, "the steps stop; the watcher settles");
+            watched_check(s, "once the steps stopped");
+            const int status = watch_testing::stop(*s.watch);
+            if (s.failures.empty() && status != 0)
+                fail(s, "the watcher, sent SIGTERM, exited " + std::to_string(status) + ", not 0" +
+                            watcher_said(s));
+            s.watch.reset();
         }
         for (int last = 0; last < 2 && s.failures.empty(); ++last) {
             ++s.step;
