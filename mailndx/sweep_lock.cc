@@ -10,29 +10,120 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 
 namespace mailndx {
 namespace {
 
+using steady = std::chrono::steady_clock;
+
+// Calls take until it gives 0 (what it tries for is held) or anything but EWOULDBLOCK (an
+// error), or give_up has passed: EWOULDBLOCK then. Tried once at least; the pause between
+// tries starts at first and doubles up to most.
+template <typename Take>
+int poll_until(Take take, steady::time_point give_up, std::chrono::milliseconds first,
+               std::chrono::milliseconds most) {
+    auto pause = first;
+    for (;;) {
+        const int got = take();
+        if (got != EWOULDBLOCK)
+            return got;
+        const auto now = steady::now();
+        if (now >= give_up)
+            return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::min<steady::duration>(pause, give_up - now));
+        pause = std::min(pause * 2, most);
+    }
+}
+
+// One try for an exclusive flock on fd: 0, EWOULDBLOCK while another holds it, or its error.
+int try_flock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 // Waits for an exclusive lock on fd, trying without blocking, for at most wait. 0 when it
 // is held, EWOULDBLOCK when another held it all the while, or the lock's error.
 int lock_within(int fd, std::chrono::milliseconds wait) {
-    const auto give_up = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return errno;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= give_up)
+    return poll_until([fd] { return try_flock(fd); }, steady::now() + wait,
+                      std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+}
+
+// The turnstile of the lock file: a write lock on its first byte, an OFD lock (owned by
+// the open file, as flock's is). Every taker of the sweep's lock passes it: it takes the
+// turnstile, then the flock, then lets the turnstile go. A holder that lets the flock go
+// and at once wants it again must pass the turnstile too, and finds it held by the one
+// that waited: that one gets the flock next, and a loop of short holds cannot starve it.
+// On Linux a local file system keeps OFD locks and flock apart; older releases take the
+// flock alone and still exclude us, and we them. Sets or clears it by type (F_WRLCK,
+// F_UNLCK): 0, EWOULDBLOCK while another holds it, or the error of a kernel or file system
+// that has no such locks.
+int turnstile(int fd, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
             return EWOULDBLOCK;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+        if (errno != EINTR)
+            return errno;
     }
+    return 0;
+}
+
+// True when fd's file system is a local one, whose flock locks are the kernel's own and
+// apart from its byte-range locks. A network or cluster file system (NFS, SMB, 9p, FUSE,
+// Ceph ...) may make a flock of a byte-range lock of the whole file, which the turnstile
+// would then block: there the lock is waited for as before, without a turnstile.
+bool turnstile_apart(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:     // ext2, ext3, ext4
+    case 0x58465342UL: // xfs
+    case 0x9123683EUL: // btrfs
+    case 0x01021994UL: // tmpfs
+    case 0x858458F6UL: // ramfs
+    case 0xF2F52010UL: // f2fs
+    case 0x2FC12FC1UL: // zfs
+    case 0xCA451A4EUL: // bcachefs
+    case 0x794C7630UL: // overlayfs, whose files' locks are its own
+    case 0x3153464AUL: // jfs
+    case 0x52654973UL: // reiserfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Waits for the lock file's flock on fd for at most wait, in turn: through the turnstile
+// where it keeps the lock fair. Behind the turnstile the wait is polled as any lock's is
+// (from 5 ms up to 200 ms between tries); holding it, the flock is tried often (from 1 ms
+// up to 20 ms), since the holder gives the lock up within its current batch and none but
+// an older release can take it first. 0 when the flock is held, EWOULDBLOCK when the wait
+// ran out, or the lock's error. The turnstile is let go in any case.
+int lock_in_turn(int fd, std::chrono::milliseconds wait) {
+    const auto give_up = steady::now() + wait;
+    if (!turnstile_apart(fd))
+        return lock_within(fd, wait);
+    const int passed = poll_until([fd] { return turnstile(fd, F_WRLCK); }, give_up,
+                                  std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+    if (passed == EWOULDBLOCK)
+        return EWOULDBLOCK;
+    if (passed != 0) // no OFD locks here: wait as before, for what is left of the wait
+        return poll_until([fd] { return try_flock(fd); }, give_up, std::chrono::milliseconds(5),
+                          std::chrono::milliseconds(200));
+    const int locked = poll_until([fd] { return try_flock(fd); }, give_up,
+                                  std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    turnstile(fd, F_UNLCK);
+    return locked;
 }
 
 std::string how_long(std::chrono::milliseconds wait) {
@@ -96,7 +187,7 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
         return cannot("it is no regular file");
     if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
         ::fchmod(lock.fd, 0600);
-    const int locked = lock_within(lock.fd, run.lock_wait);
+    const int locked = lock_in_turn(lock.fd, run.lock_wait);
     if (locked == EWOULDBLOCK)
         return refuse(run, "another sweep holds '" + path + "': gave up after " +
                                how_long(run.lock_wait));

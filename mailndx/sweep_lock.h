@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The sweep's lock: the lock file that keeps two sweeps of a station apart, and the lock of
 // the directory that older releases take, held together until the sweep ends; and the
-// tries that tell whether another process holds either. The directories are the run's
-// (station.h). Messages go to the run's err.
+// tries that tell whether another process holds either. The lock file is taken in turn,
+// through a turnstile (a lock on its first byte), so that a holder that lets it go and
+// takes it again at once, as a watcher does between its batches, cannot starve a sweep
+// that waits for it. The directories are the run's (station.h). Messages go to the run's
+// err.
 #pragma once
 
 #include "run_state.h"
