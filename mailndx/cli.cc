@@ -11,9 +11,11 @@
 #include "station.h"
 #include "sweep.h"
 #include "verbose.h"
+#include "watch.h"
 
 #include <chrono>
 #include <iostream>
+#include <string_view>
 
 namespace mailndx {
 
@@ -25,25 +27,75 @@ std::vector<longopt::flag_option> known_options(options& o) {
     return {
         {"--dry-run", &o.dry_run}, {"--verbose", &o.verbose},       {"--quiet", &o.quiet},
         {"--help", &o.help, true}, {"--version", &o.version, true}, {"--check", &o.check},
-        {"--json", &o.json},
+        {"--json", &o.json},       {"--watch", &o.watch},
     };
+}
+
+constexpr std::string_view interval_option = "--sweep-interval";
+
+// Takes --sweep-interval=SECONDS out of the long options that begin args (the only long
+// option with a value), so that the flags are read as always. False for the usage error.
+bool take_interval(std::vector<std::string>& args, options& o, std::size_t& taken,
+                   std::string& why) {
+    taken = 0;
+    for (std::size_t i = 0; i < args.size() && args[i].starts_with("--") && args[i] != "--";) {
+        const std::string& a = args[i];
+        if (a != interval_option && !a.starts_with(std::string(interval_option) + "=")) {
+            ++i;
+            continue;
+        }
+        if (o.interval_given) {
+            why = "'" + std::string(interval_option) + "' given twice";
+            return false;
+        }
+        const std::string value = a.size() > interval_option.size()
+                                      ? a.substr(interval_option.size() + 1)
+                                      : std::string();
+        unsigned long seconds = 0;
+        bool whole = !value.empty() && value.size() <= 9;
+        for (char c : value)
+            whole = whole && c >= '0' && c <= '9';
+        if (whole)
+            seconds = std::stoul(value);
+        if (!whole || seconds == 0) {
+            why = "'" + a + "': the interval is a whole number of seconds, 1 or more: " +
+                  std::string(interval_option) + "=300";
+            return false;
+        }
+        o.interval_given = true;
+        o.sweep_interval = seconds;
+        args.erase(args.begin() + std::ptrdiff_t(i));
+        ++taken;
+    }
+    return true;
 }
 
 } // namespace
 
-bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
+bool read_options(const std::vector<std::string>& given, options& o, std::size_t& first,
                   std::string& why) {
+    std::vector<std::string> args = given;
+    std::size_t taken = 0;
+    if (!take_interval(args, o, taken, why))
+        return false;
     const std::vector<longopt::flag_option> known = known_options(o);
     longopt::usage_error e;
     // The check changes nothing already.
     const bool ok = longopt::read_flags(args, known, first, e) &&
                     !longopt::given_together(args, first, "--quiet", "--verbose", e) &&
                     !longopt::given_together(args, first, "--quiet", "--dry-run", e) &&
-                    !longopt::given_together(args, first, "--check", "--dry-run", e);
+                    !longopt::given_together(args, first, "--check", "--dry-run", e) &&
+                    !longopt::given_together(args, first, "--watch", "--dry-run", e) &&
+                    !longopt::given_together(args, first, "--watch", "--check", e);
+    first += taken;
     why = ok ? "" : longopt::describe(e);
     // --json is the check's report only.
     if (ok && o.json && !o.check) {
         why = "'--json' goes only with '--check'";
+        return false;
+    }
+    if (ok && o.interval_given && !o.watch) {
+        why = "'--sweep-interval' goes only with '--watch'";
         return false;
     }
     return ok;
@@ -77,6 +129,11 @@ bool read_command_line(const std::vector<std::string>& args, options& o, std::st
     longopt::usage_error e;
     if (longopt::late_option(args, known_options(o), first, e)) {
         why = longopt::describe(e);
+        return false;
+    }
+    // The watcher follows every mailbox of the station.
+    if (o.watch && first_name < args.size()) {
+        why = "'--watch' takes no mailbox: it watches every mailbox of the station";
         return false;
     }
     return true;
@@ -121,6 +178,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const int status = check_spool(
             state, std::vector<std::string>(args.begin() + std::ptrdiff_t(first_name), args.end()));
         // A directory looked into without its descriptor fails a check that found no fault.
+        if (!report_unbound(state) && status == exit_ok)
+            return exit_failed;
+        return status;
+    }
+    if (o.watch) {
+        watch_settings settings;
+        settings.sweep_interval = std::chrono::seconds(o.sweep_interval);
+        const int status = watch_spool(state, settings);
         if (!report_unbound(state) && status == exit_ok)
             return exit_failed;
         return status;

@@ -31,6 +31,10 @@ inline constexpr const char* help_text =
     "  --verbose  also print each file deleted or put back and each mailbox passed\n"
     "             over, and a summary on standard error\n"
     "  --quiet    print nothing but failures\n"
+    "  --watch    keep running: rebuild each index as its mailbox changes, with a\n"
+    "             full sweep at start and every --sweep-interval; no mailfile\n"
+    "  --sweep-interval=SECONDS\n"
+    "             with --watch: the seconds between full sweeps (default 300)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "See mailndx(1).\n";
@@ -45,6 +49,10 @@ struct options {
     bool quiet = false;   // --quiet
     bool help = false;    // --help
     bool version = false; // --version
+    bool watch = false;   // --watch
+    // --sweep-interval=SECONDS, with --watch only: a whole number, 1 or more.
+    bool interval_given = false;
+    unsigned long sweep_interval = 300;
 };
 
 // Reads the long options that begin args, in any order, up to the first argument that
@@ -52,8 +60,9 @@ struct options {
 // command line begins ([-ddirname] [mailfile ...], read as DOS programs read it). False for the
 // usage error, with its cause in why (the words after "mailndx: "): an option it does not
 // know, one given twice, --help or --version with anything beside it, or options that
-// exclude each other (--quiet with --verbose or with --dry-run, --check with --dry-run), or --json
-// without --check.
+// exclude each other (--quiet with --verbose or with --dry-run, --check with --dry-run, --watch
+// with --dry-run or --check), --json without --check, --sweep-interval without --watch or
+// without a whole number of seconds, 1 or more.
 // --dry-run with --verbose is the dry run, which names everything it would do.
 bool read_options(const std::vector<std::string>& args, options& o, std::size_t& first,
                   std::string& why);
@@ -63,9 +72,9 @@ bool read_options(const std::vector<std::string>& args, options& o, std::size_t&
 // root is then the directory named (unchanged without one) and first_name where the
 // mailboxes begin. False for the usage error, with its cause in why: besides the long
 // options', a first argument that is another option, or -d with its directory after a
-// blank or none at all, or one of the long options among the mailboxes (after a "--"
-// there it is a mailbox's name), which would otherwise build or check a mailbox of that
-// name instead of doing what the option asks.
+// blank or none at all, a mailbox with --watch, or one of the long options among the mailboxes
+// (after a "--" there it is a mailbox's name), which would otherwise build or check a mailbox of
+// that name instead of doing what the option asks.
 bool read_command_line(const std::vector<std::string>& args, options& o, std::string& root,
                        std::size_t& first_name, std::string& why);
 

@@ -12,6 +12,7 @@
 #include "walk.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -89,6 +90,12 @@ struct run_state {
     // queues, on the thread that runs it, so that a test can hold a build back or make it
     // throw. None in the program.
     void (*before_sweep_build)(const std::string& mailbox) = nullptr;
+    // For the tests of the watcher (watch.h): called on its thread with the time of each
+    // settled sign it gives; and called by its reader for each change the kernel reports,
+    // true to drop it as a kernel's full queue would (the watcher then takes it for an
+    // overflow). None in the program.
+    void (*watch_settled)(std::uint64_t monotonic_ns) = nullptr;
+    bool (*watch_drops_event)(const std::string& name) = nullptr;
 
     explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
     ~run_state() {

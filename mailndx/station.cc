@@ -151,10 +151,15 @@ int dir_errno(run_state& run, const std::string& dir) {
     return d.fd >= 0 ? 0 : d.err_no;
 }
 
-bool reach_mail_dirs(run_state& run, const std::string& mail_dir) {
+void reach_station_dirs(run_state& run, const std::string& mail_dir) {
     // The spool, where the area list is, before the run gives up root: a station under a
     // directory that only root may search is still reached.
     reach(run, run.root + "/spool");
+    reach_control(run, mail_dir, reach(run, mail_dir));
+}
+
+bool reach_mail_dirs(run_state& run, const std::string& mail_dir) {
+    reach_station_dirs(run, mail_dir);
     run_dir& mail = reach(run, mail_dir);
     run_dir& control = reach_control(run, mail_dir, mail);
     if (!run.checked)

@@ -48,4 +48,10 @@ int dir_errno(run_state& run, const std::string& dir);
 // is missing passes: the run reports it as it always has.
 bool reach_mail_dirs(run_state& run, const std::string& mail_dir);
 
+// The first half of reach_mail_dirs: the three directories reached and held, with neither
+// the owner rule nor the switch to the owner, which reach_mail_dirs, called after, applies
+// to what this reached. A watcher adds its watches in between, while a run started as root
+// may still read every directory.
+void reach_station_dirs(run_state& run, const std::string& mail_dir);
+
 } // namespace mailndx

@@ -18,10 +18,13 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <unordered_set>
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -74,10 +77,15 @@ void queue_sweep_build(run_state& run, sweep_dirs& d, pending_work& work, mailbo
     queue_build(work);
 }
 
+// The sweep's looks and builds. A name in rebuild is built although its index is up to
+// date by its stamps (another process replaced or rewrote the index); results, where given,
+// takes each build's outcome.
 void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twins,
-                     worker_pool& pool) {
+                     worker_pool& pool, const std::unordered_set<std::string>* rebuild = nullptr,
+                     std::vector<build_result>* results = nullptr) {
     pending_work work(pool);
     work.before_build = run.before_sweep_build;
+    work.results = results;
     std::vector<mailbox_action> actions;
     std::vector<char> weighed;
     std::vector<mailbox_seen> seen(std::min(look_window, d.mailboxes.size()));
@@ -99,6 +107,9 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
             bool weighed_here = weighed[i];
             if (action == mailbox_action::undecided)
                 action = look_with_cache(run, d, name, /*may_delete=*/true, &weighed_here);
+            if ((action == mailbox_action::pass || action == mailbox_action::weigh) && rebuild &&
+                rebuild->count(name) && S_ISREG(seen[i].mail.st_mode))
+                action = mailbox_action::build_any_case;
             if (run.dry_run)
                 dry_run_mailbox(run, d, name, action);
             else if (action == mailbox_action::remove_empty)
@@ -239,7 +250,7 @@ void tell_not_regular(run_state& run, const sweep_dirs& d) {
 
 } // namespace
 
-void sweep_spool(run_state& run) {
+void sweep_spool(run_state& run, sweep_call& call) {
     const std::string mail = run.root + "/spool/mail";
     if (!reach_mail_dirs(run, mail))
         return;
@@ -249,8 +260,9 @@ void sweep_spool(run_state& run) {
     forget_areas(run);
     // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
     sweep_lock lock;
-    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock))
+    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
         return;
+    call.locked = true;
     d.own_temps = lock.fd >= 0 && lock.dir_locked;
     if (!run.dry_run)
         d.made.new_mode = 0666 & ~dosfs::process_umask();
@@ -282,13 +294,61 @@ void sweep_spool(run_state& run) {
     if (run.verbose)
         note_unread_area_list(run);
     tell_not_regular(run, d);
-    worker_pool pool;
-    start_helpers(pool, sweep_threads(d));
-    sweep_mailboxes(run, d, twins, pool);
+    worker_pool own_pool;
+    if (!call.pool)
+        start_helpers(own_pool, sweep_threads(d));
+    worker_pool& pool = call.pool ? *call.pool : own_pool;
+    sweep_mailboxes(run, d, twins, pool, nullptr, call.results);
     remove_orphans(run, d, pool);
     if (!run.dry_run)
         record_area_list(run, d, watch);
     sync_control_dirs(run);
+}
+
+void sweep_spool(run_state& run) {
+    sweep_call call;
+    sweep_spool(run, call);
+}
+
+void sweep_names(run_state& run, const std::vector<std::string>& names,
+                 const std::unordered_set<std::string>& rebuild, sweep_call& call) {
+    const std::string mail = run.root + "/spool/mail";
+    if (!reach_mail_dirs(run, mail))
+        return;
+    sweep_dirs d(run, mail);
+    sweep_lock lock;
+    if (d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
+        return;
+    call.locked = true;
+    d.own_temps = lock.fd >= 0 && lock.dir_locked;
+    d.made.new_mode = 0666 & ~dosfs::process_umask();
+    // The names given stand for the listing: the caller gives, beside each, the names that
+    // fold like it, so that case twins are told as a sweep tells them.
+    // A name gone since (renamed to another letter case, say) is no twin of the name it
+    // took: only the names there now are listed.
+    struct stat st;
+    for (const std::string& name : names)
+        if (::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            dosfs::add_entry(d.listing, name, true);
+    dosfs::select_names(d.listing, "*.txt", d.mailboxes);
+    const std::vector<bool> twins = set_twins_apart(run, d);
+    // The full sweeps weigh the indexes' reading of the area list, and one follows each
+    // change of the list: these looks go by stamps alone.
+    d.rule.all = false;
+    d.rule.since = {std::numeric_limits<std::int64_t>::max() / 2, 0};
+    worker_pool own_pool;
+    if (!call.pool)
+        start_helpers(own_pool, sweep_threads(d));
+    worker_pool& pool = call.pool ? *call.pool : own_pool;
+    sweep_mailboxes(run, d, twins, pool, &rebuild, call.results);
+    remove_named_orphans(run, d, names);
+    sync_control_dirs(run);
+}
+
+void start_sweep_pool(run_state& run, worker_pool& pool) {
+    const std::string mail = run.root + "/spool/mail";
+    sweep_dirs d(run, mail);
+    start_helpers(pool, sweep_threads(d));
 }
 
 } // namespace mailndx

@@ -8,12 +8,36 @@
 #pragma once
 
 #include "run_state.h"
+#include "sweep_pipeline.h"
+#include "workers.h"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace mailndx {
 
 // Sweeps root/spool/mail.
 void sweep_spool(run_state& run);
+
+// What a caller that sweeps again and again (the watcher) asks of a sweep beyond a sweep.
+struct sweep_call {
+    bool older_too = true;       // the older releases' directory lock is tried too
+    worker_pool* pool = nullptr; // the caller's, from start_sweep_pool; null: the sweep's own
+    std::vector<build_result>* results = nullptr; // where given, each build's outcome
+    bool locked = false; // set when the sweep took its lock: one that did not did nothing
+};
+void sweep_spool(run_state& run, sweep_call& call);
+
+// The sweep's look at the mailboxes names of root/spool/mail alone, each built or deleted
+// as a sweep would, and the control files of those gone deleted after the orphan pass's
+// recheck. names holds, beside each name, every name of the directory that folds like it
+// (case twins are passed over as a sweep passes them). A name in rebuild is built although
+// its index is up to date by its stamps. Takes the sweep's lock for the while.
+void sweep_names(run_state& run, const std::vector<std::string>& names,
+                 const std::unordered_set<std::string>& rebuild, sweep_call& call);
+
+// Starts the threads of a pool for the sweeps of the run, as a sweep starts its own.
+void start_sweep_pool(run_state& run, worker_pool& pool);
 
 } // namespace mailndx

@@ -161,7 +161,7 @@ sweep_lock::~sweep_lock() {
         ::close(fd);
 }
 
-bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
+bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, bool older_too) {
     const std::string control_dir = mail_dir + "/control";
     const int control_fd = dir_fd(run, control_dir);
     const int control_errno = dir_errno(run, control_dir);
@@ -193,6 +193,8 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock) {
                                how_long(run.lock_wait));
     if (locked != 0)
         return cannot(std::strerror(locked));
+    if (!older_too)
+        return true;
     // Older releases lock the directory itself, and wait for it without end: that lock is
     // taken too, while such a release may still run beside this one. Any account that can
     // open the directory can hold it, so it is not waited for long.

@@ -82,6 +82,11 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                                     mailbox_action::pass_unreadable);
             else
                 report_build(run, *it.job);
+            if (work.results) {
+                const dosfs::stamp mail = dosfs::stamp_of(it.job->mail_at_open);
+                work.results->push_back({leaf(it.job->paths.opened), it.job->outcome,
+                                         !dosfs::settled(mail, it.job->clock_at_open), mail});
+            }
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&
                 it.job->outcome != build_outcome::unreadable)

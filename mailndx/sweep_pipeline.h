@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mailndx {
 
@@ -24,6 +25,17 @@ namespace mailndx {
 // the sweep looks further, and each waits, done, for its turn to be reported. A build keeps
 // its descriptors only while it runs.
 constexpr std::size_t most_pending = 2 * look_window;
+
+// What one build of a sweep came to, for a caller that follows each mailbox (the
+// watcher): the mailbox's name and the build's outcome.
+struct build_result {
+    std::string name;
+    build_outcome outcome = build_outcome::none;
+    // The index was stamped just before its mailbox, whose stamp had not settled at the
+    // build's open (index_stamp): the next look builds it again.
+    bool stamped_before = false;
+    dosfs::stamp mail_stamp; // the mailbox's stamp as the build opened it
+};
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each
 // queued on the pool as it is decided, and the empty mailboxes and (with --verbose) the
@@ -44,6 +56,7 @@ struct pending_work {
     std::atomic<std::size_t> queued = 0, ended = 0;
     std::atomic<bool> stopping = false; // the sweep gives up: no more builds are put in place
     void (*before_build)(const std::string& mailbox) = nullptr; // run_state's, for the tests
+    std::vector<build_result>* results = nullptr; // where given, each build's, as reported
     explicit pending_work(worker_pool& p) : pool(p) {}
     pending_work(const pending_work&) = delete;
     pending_work& operator=(const pending_work&) = delete;

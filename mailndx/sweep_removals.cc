@@ -276,4 +276,22 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     }
 }
 
+void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names) {
+    if (d.control_fd < 0)
+        return;
+    std::unordered_set<std::string> done;
+    for (const std::string& name : names) {
+        if (!done.insert(dosfs::fold_name(name)).second ||
+            d.kept_aside.count(dosfs::fold_name(name)) || !mailbox_missing(run, d, name))
+            continue;
+        for (const std::string& c :
+             dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"))) {
+            if (run.dry_run)
+                say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
+            else
+                remove_orphan(run, d.control + "/" + c);
+        }
+    }
+}
+
 } // namespace mailndx

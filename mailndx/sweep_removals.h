@@ -35,4 +35,10 @@ void dry_run_put_back(run_state& run, sweep_dirs& d, const std::string& name,
 // runs; a dry run says what it would delete.
 void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool);
 
+// The same for the mailboxes names alone: the control files whose names fold like theirs,
+// where no mailbox of that name is found in any letter case (looked for afresh, as the
+// orphan pass looks). Stale temporary files and the control files of other mailboxes are
+// left to the full sweeps.
+void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names);
+
 } // namespace mailndx
