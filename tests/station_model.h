@@ -179,7 +179,6 @@ struct station {
     std::vector<std::string> failures;
     tally count;
     std::unique_ptr<watch_testing::watcher> watch; // while a watcher runs
-    std::int64_t changed = 0; // the monotonic clock once the last step was done
 };
 
 // An empty mailbox stamped this long before a sweep is deleted by it.
@@ -307,6 +306,15 @@ inline listing list_files(const std::string& dir) {
     return out;
 }
 
+// The monotonic clock just after the last change the model made to the station (a write,
+// a stamp, a rename, a removal, a run of mailndx): a watcher's settled sign later than it
+// says the watcher has seen them all.
+inline std::int64_t last_change = 0;
+
+inline void changed() {
+    last_change = watch_testing::monotonic_ns();
+}
+
 // Writes bytes to path opened with flags (O_APPEND, O_TRUNC, O_CREAT | O_EXCL ...).
 inline bool write_with(const std::string& path, const std::string& bytes, int flags) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
@@ -317,16 +325,21 @@ inline bool write_with(const std::string& path, const std::string& bytes, int fl
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) {
             ::close(fd);
+            changed();
             return false;
         }
         done += std::size_t(n);
     }
-    return ::close(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    changed();
+    return closed;
 }
 
 inline bool set_stamp(const std::string& path, stamp t) {
     struct timespec times[2] = {{time_t(t.sec), t.nsec}, {time_t(t.sec), t.nsec}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool done = ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    changed();
+    return done;
 }
 
 // The disk's free blocks, and the size of one.
@@ -638,7 +651,9 @@ inline void step_delete(station& s, choices& c) {
     const std::string name = pick_box(s, c);
     if (name.empty())
         return note(s, "delete: no mailbox");
-    if (::unlink((s.mail + "/" + name).c_str()) != 0)
+    const bool deleted = ::unlink((s.mail + "/" + name).c_str()) == 0;
+    changed();
+    if (!deleted)
         return fail(s, "the test could not delete '" + name + "'");
     stir(s, name);
     s.boxes.erase(name);
@@ -647,7 +662,9 @@ inline void step_delete(station& s, choices& c) {
 
 // rename(2) of from over to: to takes from's file, its bytes and stamp.
 inline void rename_box(station& s, const std::string& from, const std::string& to) {
-    if (::rename((s.mail + "/" + from).c_str(), (s.mail + "/" + to).c_str()) != 0)
+    const bool renamed = ::rename((s.mail + "/" + from).c_str(), (s.mail + "/" + to).c_str()) == 0;
+    changed();
+    if (!renamed)
         return fail(s, "the test could not rename '" + from + "' to '" + to + "'");
     mailbox moved = s.boxes[from];
     stir(s, from);
@@ -757,6 +774,7 @@ inline void step_areas(station& s, choices& c) {
     const std::string path = s.root + "/spool/areas.sys";
     if (take(c, 4) == 0) {
         ::unlink(path.c_str());
+        changed();
         s.has_areas = false;
         s.areas.clear();
         return note(s, "remove the area list");
@@ -779,11 +797,15 @@ inline void step_areas(station& s, choices& c) {
     const std::string written = how == 1 ? s.root + "/spool/areas.new" : path;
     if (!write_with(written, list, O_CREAT | O_TRUNC))
         return fail(s, "the test could not write the area list");
-    if (how == 1 && ::rename(written.c_str(), path.c_str()) != 0)
+    const bool renamed = how != 1 || ::rename(written.c_str(), path.c_str()) == 0;
+    changed();
+    if (!renamed)
         return fail(s, "the test could not rename the area list into place");
     if (how == 2) {
         const struct timespec old[2] = {{s.start - 3600, 0}, {s.start - 3600, 0}};
-        if (::utimensat(AT_FDCWD, path.c_str(), old, 0) != 0)
+        const bool stamped = ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
+        changed();
+        if (!stamped)
             return fail(s, "the test could not set the area list's stamp back");
     }
     s.has_areas = true;
@@ -977,7 +999,7 @@ inline std::string watcher_said(const station& s) {
 // Waits for the watcher to have acted on every step done so far. False (and the model
 // fails) when it does not say so within the bound or has exited.
 inline bool settle_watcher(station& s, const std::string& what) {
-    if (watch_testing::settle(*s.watch, s.changed, s.root + "/spool"))
+    if (watch_testing::settle(*s.watch, last_change, s.root + "/spool"))
         return true;
     fail(s, watch_testing::has_exited(*s.watch)
                 ? "the watcher exited " + std::to_string(s.watch->status) + " (" + what + ")" +
@@ -1098,7 +1120,6 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     const std::string what = run_name("sweep", one_core);
     if (s.watch) {
         // What the steps since the last look did, the watcher has done by now.
-        s.changed = watch_testing::monotonic_ns();
         watched_check(s, "before a " + what);
         if (!s.failures.empty())
             return;
@@ -1126,6 +1147,7 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
         free_blocks(s.control, room, block);
     const stamp clock_before = clock_now();
     real.r = s.run({"-d" + s.root}, one_core);
+    changed();
     real.mail_after = list_files(s.mail);
     real.control_after = list_files(s.control);
     const result& r = real.r;
@@ -1183,7 +1205,6 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     if (s.watch) {
         // The watcher may be at work on the control directory: it is looked at once the
         // watcher has settled; the dry run still holds against this run's lines.
-        s.changed = watch_testing::monotonic_ns();
         if (s.failures.empty())
             watched_check(s, "after a " + what);
         if (dry) {
@@ -1236,6 +1257,7 @@ inline void named_build(station& s, const std::string& target, bool one_core,
         free_blocks(s.control, room, block);
     const stamp clock_before = clock_now();
     real.r = s.run({"-d" + s.root, target}, one_core);
+    changed();
     real.mail_after = list_files(s.mail);
     real.control_after = list_files(s.control);
     const result& r = real.r;
@@ -1347,6 +1369,7 @@ inline void dry_then_sweep(station& s, bool one_core) {
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
+    changed();
     if (list_files(s.mail) != mail || list_files(s.control) != control)
         fail(s, "a dry run of the sweep changed the spool");
     note(s, "dry run of the sweep");
@@ -1360,6 +1383,7 @@ inline void dry_then_named(station& s, const std::string& target, bool one_core)
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root, target};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
+    changed();
     if (list_files(s.mail) != mail || list_files(s.control) != control)
         fail(s, "a dry run of a named build of '" + target + "' changed the spool");
     note(s, "dry run of a named build of '" + target + "'");
@@ -1507,7 +1531,6 @@ inline report run_station(const std::string& root, const runner& run, choices c,
             if (s.failures.empty())
                 keep_rules(s);
             if (s.watch) {
-                s.changed = watch_testing::monotonic_ns();
                 watch_testing::drain(*s.watch);
                 if (s.failures.empty())
                     watched_empties(s);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,10 @@ inline void start(watcher& w, const std::vector<std::string>& argv,
     path.copy(addr.sun_path, path.size());
     if (::bind(w.sock, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("cannot bind the notification socket " + path);
+    // A watcher started as root sends as the station's owner once it has switched to it,
+    // as the service manager's socket lets any account do.
+    ::chmod(w.dir.path.c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
     // Room for the signs of a long run between two reads: the watcher never waits for
     // the test to read them.
     const int room = 1 << 20;
@@ -191,23 +196,29 @@ inline bool wait_settled(watcher& w, std::int64_t after, std::chrono::millisecon
     return wait_for(w, bound, [&] { return w.settled > after; });
 }
 
-// Waits for the watcher to have acted on every change done by the moment after. Where no
-// sign later than that comes in a while, a change the watcher ignores (a file made and
-// removed in nudge_dir, a directory it watches where that name means nothing to it)
-// wakes it once more: a watcher that had settled between the test's last change and its
-// look at the clock says so again. Bounded: false after about bound.
+// Waits for the watcher to have acted on every change done by the moment after. A sign
+// later than that may have come already; else a change the watcher ignores (a file made
+// and removed in nudge_dir, a directory it watches where that name means nothing to it)
+// wakes it, and a sign later than the nudge says it has done all before: the watcher
+// signs only after it has done something, and may have settled between the test's last
+// change and its look at the clock, or the test's last run may have changed nothing. The
+// nudge is made again every few seconds. Bounded: false after about bound.
 inline bool settle(watcher& w, std::int64_t after, const std::string& nudge_dir,
-                   std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto part = bound / 2;
-    if (wait_settled(w, after, part))
+                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    drain(w);
+    if (w.settled > after)
         return true;
-    for (int round = 0; round < 2 && !has_exited(w); ++round) {
+    const std::int64_t give_up = monotonic_ns() + std::int64_t(bound.count()) * 1'000'000;
+    while (!has_exited(w) && monotonic_ns() < give_up) {
         const std::string nudge = nudge_dir + "/.settle-nudge";
         const int fd = ::open(nudge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);
         ::unlink(nudge.c_str());
-        if (wait_settled(w, monotonic_ns(), part / 2))
+        const std::int64_t nudged = monotonic_ns();
+        const std::int64_t left = (give_up - nudged) / 1'000'000;
+        if (wait_settled(w, nudged,
+                         std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, 5000))))
             return true;
     }
     return false;
