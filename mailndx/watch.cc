@@ -222,6 +222,7 @@ struct watcher {
     worker_pool pool;
     std::map<std::string, due_mailbox> due;
     std::map<std::string, unsigned> failures;      // failed builds in a row, by name
+    unsigned lock_failures = 0;                    // failures to take the lock, in a row
     std::unordered_set<std::uint32_t> own_renames; // cookies of indexes renamed into place
     std::map<std::string, ino_t> own_inodes;       // the indexes put in place, until their close
     bool full_due = false;
@@ -317,6 +318,12 @@ void take_event(watcher& w, const watch_event& e) {
     const time_point now = steady::now();
     switch (p->what) {
     case watched::spool:
+        // The run's cache finds the area list whatever the letter case of its name: it
+        // keeps up with the spool's names as they change.
+        if (e.mask & (IN_CREATE | IN_MOVED_TO))
+            dosfs::note_created(w.run.names, w.spool + "/" + e.name);
+        if (e.mask & (IN_DELETE | IN_MOVED_FROM))
+            dosfs::note_removed(w.run.names, w.spool + "/" + e.name);
         if (dosfs::fold_name(e.name) == "AREAS.SYS")
             w.full_due = true;
         return;
@@ -436,21 +443,52 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
             continue;
         }
         w.failures.erase(name);
+        const time_point now = steady::now();
         if (o == build_outcome::installed && r->stamped_before) {
-            mark(w, name, due_kind::settle,
-                 when_wall({r->mail_stamp.sec + dosfs::racy_seconds, r->mail_stamp.nsec}) +
-                     std::chrono::milliseconds(20));
+            const time_point settles =
+                when_wall({r->mail_stamp.sec + dosfs::racy_seconds, r->mail_stamp.nsec}) +
+                std::chrono::milliseconds(20);
+            // A stamp ahead of the clock (another machine's) settles only when the clock
+            // reaches it: a look then, which the settled sign does not wait for.
+            const bool ahead = settles - now > std::chrono::seconds(dosfs::racy_seconds + 1);
+            mark(w, name, ahead ? due_kind::later : due_kind::settle, settles);
             continue;
         }
         struct stat st;
-        if (::fstatat(mail_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            mark(w, name, due_kind::later,
-                 when_wall(
-                     {dosfs::stamp_of(st).sec + empty_wait_seconds, dosfs::stamp_of(st).nsec}));
+        if (::fstatat(mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != 0)
+            continue;
+        // One old enough that the look kept it anyway (a writer holds it, the file system
+        // grants no lease) is left to the full sweeps.
+        const dosfs::stamp old_enough = {dosfs::stamp_of(st).sec + empty_wait_seconds,
+                                         dosfs::stamp_of(st).nsec};
+        if (dosfs::later(old_enough, dosfs::clock_now()))
+            mark(w, name, due_kind::later, when_wall(old_enough));
     }
 }
 
+// The run's cache of the spool's and the control directory's names listed afresh for a
+// full sweep, which lists the mail directory itself: changes the watches did not report
+// (an overflow, a watch that could not be added) are found in the listing.
+void list_afresh(watcher& w) {
+    for (const std::string& dir : {w.spool, w.control}) {
+        const int fd = dir_fd(w.run, dir);
+        dosfs::name_list listing;
+        int err_no = 0;
+        if (fd >= 0 && dosfs::list_names_at(fd, listing, err_no))
+            dosfs::remember_listing(w.run.names, dir, listing);
+    }
+}
+
+// How long to wait before the lock is tried again after a failure to take it (said by the
+// lock): longer each time, up to the sweep interval.
+std::chrono::seconds lock_backoff(watcher& w) {
+    const std::chrono::seconds wait(1ull << std::min(w.lock_failures++, 20u));
+    return std::min<std::chrono::seconds>(wait, w.settings.sweep_interval);
+}
+
 void full_sweep(watcher& w) {
+    list_afresh(w);
     const run_tally before = w.run.tally;
     const auto start = steady::now();
     std::vector<build_result> results;
@@ -464,10 +502,13 @@ void full_sweep(watcher& w) {
             kept.insert({name, m});
     sweep_spool(w.run, call);
     w.acted = true;
+    if (call.locked)
+        w.lock_failures = 0;
     if (!call.locked) {
-        // Another sweep held the lock for the whole wait: tried again a little later.
+        // Another sweep held the lock for the whole wait, or the lock file cannot be
+        // opened: tried again a little later.
         w.full_due = false;
-        w.next_full = steady::now() + std::chrono::seconds(10);
+        w.next_full = steady::now() + lock_backoff(w);
         return;
     }
     w.due.swap(kept);
@@ -516,9 +557,12 @@ void run_batch(watcher& w) {
     sweep_names(w.run, std::vector<std::string>(with_alike.begin(), with_alike.end()), rebuild,
                 call);
     w.acted = true;
+    if (call.locked)
+        w.lock_failures = 0;
     if (!call.locked) {
+        const auto again = steady::now() + lock_backoff(w);
         for (const std::string& name : names)
-            mark(w, name, due_kind::later, steady::now() + std::chrono::seconds(10));
+            mark(w, name, due_kind::later, again);
         return;
     }
     // Changes that came during the batch are still queued: they mark their names again.
@@ -730,8 +774,14 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     w.q.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     w.q.ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w.q.stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w.sig_fd < 0 || w.q.inotify_fd < 0 || w.q.ready_fd < 0 || w.q.stop_fd < 0) {
-        fail_note(run, std::string("can't watch the station: ") + std::strerror(errno) + "\n");
+    if (w.q.inotify_fd < 0)
+        put_note(run,
+                 std::string("can't watch the station: ") + std::strerror(errno) +
+                     "; its changes wait for the sweep every " +
+                     std::to_string(settings.sweep_interval.count()) + " seconds\n",
+                 dosfs::priority::warning);
+    if (w.sig_fd < 0 || w.q.ready_fd < 0 || w.q.stop_fd < 0) {
+        fail_note(run, std::string("can't wait for changes: ") + std::strerror(errno) + "\n");
         return exit_failed;
     }
     // The watches go on before the run gives up root and before the first sweep, so that
@@ -748,7 +798,8 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     note_remote(w);
     tell_links(w);
     start_sweep_pool(run, w.pool);
-    w.reader = std::thread(read_events, std::ref(w.q));
+    if (w.q.inotify_fd >= 0)
+        w.reader = std::thread(read_events, std::ref(w.q));
     full_sweep(w);
     notify_service("READY=1\nSTATUS=Watching '" + w.mail + "'");
     const int status = watch_loop(w);

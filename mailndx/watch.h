@@ -21,6 +21,20 @@
 // so has every change before it: a test that made its last change by T waits for a sign
 // with N > T. The sign comes only once the watcher has something new to say (after it
 // acted on a change), never as a periodic wakeup.
+//
+// Races, and why they are harmless: an event may come before the change it reports is
+// whole (a creation before its data, a write under way), so a look that finds the file
+// partly written builds what it finds, and the write's close or its quiet brings the next
+// build. A write or a rename during a build leaves the build's index stamped just before its
+// mailbox (build.h), and its event, read while the batch ran, marks the name again: one
+// more build after the batch, never two at once. An event for a name gone by the time it is
+// looked at finds nothing to build; a name gone in every letter case has its index removed
+// after the orphan pass's fresh look. The watcher's own work raises events too: hidden names
+// (its temporary files, its lock file, the area record, the empty removal's set-aside
+// names) are passed over, an index renamed into place from a temporary file of this
+// program is known by the rename's two halves, and its close after the rename by the inode
+// so installed; its removals and put-backs in the mail directory bring only looks, which
+// find the index fitting.
 #pragma once
 
 #include "run_state.h"

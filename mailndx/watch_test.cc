@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,12 @@ void on_settled(std::uint64_t ns) {
     seen_changed.notify_all();
 }
 
+// What the next build of a.txt does while it runs, once: nothing, or a change by the
+// station (during_build_root is the station's root).
+enum class during { nothing, append, rename };
+std::atomic<during> during_build = during::nothing;
+std::string during_build_root;
+
 void on_build(const std::string& mailbox) {
     {
         const std::lock_guard<std::mutex> held(seen_lock);
@@ -73,6 +80,25 @@ void on_build(const std::string& mailbox) {
     }
     if (stop_at_first_build.exchange(false))
         ::pthread_kill(watcher_thread, SIGTERM);
+    if (mailbox != "a.txt")
+        return;
+    const std::string mail = during_build_root + "/spool/mail/";
+    switch (during_build.exchange(during::nothing)) {
+    case during::nothing:
+        break;
+    case during::append: {
+        const int fd = ::open((mail + "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string late = "From late@y\r\n\r\nlate\r\n";
+        if (fd < 0 || ::write(fd, late.data(), late.size()) != ssize_t(late.size()))
+            std::abort();
+        ::close(fd);
+        break;
+    }
+    case during::rename:
+        if (::rename((mail + "a.txt").c_str(), (mail + "c.txt").c_str()) != 0)
+            std::abort();
+        break;
+    }
 }
 
 bool drops(const std::string& name) {
@@ -84,7 +110,8 @@ int builds_of(const std::string& mailbox) {
     return builds[mailbox];
 }
 
-const std::string text_a = "From x@y\r\n\r\nhi\r\n";
+// Marked read: its index reads otherwise in an area (the area list names it) than out of one.
+const std::string text_a = "From x@y\r\nStatus: R\r\n\r\nhi\r\n";
 const std::string text_b = "From b@c\r\n\r\nbee\r\n";
 const std::string more = "From z@y\r\n\r\nmore\r\n";
 
@@ -227,6 +254,12 @@ const change_case change_cases[] = {
     {"created",
      [](watching& w) { write_file(w.mail("b.txt"), text_b); },
      {{"a.txt", text_a}, {"b.txt", text_b}}},
+    {"linked in from elsewhere",
+     [](watching& w) {
+         write_file(w.s.root + "/b.txt", text_b);
+         ASSERT_EQ(::link((w.s.root + "/b.txt").c_str(), w.mail("b.txt").c_str()), 0);
+     },
+     {{"a.txt", text_a}, {"b.txt", text_b}}},
     {"renamed in from elsewhere",
      [](watching& w) {
          write_file(w.s.root + "/b.txt", text_b);
@@ -275,6 +308,9 @@ class WatchChange : public ::testing::TestWithParam<change_case> {};
 TEST_P(WatchChange, IsActedOnBeforeTheSettledSign) {
     const change_case& c = GetParam();
     watching w;
+    // A write closed is built at once: the quiet that a write kept open waits for is made
+    // longer than the test's bound, so that only the close can bring the build.
+    w.settings.quiet = w.settings.most_unbuilt = std::chrono::minutes(2);
     write_file(w.mail("a.txt"), text_a);
     set_mtime(w.mail("a.txt"), an_hour_ago());
     w.start();
@@ -327,6 +363,55 @@ TEST(Watch, DeliveryCostsTwoBuildsAndItsOwnWritesNone) {
     EXPECT_EQ(builds_of("a.txt"), 3) << w.out.str();
     EXPECT_EQ(builds_of("b.txt"), 1) << w.out.str();
     EXPECT_EQ(dry_run(w.s), "");
+    EXPECT_EQ(w.stop(), exit_ok);
+}
+
+// A change that overtakes a build: the build's index is not taken for up to date, and the
+// change's event brings one more build, after which the index fits.
+TEST(Watch, ChangeDuringABuildBringsOneMore) {
+    const std::pair<during, std::map<std::string, std::string>> cases[] = {
+        {during::append, {{"a.txt", text_a + more + "From late@y\r\n\r\nlate\r\n"}}},
+        {during::rename, {{"c.txt", text_a + more}}},
+    };
+    for (const auto& [what, after] : cases) {
+        SCOPED_TRACE(what == during::append ? "appended" : "renamed");
+        watching w;
+        during_build_root = w.s.root;
+        write_file(w.mail("a.txt"), text_a);
+        set_mtime(w.mail("a.txt"), an_hour_ago());
+        w.start();
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        during_build = what;
+        // A mailbox put in place with a settled stamp: its build needs no second look of
+        // its own, and only the change during it can bring one. The change's own events
+        // come before the settled sign.
+        write_file(w.s.root + "/new.txt", text_a + more);
+        set_mtime(w.s.root + "/new.txt", an_hour_ago());
+        ASSERT_EQ(::rename((w.s.root + "/new.txt").c_str(), w.mail("a.txt").c_str()), 0);
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        EXPECT_EQ(during_build.load(), during::nothing) << "no build of a.txt came";
+        expect_indexes_fit(w.s, after);
+        EXPECT_EQ(w.stop(), exit_ok);
+    }
+}
+
+// An empty mailbox old enough to go that its writer holds locked stays; the watcher does
+// not look at it again and again, but leaves it to the full sweeps and settles.
+TEST(Watch, OldEmptyMailboxHeldByItsWriterIsLeftToTheFullSweeps) {
+    watching w;
+    write_file(w.mail("a.txt"), text_a);
+    set_mtime(w.mail("a.txt"), an_hour_ago());
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    write_file(w.mail("b.txt"), "");
+    const int fd = ::open(w.mail("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    set_mtime(w.mail("b.txt"), an_hour_ago());
+    EXPECT_TRUE(w.settle()) << w.out.str() << w.err.str();
+    EXPECT_TRUE(fs::exists(w.mail("b.txt")));
+    EXPECT_LE(builds_of("b.txt"), 2);
+    ::close(fd);
     EXPECT_EQ(w.stop(), exit_ok);
 }
 
@@ -401,6 +486,45 @@ TEST(Watch, WatchedDirectoryMovedOrRemovedEndsItWithAFailure) {
                   std::string::npos)
             << w.err.str();
     }
+}
+
+// A directory above the spool is not watched: the walk from the root before each periodic
+// full sweep finds the station moved, and the watcher ends with a failure.
+TEST(Watch, StationMovedAboveTheSpoolEndsItAtTheNextFullSweep) {
+    watching w;
+    w.settings.sweep_interval = std::chrono::seconds(1);
+    write_file(w.mail("a.txt"), text_a);
+    set_mtime(w.mail("a.txt"), an_hour_ago());
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    const std::string moved = w.s.root + "-moved";
+    ASSERT_EQ(::rename(w.s.root.c_str(), moved.c_str()), 0);
+    const int status = w.ended();
+    ASSERT_EQ(::rename(moved.c_str(), w.s.root.c_str()), 0);
+    EXPECT_EQ(status, exit_failed) << w.err.str();
+    EXPECT_NE(w.err.str().find("'" + w.s.root + "/spool' is gone since the start"),
+              std::string::npos)
+        << w.err.str();
+}
+
+// With --verbose the watcher names at start the mailboxes whose changes may raise no event
+// in the mail directory: a link, and a file with another name elsewhere.
+TEST(Watch, VerboseNamesTheMailboxesItsWatchesMayMiss) {
+    watching w;
+    write_file(w.mail("a.txt"), text_a);
+    write_file(w.s.root + "/elsewhere.txt", text_b);
+    ASSERT_EQ(::link((w.s.root + "/elsewhere.txt").c_str(), w.mail("h.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", w.mail("l.txt").c_str()), 0);
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    EXPECT_EQ(w.stop(), exit_ok);
+    const std::string out = w.out.str();
+    EXPECT_NE(out.find("mailbox '" + w.mail("l.txt") + "' is a link"), std::string::npos) << out;
+    EXPECT_NE(out.find("mailbox '" + w.mail("h.txt") + "' has more than one name"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("mailbox '" + w.mail("a.txt") + "' is"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mailbox '" + w.mail("a.txt") + "' has"), std::string::npos) << out;
 }
 
 // The command lines of the watcher that are usage errors, each with its cause.
@@ -482,40 +606,91 @@ TEST(ServiceNotify, SendsOneDatagramToThePathOrAbstractName) {
     EXPECT_FALSE(notify_service("READY=1"));
 }
 
+// The program started as the service manager starts it, told to send its messages to
+// the socket at notify; its standard output thrown away, its standard error to err_path.
+pid_t start_program(const std::string& root, const std::string& notify,
+                    const std::string& err_path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || err < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(127);
+        ::execl(MAILNDX_PATH, MAILNDX_PATH, "--watch", ("-d" + root).c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for a settled sign taken after changed; false when none came in time.
+bool settled_after(notify_socket& sock, std::uint64_t changed) {
+    for (;;) {
+        const std::string m = sock.next();
+        if (m.empty())
+            return false;
+        const auto at = m.find("X_MAILNDX_SETTLED=");
+        if (at != std::string::npos &&
+            std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > changed)
+            return true;
+    }
+}
+
+int end_program(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The program as the service manager runs it: ready after its first sweep, then a settled
 // sign later than each change, and 0 on SIGTERM.
 TEST(Watch, ProgramTellsTheServiceManagerReadyAndSettled) {
     station s;
     write_file(s.mail("a.txt"), text_a);
     notify_socket sock(s.root + "/notify");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("NOTIFY_SOCKET", (s.root + "/notify").c_str(), 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(MAILNDX_PATH, MAILNDX_PATH, "--watch", ("-d" + s.root).c_str(), nullptr);
-        ::_exit(127);
-    }
-    std::string first = sock.next();
+    const pid_t pid = start_program(s.root, s.root + "/notify", s.root + "/err");
+    ASSERT_GT(pid, 0);
+    const std::string first = sock.next();
     EXPECT_TRUE(first.starts_with("READY=1\n")) << first;
     append(s.mail("a.txt"), more);
-    const std::uint64_t changed = monotonic_ns();
-    bool settled = false;
-    while (!settled) {
-        const std::string m = sock.next();
-        if (m.empty())
-            break;
-        const auto at = m.find("X_MAILNDX_SETTLED=");
-        settled = at != std::string::npos &&
-                  std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > changed;
-    }
-    EXPECT_TRUE(settled);
+    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok) << status;
+    EXPECT_EQ(end_program(pid), exit_ok) << read_file(s.root + "/err");
+}
+
+// Started as root over a station of another account's, under a spool that only root may
+// read: the watches are added before the run gives up root (the account could add none on
+// the spool), and the indexes it builds are the account's.
+TEST(Watch, AsRootWatchesAddedBeforeTheSwitchToTheOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    dosfs::testing::scratch_dir machine;
+    ::chmod(machine.path.c_str(), 0755);
+    if (!dosfs::testing::permissions_hold_in(machine.path, "/bin/sh"))
+        GTEST_SKIP() << "needs a scratch directory whose permissions hold for the user nobody";
+    station s(machine.path + "/station");
+    ::chmod(s.root.c_str(), 0755);
+    write_file(s.mail("a.txt"), text_a);
+    dosfs::testing::give_away(s.root + "/spool/mail");
+    ASSERT_EQ(::chmod((s.root + "/spool").c_str(), 0711), 0);
+    // The socket is the service manager's: anyone may send to it.
+    notify_socket sock(machine.path + "/notify");
+    ASSERT_EQ(::chmod((machine.path + "/notify").c_str(), 0777), 0);
+    const pid_t pid = start_program(s.root, machine.path + "/notify", machine.path + "/err");
+    ASSERT_GT(pid, 0);
+    const std::string first = sock.next();
+    EXPECT_TRUE(first.starts_with("READY=1\n")) << first << read_file(machine.path + "/err");
+    append(s.mail("a.txt"), more);
+    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
+    struct stat st;
+    ASSERT_EQ(::stat(s.ctl("a.ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, dosfs::testing::nobody_id);
+    EXPECT_EQ(end_program(pid), exit_ok);
+    const std::string err = read_file(machine.path + "/err");
+    EXPECT_EQ(err.find("can't watch"), std::string::npos) << err;
 }
 
 } // namespace
