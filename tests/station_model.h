@@ -758,10 +758,6 @@ inline void step_touch(station& s, choices& c) {
     stamp t = s.boxes[name].mtime;
     t.sec += by;
     t.nsec = long(take(c, 256)) * 3'900'000L;
-    // A stamp in the future is racy until the clock passes it, and a watcher looks at such
-    // a mailbox again and again until then: beside a watcher, stamps stay in the past.
-    if (s.watch && t.sec > clock_now().sec - 2 * longest_run)
-        t.sec = clock_now().sec - 2 * longest_run;
     stir(s, name);
     stamp_box(s, name, t);
     note(s, "touch '" + name + "' to " + when(s, t));
