@@ -1021,6 +1021,14 @@ inline void watched_check(station& s, const std::string& what) {
         if (names.size() > 1)
             continue;
         check_index(s, names[0], mail, control, true, clock_before, after);
+        // Its stamps too: a sweep would take the index for up to date, where the mailbox's
+        // stamp has settled (a build within the racy window is followed by another).
+        const file_seen* m = mail.count(names[0]) ? &mail.at(names[0]) : nullptr;
+        if (s.failures.empty() && m && m->mtime.sec < clock_before.sec - 4 &&
+            !stays_built(names[0], mail, control, clock_before))
+            fail(s, after + ": the index of '" + names[0] + "' (stamped " + when(s, m->mtime) +
+                        ") is not stamped as it, or was put in place before its last change: "
+                        "a sweep would build it again");
     }
 }
 
