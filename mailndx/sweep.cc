@@ -321,7 +321,7 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
         return;
     call.locked = true;
     d.own_temps = lock.fd >= 0 && lock.dir_locked;
-    d.made.new_mode = 0666 & ~dosfs::process_umask();
+    d.made.new_mode = call.new_mode >= 0 ? mode_t(call.new_mode) : 0666 & ~dosfs::process_umask();
     // The names given stand for the listing: the caller gives, beside each, the names that
     // fold like it, so that case twins are told as a sweep tells them.
     // A name gone since (renamed to another letter case, say) is no twin of the name it

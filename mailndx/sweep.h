@@ -26,6 +26,9 @@ struct sweep_call {
     worker_pool* pool = nullptr; // the caller's, from start_sweep_pool; null: the sweep's own
     std::vector<build_result>* results = nullptr; // where given, each build's outcome
     bool locked = false; // set when the sweep took its lock: one that did not did nothing
+    // The mode a new file gets, where the caller read it once for all its sweeps (the
+    // process's umask does not change); -1: read for this sweep.
+    int new_mode = -1;
 };
 void sweep_spool(run_state& run, sweep_call& call);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "watch.h"
 
+#include "atomic_file.h"
 #include "build.h"
 #include "empty_removal.h"
 #include "exit_status.h"
@@ -221,10 +222,11 @@ struct watcher {
     std::vector<watch_point> points;
     worker_pool pool;
     std::map<std::string, due_mailbox> due;
-    std::map<std::string, unsigned> failures;      // failed builds in a row, by name
-    unsigned lock_failures = 0;                    // failures to take the lock, in a row
-    std::unordered_set<std::uint32_t> own_renames; // cookies of indexes renamed into place
-    std::map<std::string, ino_t> own_inodes;       // the indexes put in place, until their close
+    std::map<std::string, unsigned> failures;         // failed builds in a row, by name
+    mode_t new_mode = 0666 & ~dosfs::process_umask(); // of every file the batches make
+    unsigned lock_failures = 0;                       // failures to take the lock, in a row
+    std::unordered_set<std::uint32_t> own_renames;    // cookies of indexes renamed into place
+    std::map<std::string, ino_t> own_inodes;          // the indexes put in place, until their close
     bool full_due = false;
     time_point next_full;
     int sig_fd = -1;
@@ -552,6 +554,7 @@ void run_batch(watcher& w) {
     std::vector<build_result> results;
     sweep_call call;
     call.older_too = false;
+    call.new_mode = int(w.new_mode);
     call.pool = &w.pool;
     call.results = &results;
     sweep_names(w.run, std::vector<std::string>(with_alike.begin(), with_alike.end()), rebuild,
