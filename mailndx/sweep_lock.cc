@@ -95,6 +95,8 @@ bool turnstile_apart(int fd) {
     case 0x2FC12FC1UL: // zfs
     case 0xCA451A4EUL: // bcachefs
     case 0x794C7630UL: // overlayfs, whose files' locks are its own
+    case 0x4D44UL:     // vfat, msdos
+    case 0x2011BAB0UL: // exfat
     case 0x3153464AUL: // jfs
     case 0x52654973UL: // reiserfs
         return true;
@@ -103,6 +105,13 @@ bool turnstile_apart(int fd) {
     }
 }
 
+// How long a taker waits behind the turnstile before it also tries the flock itself at
+// each try: the one that holds the turnstile may have been stopped (Ctrl-Z on a sweep
+// waiting for the lock, a debugger) and would otherwise hold up every taker while the
+// lock is free. A holder that lets the lock go and wants it again starts afresh, so the
+// waiter that holds the turnstile, trying every few milliseconds, is still first.
+constexpr std::chrono::seconds turnstile_patience(2);
+
 // Waits for the lock file's flock on fd for at most wait, in turn: through the turnstile
 // where it keeps the lock fair. Behind the turnstile the wait is polled as any lock's is
 // (from 5 ms up to 200 ms between tries); holding it, the flock is tried often (from 1 ms
@@ -110,13 +119,24 @@ bool turnstile_apart(int fd) {
 // an older release can take it first. 0 when the flock is held, EWOULDBLOCK when the wait
 // ran out, or the lock's error. The turnstile is let go in any case.
 int lock_in_turn(int fd, std::chrono::milliseconds wait) {
-    const auto give_up = steady::now() + wait;
+    const auto start = steady::now();
+    const auto give_up = start + wait;
     if (!turnstile_apart(fd))
         return lock_within(fd, wait);
-    const int passed = poll_until([fd] { return turnstile(fd, F_WRLCK); }, give_up,
-                                  std::chrono::milliseconds(5), std::chrono::milliseconds(200));
-    if (passed == EWOULDBLOCK)
-        return EWOULDBLOCK;
+    bool locked_past = false; // the flock was taken without the turnstile, after the patience
+    const auto pass = [fd, start, &locked_past] {
+        const int got = turnstile(fd, F_WRLCK);
+        if (got == EWOULDBLOCK && steady::now() - start >= turnstile_patience &&
+            try_flock(fd) == 0) {
+            locked_past = true;
+            return 0;
+        }
+        return got;
+    };
+    const int passed =
+        poll_until(pass, give_up, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+    if (passed == EWOULDBLOCK || locked_past)
+        return passed;
     if (passed != 0) // no OFD locks here: wait as before, for what is left of the wait
         return poll_until([fd] { return try_flock(fd); }, give_up, std::chrono::milliseconds(5),
                           std::chrono::milliseconds(200));

@@ -174,6 +174,31 @@ TEST(SweepLock, OlderReleasesStillExcludeAndAreExcluded) {
     ::close(older);
 }
 
+// A waiter that holds the turnstile and never goes on, as one stopped by Ctrl-Z while it
+// waits, holds up no one once the lock is free: a sweep behind it takes the lock after a
+// couple of seconds.
+TEST(SweepLock, StoppedWaiterHoldsUpNoOneWhileTheLockIsFree) {
+    station s;
+    write_file(s.mail("a.txt"), "From a\r\n");
+    const int stopped = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(stopped, 0);
+    struct flock first_byte = {};
+    first_byte.l_type = F_WRLCK;
+    first_byte.l_whence = SEEK_SET;
+    first_byte.l_start = 0;
+    first_byte.l_len = 1;
+    ASSERT_EQ(::fcntl(stopped, F_OFD_SETLK, &first_byte), 0);
+    std::ostringstream out, err;
+    run_state run(out, err);
+    run.root = s.root;
+    run.lock_wait = seconds(10);
+    sweep_spool(run);
+    ::close(stopped);
+    EXPECT_FALSE(run.failed) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(out.str(), s.building("a.txt"));
+}
+
 // The wait ends after its limit, with its message, also for a waiter that got through the
 // turnstile and waited at the lock itself; and such a waiter lets the turnstile go when it
 // gives up, so that the next taker, trying once (a wait of 0), gets the lock at once
