@@ -1021,14 +1021,17 @@ inline void watched_check(station& s, const std::string& what) {
         if (names.size() > 1)
             continue;
         check_index(s, names[0], mail, control, true, clock_before, after);
-        // Its stamps too: a sweep would take the index for up to date, where the mailbox's
-        // stamp has settled (a build within the racy window is followed by another).
+        // Its stamp too, where the mailbox's has settled (a build within the racy window is
+        // followed by another): the mailbox's, as a sweep's build leaves it. (Whether it was
+        // put in place after the mailbox's last change is not held: a build in the same
+        // tick of the coarse change-time clock as the change cannot tell.)
+        const std::vector<std::string> ctl = controls_of(control, key);
         const file_seen* m = mail.count(names[0]) ? &mail.at(names[0]) : nullptr;
-        if (s.failures.empty() && m && m->mtime.sec < clock_before.sec - 4 &&
-            !stays_built(names[0], mail, control, clock_before))
-            fail(s, after + ": the index of '" + names[0] + "' (stamped " + when(s, m->mtime) +
-                        ") is not stamped as it, or was put in place before its last change: "
-                        "a sweep would build it again");
+        if (s.failures.empty() && m && ctl.size() == 1 && m->mtime.sec < clock_before.sec - 4 &&
+            !(control.at(ctl[0]).mtime == m->mtime))
+            fail(s, after + ": the index of '" + names[0] + "' is stamped " +
+                        when(s, control.at(ctl[0]).mtime) + ", not as its mailbox (" +
+                        when(s, m->mtime) + "): a sweep would build it again");
     }
 }
 
