@@ -4,6 +4,8 @@
 // of mailndx between them, run in process on a scratch station; every rule of the model
 // holds after every run. The seeds in fuzz/corpus/fuzz_station are the first 768 choices
 // of seeds of the seeded test (station_model::seeded_choices(seed, 768)), named by seed.
+// An input that begins with watch_mark runs the rest beside the built mailndx --watch
+// (the model's watcher mode); the seeds watch-seed-N are such inputs.
 #include "cli.h"
 #include "station_model.h"
 #include "sweep.h"
@@ -43,14 +45,22 @@ station_model::result run_in_process(const std::vector<std::string>& args, bool 
     return r;
 }
 
+// Eight bytes that no seed of the seeded test begins with, so that those play as before.
+constexpr std::string_view watch_mark("\0watch\0\n", 8);
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     station_model::options opt;
     opt.max_steps = 48; // each input a short day of the station, so that many are tried
+    std::string_view input = fuzz::as_text(data, size);
+    if (input.starts_with(watch_mark)) {
+        input.remove_prefix(watch_mark.size());
+        opt.watcher = MAILNDX_PATH;
+    }
     dosfs::testing::scratch_dir dir;
-    station_model::report r = station_model::run_station(
-        dir.path, run_in_process, station_model::choices{fuzz::as_text(data, size)}, opt);
+    station_model::report r =
+        station_model::run_station(dir.path, run_in_process, station_model::choices{input}, opt);
     if (!r.failures.empty()) {
         std::fputs(r.text().c_str(), stderr);
         std::abort();

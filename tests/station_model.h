@@ -30,10 +30,26 @@
 //  - on a nearly full disk no index fails for room where builds one after another fit;
 //  - a dry run changes nothing, and its lines, standard error and status are those of
 //    the real run that follows it, but for a build that does not fit on the disk.
+//
+// With a watcher (options::watcher), mailndx --watch runs over the spool while the steps
+// and the runs go on. It may build, rebuild and delete at any moment, so what the control
+// directory holds is held against the reference builds only once it has settled (its own
+// sign that it has seen every change and has nothing due, waited for with a bound): after
+// each sweep of the model's and once the steps stop. Then every index is the reference
+// build of its mailbox and nothing else is in the control directory, as after a sweep;
+// an empty mailbox stamped ten minutes old is gone without waiting for a sweep; and no
+// mailbox or stamp has changed. The model's own runs keep the checks of what they print
+// and of their status; a dry run, made once the watcher has settled, is still held against
+// the real run after it. A named build may meet indexes the watcher has just made, so only
+// its own lines and status are held. Once the watcher has settled for the last time it is
+// stopped (it exits 0) and the model's last two sweeps, alone on the spool, must find the
+// stamps settled: the second rebuilds nothing that stays built. The steps that fill the
+// disk are passed over.
 #pragma once
 
 #include "reference.h"
 #include "test_util.h"
+#include "watch_testing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +61,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +119,8 @@ struct options {
     // The station's root is a small file system of its own, which a step fills nearly to
     // the end for one run of mailndx.
     bool fill = false;
+    // The watcher to run beside the steps, mailndx's path (empty: none); see the top.
+    std::string watcher;
 };
 
 using result = dosfs::testing::run_result;
@@ -159,6 +178,7 @@ struct station {
     std::vector<std::string> steps; // what was done, one line a step
     std::vector<std::string> failures;
     tally count;
+    std::unique_ptr<watch_testing::watcher> watch; // while a watcher runs
 };
 
 // An empty mailbox stamped this long before a sweep is deleted by it.
@@ -286,6 +306,15 @@ inline listing list_files(const std::string& dir) {
     return out;
 }
 
+// The monotonic clock just after the last change the model made to the station (a write,
+// a stamp, a rename, a removal, a run of mailndx): a watcher's settled sign later than it
+// says the watcher has seen them all.
+inline std::int64_t last_change = 0;
+
+inline void changed() {
+    last_change = watch_testing::monotonic_ns();
+}
+
 // Writes bytes to path opened with flags (O_APPEND, O_TRUNC, O_CREAT | O_EXCL ...).
 inline bool write_with(const std::string& path, const std::string& bytes, int flags) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
@@ -296,16 +325,21 @@ inline bool write_with(const std::string& path, const std::string& bytes, int fl
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) {
             ::close(fd);
+            changed();
             return false;
         }
         done += std::size_t(n);
     }
-    return ::close(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    changed();
+    return closed;
 }
 
 inline bool set_stamp(const std::string& path, stamp t) {
     struct timespec times[2] = {{time_t(t.sec), t.nsec}, {time_t(t.sec), t.nsec}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool done = ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    changed();
+    return done;
 }
 
 // The disk's free blocks, and the size of one.
@@ -479,8 +513,16 @@ inline void stir(station& s, const std::string& name) {
             box.quiet = false;
 }
 
-inline bool stamp_box(station& s, const std::string& name, stamp t) {
+// may_be_gone: the mailbox may have been empty with a stamp ten minutes old since the
+// last step, which a watcher deletes at once: then it is gone from the model too.
+inline bool stamp_box(station& s, const std::string& name, stamp t, bool may_be_gone = false) {
     if (!set_stamp(s.mail + "/" + name, t)) {
+        if (errno == ENOENT && may_be_gone && s.watch && s.boxes[name].bytes.empty()) {
+            note(s, "  (empty '" + name + "' was gone: the watcher deleted it)");
+            s.boxes.erase(name);
+            ++s.count.deleted;
+            return false;
+        }
         fail(s, "the test could not stamp '" + name + "'");
         return false;
     }
@@ -497,9 +539,12 @@ inline bool stamp_box(station& s, const std::string& name, stamp t) {
 // business); without young empties every empty mailbox is old.
 inline void keep_rules(station& s) {
     const auto g = groups(s);
-    for (auto& [name, box] : s.boxes) {
-        if (!box.bytes.empty())
-            continue;
+    std::vector<std::string> empties;
+    for (const auto& [name, box] : s.boxes)
+        if (box.bytes.empty())
+            empties.push_back(name);
+    for (const std::string& name : empties) {
+        const mailbox& box = s.boxes.at(name);
         const std::int64_t cutoff = s.start - empty_age;
         stamp t = box.mtime;
         if (t.sec > cutoff - empty_margin && t.sec < cutoff + empty_margin)
@@ -511,7 +556,7 @@ inline void keep_rules(station& s) {
             t.sec = cutoff - empty_margin - 100;
         if (!(t == box.mtime)) {
             note(s, "  (kept empty '" + name + "' stamped " + when(s, t) + ")");
-            stamp_box(s, name, t);
+            stamp_box(s, name, t, true);
         }
     }
 }
@@ -606,7 +651,9 @@ inline void step_delete(station& s, choices& c) {
     const std::string name = pick_box(s, c);
     if (name.empty())
         return note(s, "delete: no mailbox");
-    if (::unlink((s.mail + "/" + name).c_str()) != 0)
+    const bool deleted = ::unlink((s.mail + "/" + name).c_str()) == 0;
+    changed();
+    if (!deleted)
         return fail(s, "the test could not delete '" + name + "'");
     stir(s, name);
     s.boxes.erase(name);
@@ -615,7 +662,9 @@ inline void step_delete(station& s, choices& c) {
 
 // rename(2) of from over to: to takes from's file, its bytes and stamp.
 inline void rename_box(station& s, const std::string& from, const std::string& to) {
-    if (::rename((s.mail + "/" + from).c_str(), (s.mail + "/" + to).c_str()) != 0)
+    const bool renamed = ::rename((s.mail + "/" + from).c_str(), (s.mail + "/" + to).c_str()) == 0;
+    changed();
+    if (!renamed)
         return fail(s, "the test could not rename '" + from + "' to '" + to + "'");
     mailbox moved = s.boxes[from];
     stir(s, from);
@@ -721,6 +770,7 @@ inline void step_areas(station& s, choices& c) {
     const std::string path = s.root + "/spool/areas.sys";
     if (take(c, 4) == 0) {
         ::unlink(path.c_str());
+        changed();
         s.has_areas = false;
         s.areas.clear();
         return note(s, "remove the area list");
@@ -743,11 +793,15 @@ inline void step_areas(station& s, choices& c) {
     const std::string written = how == 1 ? s.root + "/spool/areas.new" : path;
     if (!write_with(written, list, O_CREAT | O_TRUNC))
         return fail(s, "the test could not write the area list");
-    if (how == 1 && ::rename(written.c_str(), path.c_str()) != 0)
+    const bool renamed = how != 1 || ::rename(written.c_str(), path.c_str()) == 0;
+    changed();
+    if (!renamed)
         return fail(s, "the test could not rename the area list into place");
     if (how == 2) {
         const struct timespec old[2] = {{s.start - 3600, 0}, {s.start - 3600, 0}};
-        if (::utimensat(AT_FDCWD, path.c_str(), old, 0) != 0)
+        const bool stamped = ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
+        changed();
+        if (!stamped)
             return fail(s, "the test could not set the area list's stamp back");
     }
     s.has_areas = true;
@@ -927,6 +981,83 @@ inline void check_index(station& s, const std::string& name, const listing& mail
     b.quiet = stays_built(name, mail, control, clock_before);
 }
 
+// --- the watcher ---
+
+// The last lines the watcher wrote, for a failure's message.
+inline std::string watcher_said(const station& s) {
+    const std::string err = s.watch ? watch_testing::err_text(*s.watch) : "";
+    return err.empty()
+               ? " (it wrote nothing)"
+               : "; it wrote " +
+                     quoted(err.size() > 2000 ? "..." + err.substr(err.size() - 2000) : err);
+}
+
+// Waits for the watcher to have acted on every step done so far. False (and the model
+// fails) when it does not say so within the bound or has exited.
+inline bool settle_watcher(station& s, const std::string& what) {
+    if (watch_testing::settle(*s.watch, last_change, s.root + "/spool"))
+        return true;
+    fail(s, watch_testing::has_exited(*s.watch)
+                ? "the watcher exited " + std::to_string(s.watch->status) + " (" + what + ")" +
+                      watcher_said(s)
+                : "the watcher did not settle within the bound (" + what +
+                      "): " + std::to_string(s.watch->signs) + " settled signs" + watcher_said(s));
+    return false;
+}
+
+// Once the watcher has settled: the spool as after a sweep. Every mailbox but a twin has
+// its one control file, the reference build of the mailbox under the area list as it
+// stands, and nothing else is in the control directory; the mailboxes are as the model
+// wrote them.
+inline void watched_check(station& s, const std::string& what) {
+    if (!settle_watcher(s, what))
+        return;
+    const stamp clock_before = clock_now();
+    const listing mail = list_files(s.mail), control = list_files(s.control);
+    const std::string after = "the watcher (settled " + what + ")";
+    check_mail_dir(s, mail, after);
+    check_control_dir(s, control, after);
+    for (const auto& [key, names] : groups(s)) {
+        if (names.size() > 1)
+            continue;
+        check_index(s, names[0], mail, control, true, clock_before, after);
+        // Its stamp too, where the mailbox's has settled (a build within the racy window is
+        // followed by another): the mailbox's, as a sweep's build leaves it. (Whether it was
+        // put in place after the mailbox's last change is not held: a build in the same
+        // tick of the coarse change-time clock as the change cannot tell.)
+        const std::vector<std::string> ctl = controls_of(control, key);
+        const file_seen* m = mail.count(names[0]) ? &mail.at(names[0]) : nullptr;
+        if (s.failures.empty() && m && ctl.size() == 1 && m->mtime.sec < clock_before.sec - 4 &&
+            !(control.at(ctl[0]).mtime == m->mtime))
+            fail(s, after + ": the index of '" + names[0] + "' is stamped " +
+                        when(s, control.at(ctl[0]).mtime) + ", not as its mailbox (" +
+                        when(s, m->mtime) + "): a sweep would build it again");
+    }
+}
+
+// An empty mailbox stamped ten minutes old or more is deleted by the watcher without
+// waiting for a sweep, with its index.
+inline void watched_empties(station& s) {
+    std::vector<std::string> doomed;
+    const auto g = groups(s);
+    for (const auto& [name, box] : s.boxes)
+        if (old_empty(s, box) && g.at(key_of(name)).size() == 1)
+            doomed.push_back(name);
+    if (doomed.empty() || !settle_watcher(s, "after an empty mailbox was stamped old"))
+        return;
+    for (const std::string& name : doomed) {
+        struct stat st;
+        if (::lstat((s.mail + "/" + name).c_str(), &st) == 0) {
+            fail(s, "the watcher, settled, left the empty mailbox '" + name + "' stamped " +
+                        when(s, s.boxes[name].mtime) + ", ten minutes old" + watcher_said(s));
+            return;
+        }
+        note(s, "  (the watcher deleted the empty '" + name + "')");
+        s.boxes.erase(name);
+        ++s.count.deleted;
+    }
+}
+
 // What the real run that follows a dry run did, for the dry run to be held against.
 struct real_run {
     result r;
@@ -994,6 +1125,12 @@ inline std::string run_name(const std::string& kind, bool one_core) {
 // came just before, to be held against this run.
 inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     const std::string what = run_name("sweep", one_core);
+    if (s.watch) {
+        // What the steps since the last look did, the watcher has done by now.
+        watched_check(s, "before a " + what);
+        if (!s.failures.empty())
+            return;
+    }
     note(s, what);
     const auto g = groups(s);
     std::vector<std::vector<std::string>> twin_sets;
@@ -1017,6 +1154,7 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
         free_blocks(s.control, room, block);
     const stamp clock_before = clock_now();
     real.r = s.run({"-d" + s.root}, one_core);
+    changed();
     real.mail_after = list_files(s.mail);
     real.control_after = list_files(s.control);
     const result& r = real.r;
@@ -1037,7 +1175,8 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
                                 "' and '" + g.at(key_of(name))[1] + "': " + quoted(line));
                 // A quiet mailbox is built again only where the list has changed what its
                 // index must hold.
-                if (s.boxes.count(g.at(key_of(name))[0]) &&
+                // (A watcher beside it may have rebuilt it for a change of its own.)
+                if (!s.watch && s.boxes.count(g.at(key_of(name))[0]) &&
                     s.boxes.at(g.at(key_of(name))[0]).quiet &&
                     (s.boxes.at(g.at(key_of(name))[0]).fits & reading(s, g.at(key_of(name))[0])))
                     fail(s, what + " built '" + g.at(key_of(name))[0] +
@@ -1070,6 +1209,17 @@ inline void sweep(station& s, bool one_core, const result* dry = nullptr) {
     for (const std::string& name : old_empties)
         s.boxes.erase(name);
     check_mail_dir(s, real.mail_after, what);
+    if (s.watch) {
+        // The watcher may be at work on the control directory: it is looked at once the
+        // watcher has settled; the dry run still holds against this run's lines.
+        if (s.failures.empty())
+            watched_check(s, "after a " + what);
+        if (dry) {
+            ++s.count.dry;
+            check_dry_run(s, *dry, real, what);
+        }
+        return;
+    }
     check_control_dir(s, real.control_after, what);
     for (const auto& [key, names] : groups(s)) {
         if (names.size() > 1) {
@@ -1114,6 +1264,7 @@ inline void named_build(station& s, const std::string& target, bool one_core,
         free_blocks(s.control, room, block);
     const stamp clock_before = clock_now();
     real.r = s.run({"-d" + s.root, target}, one_core);
+    changed();
     real.mail_after = list_files(s.mail);
     real.control_after = list_files(s.control);
     const result& r = real.r;
@@ -1148,6 +1299,15 @@ inline void named_build(station& s, const std::string& target, bool one_core,
             s.boxes[name].quiet = false;
     }
     check_mail_dir(s, real.mail_after, what);
+    if (s.watch) {
+        // The watcher may be at work on other indexes, or on this one for a change of its
+        // own: the control directory is held against the reference builds after sweeps.
+        if (dry) {
+            ++s.count.dry;
+            check_dry_run(s, *dry, real, what);
+        }
+        return;
+    }
     // Only its own index changes, and nothing is left beside it.
     for (const auto& [name, f] : real.control_after)
         if (key_of(name) != key &&
@@ -1210,9 +1370,13 @@ inline std::string pick_target(const station& s, choices& c) {
 }
 
 inline void dry_then_sweep(station& s, bool one_core) {
+    // A watcher that has settled changes nothing between the dry run and the real one.
+    if (s.watch && !settle_watcher(s, "before a dry run"))
+        return;
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
+    changed();
     if (list_files(s.mail) != mail || list_files(s.control) != control)
         fail(s, "a dry run of the sweep changed the spool");
     note(s, "dry run of the sweep");
@@ -1221,9 +1385,12 @@ inline void dry_then_sweep(station& s, bool one_core) {
 }
 
 inline void dry_then_named(station& s, const std::string& target, bool one_core) {
+    if (s.watch && !settle_watcher(s, "before a dry run"))
+        return;
     const std::vector<std::string> args = {"--dry-run", "-d" + s.root, target};
     const listing mail = list_files(s.mail), control = list_files(s.control);
     const result dry = s.run(args, one_core);
+    changed();
     if (list_files(s.mail) != mail || list_files(s.control) != control)
         fail(s, "a dry run of a named build of '" + target + "' changed the spool");
     note(s, "dry run of a named build of '" + target + "'");
@@ -1257,7 +1424,7 @@ inline void step_fill(station& s, choices& c) {
     for (unsigned n = take(c, 4); n > 0 && s.failures.empty(); --n)
         step_append(s, c);
     const long long leave = take(c, 4);
-    if (!s.opt.fill) {
+    if (!s.opt.fill || s.watch) {
         note(s, "fill the disk: passed over here");
         return step_run(s, c);
     }
@@ -1358,12 +1525,33 @@ inline report run_station(const std::string& root, const runner& run, choices c,
     s.vclock = s.start - 4 * 3600;
     try {
         std::filesystem::create_directories(s.control);
+        if (!opt.watcher.empty()) {
+            s.watch = std::make_unique<watch_testing::watcher>();
+            watch_testing::start(*s.watch, {opt.watcher, "--watch", "-d" + root});
+            if (!watch_testing::wait_ready(*s.watch, std::chrono::seconds(20)))
+                fail(s, "the watcher did not say it was ready" + watcher_said(s));
+        }
         while (more(c) && s.step < opt.max_steps && s.failures.empty() &&
                clock_now().sec < s.start + longest_run) {
             ++s.step;
             take_step(s, c);
             if (s.failures.empty())
                 keep_rules(s);
+            if (s.watch) {
+                watch_testing::drain(*s.watch);
+                if (s.failures.empty())
+                    watched_empties(s);
+            }
+        }
+        if (s.watch && s.failures.empty()) {
+            ++s.step;
+            note(s, "the steps stop; the watcher settles");
+            watched_check(s, "once the steps stopped");
+            const int status = watch_testing::stop(*s.watch);
+            if (s.failures.empty() && status != 0)
+                fail(s, "the watcher, sent SIGTERM, exited " + std::to_string(status) + ", not 0" +
+                            watcher_said(s));
+            s.watch.reset();
         }
         for (int last = 0; last < 2 && s.failures.empty(); ++last) {
             ++s.step;

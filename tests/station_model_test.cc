@@ -5,6 +5,8 @@
 // holds the spool against what it wrote and against the reference builds. Some cases
 // leave out kinds of steps, so that each shows one kind of fault alone; the others take
 // every kind. The fuzz target fuzz/fuzz_station.cc runs the same model on its inputs.
+// The watched cases run the same steps and runs beside mailndx --watch, and hold every
+// index against its reference build each time the watcher has settled.
 #include "station_model.h"
 #include "test_util.h"
 
@@ -157,6 +159,43 @@ TEST_P(StationModel, EveryIndexFitsItsMailboxAfterEveryRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StationModel, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<model_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The watcher beside the steps: each kind alone where it makes a fault of its own with a
+// watcher (empty mailboxes that it deletes or keeps, twins, older stamps over indexed
+// names), and every kind together.
+const model_case watched_cases[] = {
+    {"Plain_1", 1, plain()},
+    {"OlderStamps_8", 8, with_older_stamps()},
+    {"YoungEmpties_6", 6, with_young_empties()},
+    {"Twins_8", 8, with_twins()},
+    {"Everything_2", 2, options{}},
+    {"Everything_13", 13, options{}},
+};
+
+class WatchedStationModel : public ::testing::TestWithParam<model_case> {};
+
+TEST_P(WatchedStationModel, EveryIndexFitsOnceTheWatcherHasSettled) {
+    const model_case& mc = GetParam();
+    const std::string bytes = station_model::seeded_choices(mc.seed, 8192);
+    dosfs::testing::scratch_dir dir;
+    options opt = mc.opt;
+    opt.max_steps = 120;
+    opt.watcher = MAILNDX_PATH;
+    station_model::report r =
+        station_model::run_station(dir.path, run_mailndx, station_model::choices{bytes}, opt);
+    ASSERT_TRUE(r.failures.empty()) << "seed " << mc.seed << ":\n" << r.text();
+    std::cout << r.text().substr(0, r.text().find('\n') + 1);
+    EXPECT_GE(r.count.sweeps, 20) << r.text();
+    EXPECT_GE(r.count.dry, 5) << r.text();
+    if (mc.opt.twins) {
+        EXPECT_GE(r.count.twins, 1) << r.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WatchedStationModel, ::testing::ValuesIn(watched_cases),
                          [](const ::testing::TestParamInfo<model_case>& info) {
                              return std::string(info.param.name);
                          });
