@@ -326,6 +326,15 @@ void take_event(watcher& w, const watch_event& e) {
         note_gone(w, *p, e.mask);
         return;
     }
+    // A watched directory that the run holds open reports no removal of its own until the
+    // run lets it go: the directory it is in reports it.
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_DELETE | IN_MOVED_FROM))) {
+        for (const watch_point& q : w.points)
+            if (q.what != p->what && q.dir == p->dir + "/" + e.name) {
+                note_gone(w, q, (e.mask & IN_DELETE) ? IN_DELETE_SELF : IN_MOVE_SELF);
+                return;
+            }
+    }
     const time_point now = steady::now();
     switch (p->what) {
     case watched::spool:

@@ -480,6 +480,18 @@ TEST(Watch, WatchedDirectoryMovedOrRemovedEndsItWithAFailure) {
                  ::rename((s.root + "/spool/mail/control").c_str(), (s.root + "/moved").c_str()),
                  0);
          }},
+        // The watcher holds it open, so only the mail directory's watch tells its removal.
+        {"control directory removed",
+         [](const station& s) {
+             ASSERT_EQ(::unlink((s.root + "/spool/mail/a.txt").c_str()), 0);
+             // A batch for the mailbox removed may make the lock file again meanwhile.
+             std::error_code ec;
+             for (int tries = 0; tries < 100; ++tries)
+                 if (fs::remove_all(s.root + "/spool/mail/control", ec) != std::uintmax_t(-1) &&
+                     !fs::exists(s.root + "/spool/mail/control"))
+                     return;
+             FAIL() << "the control directory could not be removed: " << ec.message();
+         }},
     };
     for (const auto& [what, change] : cases) {
         SCOPED_TRACE(what);

@@ -164,10 +164,10 @@ TEST(WatcherAsRoot, WatchedDirectoryMovedEndsItWithAFailure) {
 // The control directory removed (its mailboxes first, so that the watcher has no index to
 // put back): the watcher holds the directory open, so the kernel tells the removal to the
 // watch of the directory itself only once the last descriptor is closed, and to the mail
-// directory's watch as a directory removed from it. Disabled: today's watcher misses it,
-// and tries its lock in the directory that is gone again and again ("can't lock the
-// sweep: ... No such file or directory") instead of ending.
-TEST(WatcherAsRoot, DISABLED_WatchedControlDirectoryRemovedEndsItWithAFailure) {
+// directory's watch as a directory removed from it, which ends the watcher. Missed, the
+// watcher would try its lock in the directory that is gone again and again ("can't lock
+// the sweep: ... No such file or directory") instead of ending.
+TEST(WatcherAsRoot, WatchedControlDirectoryRemovedEndsItWithAFailure) {
     watched_directory_goes({{"spool/mail/control", "remove"}});
 }
 
