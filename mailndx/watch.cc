@@ -231,8 +231,9 @@ struct watcher {
     bool full_due = false;
     time_point next_full;
     int sig_fd = -1;
-    int gone_status = -1; // set when a watched directory is gone: the exit status
-    bool acted = false;   // something was done since the last settled sign
+    int gone_status = -1;  // set when a watched directory is gone: the exit status
+    bool acted = false;    // something was done since the last settled sign
+    bool summaries = true; // the summary line after each full sweep (not with --quiet)
     std::thread reader;
 
     watcher(run_state& r, const watch_settings& s) : run(r), settings(s) {}
@@ -546,7 +547,7 @@ void full_sweep(watcher& w) {
     t.control_deleted = w.run.tally.control_deleted - before.control_deleted;
     t.failures = w.run.tally.failures - before.failures;
     t.temps_deleted = w.run.tally.temps_deleted - before.temps_deleted;
-    if (!w.run.quiet || t.failures)
+    if (w.summaries || t.failures)
         put_note(w.run,
                  summary_line(t, std::chrono::duration<double>(steady::now() - start).count()) +
                      "\n",
@@ -774,6 +775,11 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     w.mail = w.spool + "/mail";
     w.control = w.mail + "/control";
     w.q.drops = run.watch_drops_event;
+    // A line for each build is a sweep's way, and a journal's flood at a delivery or two a
+    // second: only --verbose asks for it. Failures are printed whatever is asked.
+    w.summaries = !run.quiet;
+    if (!run.verbose)
+        run.quiet = true;
     // The ending signals come through a descriptor, so that the wait sees them; held back
     // on this thread, and so on every thread it starts, an empty mailbox set aside is put
     // back first (dosfs::remove_empty_file looks for one pending).

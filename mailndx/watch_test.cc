@@ -527,6 +527,37 @@ TEST(Watch, StationMovedAboveTheSpoolEndsItAtTheNextFullSweep) {
         << w.err.str();
 }
 
+// What the watcher prints as the options ask: a line for each build only with --verbose
+// (a journal is no place for two lines a delivery), the summary line of each full sweep on
+// standard error unless --quiet.
+TEST(Watch, PrintsBuildsOnlyWithVerboseAndSummariesUnlessQuiet) {
+    struct printing {
+        bool verbose, quiet;
+        bool builds_said, summary_said;
+    };
+    for (const printing p : {printing{true, false, true, true}, printing{false, false, false, true},
+                             printing{false, true, false, false}}) {
+        SCOPED_TRACE(std::string(p.verbose ? "--verbose" : p.quiet ? "--quiet" : "neither"));
+        watching w;
+        w.run.verbose = p.verbose;
+        w.run.quiet = p.quiet;
+        write_file(w.mail("a.txt"), text_a);
+        set_mtime(w.mail("a.txt"), an_hour_ago());
+        w.start();
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        append(w.mail("a.txt"), more);
+        ASSERT_TRUE(w.settle()) << w.err.str();
+        EXPECT_EQ(read_file(w.ctl("a.ctl")), reference::records(text_a + more, false));
+        EXPECT_EQ(w.out.str().find("Building Control Files for: '" + w.mail("a.txt") + "'") !=
+                      std::string::npos,
+                  p.builds_said)
+            << w.out.str();
+        EXPECT_EQ(w.err.str().find("mailndx: 1 built, ") != std::string::npos, p.summary_said)
+            << w.err.str();
+        EXPECT_EQ(w.stop(), exit_ok);
+    }
+}
+
 // With --verbose the watcher names at start the mailboxes whose changes may raise no event
 // in the mail directory: a link, and a file with another name elsewhere.
 TEST(Watch, VerboseNamesTheMailboxesItsWatchesMayMiss) {
