@@ -63,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -283,6 +284,33 @@ struct file_seen {
 };
 using listing = std::map<std::string, file_seen>;
 
+// The bytes of the file at path; false when it is gone.
+inline bool read_if_there(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    bytes.clear();
+    std::string buffer(65536, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int err_no = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(err_no));
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer.data(), std::size_t(got));
+    }
+    ::close(fd);
+    return true;
+}
+
 // The files of dir; the sweep's lock file and its record of the area list, which the
 // sweeps keep in the control directory for good, are left out.
 inline listing list_files(const std::string& dir) {
@@ -299,8 +327,10 @@ inline listing list_files(const std::string& dir) {
         f.regular = S_ISREG(st.st_mode);
         f.mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
         f.ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-        if (f.regular)
-            f.bytes = dosfs::testing::read_file(e.path().string());
+        // A watcher beside the model may remove a file between the listing and its read:
+        // it is then as if listed a moment later.
+        if (f.regular && !read_if_there(e.path().string(), f.bytes))
+            continue;
         out[name] = f;
     }
     return out;
