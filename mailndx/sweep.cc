@@ -316,6 +316,10 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     if (!reach_mail_dirs(run, mail))
         return;
     sweep_dirs d(run, mail);
+    if (call.serial != 0)
+        d.serial = call.serial;
+    else
+        call.serial = d.serial;
     sweep_lock lock;
     if (d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
         return;

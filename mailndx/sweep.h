@@ -29,6 +29,10 @@ struct sweep_call {
     // The mode a new file gets, where the caller read it once for all its sweeps (the
     // process's umask does not change); -1: read for this sweep.
     int new_mode = -1;
+    // For sweep_names: the serial that the sweeps of one caller share (sweep_dirs), set by
+    // the first: the same directories, held for the caller's life, so the threads keep the
+    // descriptors they opened of them from one sweep to the next. 0: a serial of its own.
+    unsigned long serial = 0;
 };
 void sweep_spool(run_state& run, sweep_call& call);
 

@@ -231,9 +231,10 @@ struct watcher {
     bool full_due = false;
     time_point next_full;
     int sig_fd = -1;
-    int gone_status = -1;  // set when a watched directory is gone: the exit status
-    bool acted = false;    // something was done since the last settled sign
-    bool summaries = true; // the summary line after each full sweep (not with --quiet)
+    int gone_status = -1;           // set when a watched directory is gone: the exit status
+    bool acted = false;             // something was done since the last settled sign
+    bool summaries = true;          // the summary line after each full sweep (not with --quiet)
+    unsigned long batch_serial = 0; // the batches' sweep_dirs serial (sweep_call)
     std::thread reader;
 
     watcher(run_state& r, const watch_settings& s) : run(r), settings(s) {}
@@ -579,11 +580,13 @@ void run_batch(watcher& w) {
     sweep_call call;
     call.older_too = false;
     call.new_mode = int(w.new_mode);
+    call.serial = w.batch_serial;
     call.pool = &w.pool;
     call.results = &results;
     sweep_names(w.run, std::vector<std::string>(with_alike.begin(), with_alike.end()), rebuild,
                 call);
     w.acted = true;
+    w.batch_serial = call.serial;
     if (call.locked)
         w.lock_failures = 0;
     if (!call.locked) {
