@@ -235,6 +235,9 @@ struct watcher {
     bool acted = false;             // something was done since the last settled sign
     bool summaries = true;          // the summary line after each full sweep (not with --quiet)
     unsigned long batch_serial = 0; // the batches' sweep_dirs serial (sweep_call)
+    // Whether the signal descriptor or the reader's may hold something: true but after a
+    // wait that told they do not (anything else the loop does may take a while).
+    bool signal_may_wait = true, events_may_wait = true;
     std::thread reader;
 
     watcher(run_state& r, const watch_settings& s) : run(r), settings(s) {}
@@ -425,7 +428,7 @@ void take_event(watcher& w, const watch_event& e) {
 // queued.
 void take_events(watcher& w, bool* found_none = nullptr) {
     std::uint64_t count;
-    while (::read(w.q.ready_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    while (w.events_may_wait && ::read(w.q.ready_fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::deque<watch_event> taken;
     {
@@ -731,15 +734,20 @@ bool due_now(const watcher& w) {
     return false;
 }
 
-// Waits for events, a signal or the next timer.
+// Waits for events, a signal or the next timer. A wait that ended tells which of the two
+// descriptors has something: the other need not be read before the next wait.
 void wait_once(watcher& w) {
     struct pollfd fds[2] = {{w.q.ready_fd, POLLIN, 0}, {w.sig_fd, POLLIN, 0}};
     const int ms = wait_ms(w);
-    if (ms > 0)
-        ::poll(fds, 2, ms);
+    if (ms > 0 && ::poll(fds, 2, ms) >= 0) {
+        w.events_may_wait = (fds[0].revents & POLLIN) != 0;
+        w.signal_may_wait = (fds[1].revents & POLLIN) != 0;
+    }
 }
 
 bool ending_signal_came(watcher& w) {
+    if (!w.signal_may_wait)
+        return false;
     struct signalfd_siginfo si;
     return ::read(w.sig_fd, &si, sizeof si) == ssize_t(sizeof si);
 }
@@ -756,6 +764,8 @@ int watch_loop(watcher& w) {
         const bool periodic = steady::now() >= w.next_full;
         if (periodic && !path_still_leads(w))
             return exit_failed;
+        // Anything may come while the loop works: both descriptors are read again.
+        w.signal_may_wait = w.events_may_wait = true;
         if (w.full_due || periodic) {
             full_sweep(w);
             continue;
