@@ -86,6 +86,9 @@ struct run_state {
     // the directory that older releases take.
     std::chrono::milliseconds lock_wait = std::chrono::minutes(10);
     std::chrono::milliseconds dir_lock_wait = std::chrono::seconds(3);
+    // Where set (the watcher): true once the run is to end, as an ending signal came; a
+    // wait for the sweep's lock then gives up at once, saying nothing.
+    bool (*stop_wanted)() = nullptr;
     // For the tests: called with the mailbox's name at the start of each build a sweep
     // queues, on the thread that runs it, so that a test can hold a build back or make it
     // throw. None in the program.

@@ -20,11 +20,12 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Calls take until it gives 0 (what it tries for is held) or anything but EWOULDBLOCK (an
-// error), or give_up has passed: EWOULDBLOCK then. Tried once at least; the pause between
-// tries starts at first and doubles up to most.
+// error), or give_up has passed: EWOULDBLOCK then; or ECANCELED once stop, where given,
+// says the run is to end. Tried once at least; the pause between tries starts at first
+// and doubles up to most.
 template <typename Take>
 int poll_until(Take take, steady::time_point give_up, std::chrono::milliseconds first,
-               std::chrono::milliseconds most) {
+               std::chrono::milliseconds most, bool (*stop)() = nullptr) {
     auto pause = first;
     for (;;) {
         const int got = take();
@@ -33,6 +34,8 @@ int poll_until(Take take, steady::time_point give_up, std::chrono::milliseconds 
         const auto now = steady::now();
         if (now >= give_up)
             return EWOULDBLOCK;
+        if (stop && stop())
+            return ECANCELED;
         std::this_thread::sleep_for(std::min<steady::duration>(pause, give_up - now));
         pause = std::min(pause * 2, most);
     }
@@ -48,9 +51,9 @@ int try_flock(int fd) {
 
 // Waits for an exclusive lock on fd, trying without blocking, for at most wait. 0 when it
 // is held, EWOULDBLOCK when another held it all the while, or the lock's error.
-int lock_within(int fd, std::chrono::milliseconds wait) {
+int lock_within(int fd, std::chrono::milliseconds wait, bool (*stop)() = nullptr) {
     return poll_until([fd] { return try_flock(fd); }, steady::now() + wait,
-                      std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+                      std::chrono::milliseconds(5), std::chrono::milliseconds(200), stop);
 }
 
 // The turnstile of the lock file: a write lock on its first byte, an OFD lock (owned by
@@ -118,11 +121,11 @@ constexpr std::chrono::seconds turnstile_patience(2);
 // up to 20 ms), since the holder gives the lock up within its current batch and none but
 // an older release can take it first. 0 when the flock is held, EWOULDBLOCK when the wait
 // ran out, or the lock's error. The turnstile is let go in any case.
-int lock_in_turn(int fd, std::chrono::milliseconds wait) {
+int lock_in_turn(int fd, std::chrono::milliseconds wait, bool (*stop)()) {
     const auto start = steady::now();
     const auto give_up = start + wait;
     if (!turnstile_apart(fd))
-        return lock_within(fd, wait);
+        return lock_within(fd, wait, stop);
     bool locked_past = false; // the flock was taken without the turnstile, after the patience
     const auto pass = [fd, start, &locked_past] {
         const int got = turnstile(fd, F_WRLCK);
@@ -133,15 +136,16 @@ int lock_in_turn(int fd, std::chrono::milliseconds wait) {
         }
         return got;
     };
-    const int passed =
-        poll_until(pass, give_up, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
-    if (passed == EWOULDBLOCK || locked_past)
+    const int passed = poll_until(pass, give_up, std::chrono::milliseconds(5),
+                                  std::chrono::milliseconds(200), stop);
+    if (passed == EWOULDBLOCK || passed == ECANCELED || locked_past)
         return passed;
     if (passed != 0) // no OFD locks here: wait as before, for what is left of the wait
         return poll_until([fd] { return try_flock(fd); }, give_up, std::chrono::milliseconds(5),
-                          std::chrono::milliseconds(200));
-    const int locked = poll_until([fd] { return try_flock(fd); }, give_up,
-                                  std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+                          std::chrono::milliseconds(200), stop);
+    const int locked =
+        poll_until([fd] { return try_flock(fd); }, give_up, std::chrono::milliseconds(1),
+                   std::chrono::milliseconds(20), stop);
     turnstile(fd, F_UNLCK);
     return locked;
 }
@@ -207,7 +211,10 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, b
         return cannot("it is no regular file");
     if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
         ::fchmod(lock.fd, 0600);
-    const int locked = lock_in_turn(lock.fd, run.lock_wait);
+    const int locked = lock_in_turn(lock.fd, run.lock_wait, run.stop_wanted);
+    // The run is to end: it gives the wait up and says nothing more of it.
+    if (locked == ECANCELED)
+        return false;
     if (locked == EWOULDBLOCK)
         return refuse(run, "another sweep holds '" + path + "': gave up after " +
                                how_long(run.lock_wait));

@@ -34,7 +34,8 @@ struct sweep_lock {
 // run.lock_wait; then, without blocking and for at most run.dir_lock_wait, the lock of
 // the directory that older releases take, going on without it (a warning on err) when
 // another holds it. False, the cause said and the run failed, when the lock file cannot
-// be opened or locked, or another sweep held it for the whole wait. Without older_too the
+// be opened or locked, or another sweep held it for the whole wait; false without a word
+// when run.stop_wanted said during the wait that the run is to end. Without older_too the
 // directory lock is not tried (a watcher's batch: its full sweeps try it).
 bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock,
                 bool older_too = true);

@@ -745,6 +745,19 @@ void wait_once(watcher& w) {
     }
 }
 
+// True when an ending signal waits: held back on every thread, it stays pending until
+// the signal descriptor is read.
+bool ending_signal_pending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    const sigset_t ending = dosfs::ending_signals();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&ending, sig) == 1 && sigismember(&pending, sig) == 1)
+            return true;
+    return false;
+}
+
 bool ending_signal_came(watcher& w) {
     if (!w.signal_may_wait)
         return false;
@@ -788,6 +801,9 @@ int watch_spool(run_state& run, const watch_settings& settings) {
     w.mail = w.spool + "/mail";
     w.control = w.mail + "/control";
     w.q.drops = run.watch_drops_event;
+    // A wait for the lock that another sweep holds (up to its lock_wait) must not hold up
+    // the end that a service manager asks for.
+    run.stop_wanted = ending_signal_pending;
     // A line for each build is a sweep's way, and a journal's flood at a delivery or two a
     // second: only --verbose asks for it. Failures are printed whatever is asked.
     w.summaries = !run.quiet;

@@ -443,6 +443,46 @@ TEST(Watch, OverflowBringsAFullSweep) {
     EXPECT_EQ(w.stop(), exit_ok);
 }
 
+// An ending signal while the watcher waits for the lock that another sweep holds ends
+// the wait and the watcher at once, with 0: the lock's wait (here longer than the test's
+// bound) must not hold up the end a service manager asks for.
+TEST(Watch, EndingSignalWhileWaitingForTheLockEndsItAtOnce) {
+    watching w;
+    w.run.lock_wait = std::chrono::seconds(45);
+    write_file(w.mail("a.txt"), text_a);
+    set_mtime(w.mail("a.txt"), an_hour_ago());
+    w.start();
+    ASSERT_TRUE(w.settle()) << w.err.str();
+    // Another sweep's hold of the lock: a lock of an open file of its own.
+    const int held = ::open(w.ctl(".mailndx.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    append(w.mail("a.txt"), more);
+    // The watcher waits at the head of the queue: it holds the turnstile, the lock file's
+    // first byte, while it tries the lock.
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < give_up) {
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = 0;
+        range.l_len = 1;
+        ASSERT_EQ(::fcntl(held, F_OFD_GETLK, &range), 0);
+        waiting = range.l_type != F_UNLCK;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(waiting) << w.err.str();
+    {
+        const std::lock_guard<std::mutex> lock(seen_lock);
+        ::pthread_kill(w.t.native_handle(), SIGTERM);
+    }
+    EXPECT_EQ(w.ended(), exit_ok) << w.err.str();
+    EXPECT_EQ(w.err.str().find("another sweep holds"), std::string::npos) << w.err.str();
+    ::close(held);
+}
+
 // An ending signal that comes while an empty mailbox is set aside puts it back first, and
 // the watcher ends with 0. The signal is sent by the build of a.txt, which the first sweep
 // makes just before it sets b.txt aside.
