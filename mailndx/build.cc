@@ -410,8 +410,15 @@ namespace {
 void settle_index(build_job& job) {
     const struct stat& opened = job.mail_at_open;
     struct stat now;
-    if (::fstatat(job.mail_fd, leaf(job.paths.opened).c_str(), &now, 0) != 0)
-        return; // gone: the index goes as an orphan's
+    if (::fstatat(job.mail_fd, leaf(job.paths.opened).c_str(), &now, 0) != 0) {
+        // Gone by that name: removed, and the index goes as an orphan's; or renamed, to
+        // another letter case say, and maybe written since with its stamp set back, which
+        // no stamp of the index could tell. Stamped older than any mailbox, the index is
+        // built again at the next look.
+        job.stamp = {0, 0};
+        dosfs::restamp(job.control, job.stamp);
+        return;
+    }
     if (!changed_since_open(opened, now))
         return;
     dosfs::stamp older = dosfs::stamp_of(opened);

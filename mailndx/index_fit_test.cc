@@ -280,6 +280,43 @@ TEST(IndexFit, FoundMailboxGoneBeforeItsBuildIsPassedOver) {
     EXPECT_FALSE(file_exists(s.ctl("x.ctl")));
 }
 
+// The station renames a mailbox to another letter case while its build runs, then
+// writes it and sets its stamp back (a copy restored as cp -p restores it). The build
+// cannot look at the name it opened any more; the index it puts in place is of the text
+// before, and by its stamps (its change time after the mailbox's) a later sweep would
+// take it for up to date for good. It must say it is out of date instead.
+TEST(IndexFit, MailboxRenamedDuringItsBuildIsIndexedAgain) {
+    station s;
+    write_file(s.mail("a.txt"), messages(1, 2));
+    set_mtime(s.mail("a.txt"), now - 3600);
+    ASSERT_EQ(sweep(s).status, exit_ok);
+    append(s.mail("a.txt"), message(3));
+    set_mtime(s.mail("a.txt"), now - 3000);
+    std::ostringstream out, err;
+    run_state run(out, err);
+    run.root = s.root;
+    build_job job;
+    prepare_found_build(run, job, derive_found_paths(s.root, "a.txt"), "a.ctl", nullptr);
+    run_build(job);
+    ASSERT_EQ(::rename(s.mail("a.txt").c_str(), s.mail("a.TXT").c_str()), 0);
+    append(s.mail("a.TXT"), message(4));
+    set_mtime(s.mail("a.TXT"), now - 7200);
+    // The file system's change times are coarse: the index goes in place a tick after the
+    // station's last change, as it does on a loaded machine.
+    struct stat mail_st, probe_st;
+    ASSERT_EQ(::stat(s.mail("a.TXT").c_str(), &mail_st), 0);
+    do {
+        write_file(s.root + "/probe", "x");
+        ASSERT_EQ(::stat((s.root + "/probe").c_str(), &probe_st), 0);
+    } while (!dosfs::later(dosfs::stamp{probe_st.st_ctim.tv_sec, probe_st.st_ctim.tv_nsec},
+                           dosfs::stamp{mail_st.st_ctim.tv_sec, mail_st.st_ctim.tv_nsec}));
+    commit_build(job);
+    ASSERT_EQ(job.outcome, build_outcome::installed);
+    ASSERT_EQ(sweep(s).status, exit_ok);
+    EXPECT_EQ(read_file(s.ctl("a.ctl")), reference_of(s, "a.TXT"));
+    EXPECT_EQ(sweep(s).out, "");
+}
+
 TEST(IndexFit, MailboxThatCouldNotBePutBackKeepsItsIndex) {
     // A killed sweep left x.txt under its hidden name, and the mail directory can no
     // longer be written: the put-back fails, and the index must wait for a later sweep.
