@@ -28,6 +28,15 @@ void remove_orphan(run_state& run, const std::string& path) {
         tell_deleted_control(run, path, "no mailbox");
 }
 
+// Deletes the control file c of the control directory that no mailbox has; a dry run says
+// it would.
+void delete_orphan(run_state& run, const sweep_dirs& d, const std::string& c) {
+    if (run.dry_run)
+        say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
+    else
+        remove_orphan(run, d.control + "/" + c);
+}
+
 // Says where mail is that could not go back under its mailbox's name, and what was put
 // back.
 void report_kept(run_state& run, const sweep_dirs& d, const dosfs::empty_removal& r) {
@@ -141,10 +150,7 @@ void remove_duplicate(run_state& run, sweep_dirs& d, const std::string& c) {
         run.names, d.control + "/" + with_extension(std::string(mailbox_name(d, m[0])), "ctl"));
     if (keeper == d.control + "/" + c)
         return;
-    if (run.dry_run)
-        say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
-    else
-        remove_orphan(run, d.control + "/" + c);
+    delete_orphan(run, d, c);
 }
 
 // True when another sweep holds the sweep's lock file in the control directory. Its
@@ -269,10 +275,7 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
         }
         if (!mailbox_missing(run, d, with_extension(c, "txt")))
             continue;
-        if (run.dry_run)
-            say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
-        else
-            remove_orphan(run, d.control + "/" + c);
+        delete_orphan(run, d, c);
     }
 }
 
@@ -284,23 +287,18 @@ void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::
         if (!done.insert(dosfs::fold_name(name)).second ||
             d.kept_aside.count(dosfs::fold_name(name)))
             continue;
+        const std::vector<std::string> alike =
+            dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"));
         if (!mailbox_missing(run, d, name)) {
             // Another run that built beside this one may have left its index under
             // another letter case: the mailbox keeps the one its builds replace.
-            const std::vector<std::string> alike =
-                dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"));
             if (alike.size() > 1)
                 for (const std::string& c : alike)
                     remove_duplicate(run, d, c);
             continue;
         }
-        for (const std::string& c :
-             dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"))) {
-            if (run.dry_run)
-                say(run, "would delete control file '" + d.control + "/" + c + "' (no mailbox)\n");
-            else
-                remove_orphan(run, d.control + "/" + c);
-        }
+        for (const std::string& c : alike)
+            delete_orphan(run, d, c);
     }
 }
 
