@@ -248,6 +248,28 @@ void tell_not_regular(run_state& run, const sweep_dirs& d) {
         tell(run, not_regular_line(d.mail + "/" + name, mode));
 }
 
+// Takes the sweep's lock (a dry run takes none) and sets the mode of the files its builds
+// make. False when the lock was not taken: the sweep does nothing.
+bool begin_sweep(run_state& run, sweep_dirs& d, const std::string& mail, sweep_lock& lock,
+                 sweep_call& call) {
+    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
+        return false;
+    call.locked = true;
+    d.own_temps = lock.fd >= 0 && lock.dir_locked;
+    if (!run.dry_run)
+        d.made.new_mode =
+            call.new_mode >= 0 ? mode_t(call.new_mode) : 0666 & ~dosfs::process_umask();
+    return true;
+}
+
+// The caller's pool where it gives one, else own, started for the sweep.
+worker_pool& pool_of(sweep_call& call, worker_pool& own, const sweep_dirs& d) {
+    if (call.pool)
+        return *call.pool;
+    start_helpers(own, sweep_threads(d));
+    return own;
+}
+
 } // namespace
 
 void sweep_spool(run_state& run, sweep_call& call) {
@@ -260,12 +282,8 @@ void sweep_spool(run_state& run, sweep_call& call) {
     forget_areas(run);
     // A dry run takes no lock: it changes nothing, and a preview must not wait for a sweep.
     sweep_lock lock;
-    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
+    if (!begin_sweep(run, d, mail, lock, call))
         return;
-    call.locked = true;
-    d.own_temps = lock.fd >= 0 && lock.dir_locked;
-    if (!run.dry_run)
-        d.made.new_mode = 0666 & ~dosfs::process_umask();
     int err_no = 0;
     bool listed = dosfs::list_names_at(d.mail_fd, d.listing, err_no);
     // What a killed sweep hid is hidden: the rest of the listing need not be looked at.
@@ -295,9 +313,7 @@ void sweep_spool(run_state& run, sweep_call& call) {
         note_unread_area_list(run);
     tell_not_regular(run, d);
     worker_pool own_pool;
-    if (!call.pool)
-        start_helpers(own_pool, sweep_threads(d));
-    worker_pool& pool = call.pool ? *call.pool : own_pool;
+    worker_pool& pool = pool_of(call, own_pool, d);
     sweep_mailboxes(run, d, twins, pool, nullptr, call.results);
     remove_orphans(run, d, pool);
     if (!run.dry_run)
@@ -321,11 +337,8 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     else
         call.serial = d.serial;
     sweep_lock lock;
-    if (d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
+    if (!begin_sweep(run, d, mail, lock, call))
         return;
-    call.locked = true;
-    d.own_temps = lock.fd >= 0 && lock.dir_locked;
-    d.made.new_mode = call.new_mode >= 0 ? mode_t(call.new_mode) : 0666 & ~dosfs::process_umask();
     // The names given stand for the listing: the caller gives, beside each, the names that
     // fold like it, so that case twins are told as a sweep tells them.
     // A name gone since (renamed to another letter case, say) is no twin of the name it
@@ -341,9 +354,7 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     d.rule.all = false;
     d.rule.since = {std::numeric_limits<std::int64_t>::max() / 2, 0};
     worker_pool own_pool;
-    if (!call.pool)
-        start_helpers(own_pool, sweep_threads(d));
-    worker_pool& pool = call.pool ? *call.pool : own_pool;
+    worker_pool& pool = pool_of(call, own_pool, d);
     sweep_mailboxes(run, d, twins, pool, &rebuild, call.results);
     remove_named_orphans(run, d, names);
     sync_control_dirs(run);

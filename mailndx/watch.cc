@@ -523,6 +523,7 @@ void full_sweep(watcher& w) {
     const auto start = steady::now();
     std::vector<build_result> results;
     sweep_call call;
+    call.new_mode = int(w.new_mode);
     call.pool = &w.pool;
     call.results = &results;
     // The sweep looks at every mailbox: what was due before it began is covered.
