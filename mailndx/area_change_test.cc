@@ -136,6 +136,13 @@ const std::vector<change> changes = {
 } // namespace
 
 TEST(AreaChange, EachKindOfChangeIsMendedByTheNextSweep) {
+    {
+        // Every sweep runs as the station's account: the user nobody, for root.
+        station probe;
+        open_to_all(probe);
+        if (!dosfs::testing::permissions_hold_in(probe.root, MAILNDX_PATH))
+            GTEST_SKIP() << "the user nobody cannot run mailndx from here";
+    }
     for (bool one_core : {true, false}) {
         for (const change& c : changes) {
             SCOPED_TRACE(std::string(c.what) + (one_core ? ", one core" : ", all cores"));
@@ -144,10 +151,6 @@ TEST(AreaChange, EachKindOfChangeIsMendedByTheNextSweep) {
             if (c.before)
                 write_list(s, c.before);
             open_to_all(s);
-            // Where permission bits cannot be made to hold for the run (root without the
-            // user nobody), an unreadable list cannot be had.
-            if (c.unreadable_after && !dosfs::testing::permissions_hold_in(s.root, MAILNDX_PATH))
-                continue;
             run_result r = sweep(s, one_core, as_station());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             expect_every_index_fits(s, list_now(s), "after the first sweep");
