@@ -163,13 +163,29 @@ struct watching {
         });
         watcher_thread = t.native_handle();
     }
-    // Waits for a settled sign taken after now: every change made before has been acted on.
+    // Waits for the watcher to have acted on every change made before. The sign for the
+    // last change may have come already, between the change and this look at the clock,
+    // and the watcher signs only after it has done something: so a file made and removed
+    // in spool/, a name that means nothing to it, wakes it, and a sign later than that
+    // nudge says it has done all before. The nudge is made again every few seconds.
     bool settle() {
-        const std::uint64_t now = monotonic_ns();
-        std::unique_lock<std::mutex> held(seen_lock);
-        return seen_changed.wait_for(held, bound, [&] {
-            return last_settled > now || watcher_done;
-        }) && !watcher_done;
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        const std::string nudge = s.root + "/spool/.settle-nudge";
+        for (;;) {
+            const int fd = ::open(nudge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+            ::unlink(nudge.c_str());
+            const std::uint64_t nudged = monotonic_ns();
+            const auto until =
+                std::min(give_up, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            std::unique_lock<std::mutex> held(seen_lock);
+            if (seen_changed.wait_until(held, until,
+                                        [&] { return last_settled > nudged || watcher_done; }))
+                return !watcher_done;
+            if (std::chrono::steady_clock::now() >= give_up)
+                return false;
+        }
     }
     // Waits for the watcher to end by itself; its status, or -1 when it did not.
     int ended() {
@@ -714,15 +730,24 @@ pid_t start_program(const std::string& root, const std::string& notify,
     return pid;
 }
 
-// Waits for a settled sign taken after changed; false when none came in time.
-bool settled_after(notify_socket& sock, std::uint64_t changed) {
+// Waits for the watcher to have acted on every change made before; false when no sign
+// came in time. A sign for the last change may have come before this call: a file made and
+// removed in spool/ wakes the watcher, and a sign later than that nudge says it has done
+// all before (see watching::settle).
+bool settled_after_nudge(notify_socket& sock, const std::string& root) {
+    const std::string nudge = root + "/spool/.settle-nudge";
+    const int fd = ::open(nudge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(nudge.c_str());
+    const std::uint64_t nudged = monotonic_ns();
     for (;;) {
         const std::string m = sock.next();
         if (m.empty())
             return false;
         const auto at = m.find("X_MAILNDX_SETTLED=");
         if (at != std::string::npos &&
-            std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > changed)
+            std::stoull(m.substr(at + std::string("X_MAILNDX_SETTLED=").size())) > nudged)
             return true;
     }
 }
@@ -746,7 +771,7 @@ TEST(Watch, ProgramTellsTheServiceManagerReadyAndSettled) {
     const std::string first = sock.next();
     EXPECT_TRUE(first.starts_with("READY=1\n")) << first;
     append(s.mail("a.txt"), more);
-    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
+    EXPECT_TRUE(settled_after_nudge(sock, s.root));
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
     EXPECT_EQ(end_program(pid), exit_ok) << read_file(s.root + "/err");
 }
@@ -774,7 +799,7 @@ TEST(Watch, AsRootWatchesAddedBeforeTheSwitchToTheOwner) {
     const std::string first = sock.next();
     EXPECT_TRUE(first.starts_with("READY=1\n")) << first << read_file(machine.path + "/err");
     append(s.mail("a.txt"), more);
-    EXPECT_TRUE(settled_after(sock, monotonic_ns()));
+    EXPECT_TRUE(settled_after_nudge(sock, s.root));
     EXPECT_EQ(read_file(s.ctl("a.ctl")), reference::records(text_a + more, false));
     struct stat st;
     ASSERT_EQ(::stat(s.ctl("a.ctl").c_str(), &st), 0);
