@@ -41,6 +41,16 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
 }
 
 bool sync_dir_at(int dir_fd, int& err_no) {
+    // A descriptor open for reading takes the sync itself; one that only holds a path
+    // (O_PATH) takes none, and the directory is opened through it.
+    if (::fsync(dir_fd) == 0) {
+        err_no = 0;
+        return true;
+    }
+    if (errno != EBADF) {
+        err_no = errno;
+        return false;
+    }
     int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         err_no = errno;

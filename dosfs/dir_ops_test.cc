@@ -163,3 +163,20 @@ TEST(RenameAt, UnlinkThatFailsUndoesTheLink) {
 }
 
 } // namespace
+
+// A directory is synced through a descriptor open for reading as through one that only
+// holds its path; no descriptor at all is a failure, said as such.
+TEST(DirectoryDescriptors, SyncTakesEitherKindOfDescriptor) {
+    scratch_dir s;
+    for (const int flags : {O_PATH | O_DIRECTORY, O_RDONLY | O_DIRECTORY}) {
+        const int fd = ::open(s.path.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int err_no = -1;
+        EXPECT_TRUE(sync_dir_at(fd, err_no)) << flags;
+        EXPECT_EQ(err_no, 0);
+        ::close(fd);
+    }
+    int err_no = 0;
+    EXPECT_FALSE(sync_dir_at(-1, err_no));
+    EXPECT_EQ(err_no, EBADF);
+}

@@ -154,11 +154,14 @@ bool still_fresh(const name_cache::directory& d, const std::string& dir) {
 } // namespace
 
 bool known_missing(name_cache& cache, const std::string& path) {
+    // The exact name there: one look, the usual answer for a mailbox just built.
+    std::string dir, name;
+    if (present(directory_of(cache, path, dir, name), path, name))
+        return false;
     std::string found;
     // A name found (find_known's answer holds an entry) is no missing one.
     if (!find_known(cache, path, found) || !names_nothing(cache, found))
         return false;
-    std::string dir, name;
     name_cache::directory& d = directory_of(cache, path, dir, name);
     if (still_fresh(d, dir))
         return true;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ struct run_tally {
 // ends, so that every file in it is reached through the descriptor (see station.h).
 struct run_dir {
     int fd = -1;
+    int sync_fd = -1;    // the same directory open for reading, for its syncs: opened once
     int err_no = 0;      // why it was not reached
     std::string refusal; // for a step refused: why, in words (dosfs::refusal_text)
     struct stat st = {}; // what was reached
@@ -103,8 +105,9 @@ struct run_state {
     explicit run_state(std::ostream& o, std::ostream& e = std::cerr) : out(o), err(e) {}
     ~run_state() {
         for (auto& [path, d] : dirs)
-            if (d.fd >= 0)
-                ::close(d.fd);
+            for (int fd : {d.fd, d.sync_fd})
+                if (fd >= 0)
+                    ::close(fd);
     }
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
@@ -173,6 +176,19 @@ inline void note_cause(run_state& run, const std::string& path, int err_no) {
 // Syncs the directories that new control files went to, so that the new indexes survive
 // a power loss; says which could not be synced.
 inline void sync_control_dirs(run_state& run) {
+    // A directory the run holds (by a descriptor that holds only its path, which takes no
+    // sync) is synced through one opened for reading once for the run, not at each sync:
+    // a watcher syncs at every batch.
+    for (std::size_t i = 0; i < run.syncs.fds.size(); ++i) {
+        const auto it = run.dirs.find(run.syncs.dirs[i]);
+        if (it == run.dirs.end() || it->second.fd < 0 || it->second.fd != run.syncs.fds[i])
+            continue;
+        run_dir& d = it->second;
+        if (d.sync_fd < 0)
+            d.sync_fd = ::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d.sync_fd >= 0)
+            run.syncs.fds[i] = d.sync_fd;
+    }
     std::vector<dosfs::failed_sync> failed;
     dosfs::sync_dirs(run.syncs, failed);
     for (const dosfs::failed_sync& f : failed) {

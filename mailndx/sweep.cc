@@ -86,6 +86,7 @@ void sweep_mailboxes(run_state& run, sweep_dirs& d, const std::vector<bool>& twi
     pending_work work(pool);
     work.before_build = run.before_sweep_build;
     work.results = results;
+    work.on_this_thread = d.mailboxes.size() == 1;
     std::vector<mailbox_action> actions;
     std::vector<char> weighed;
     std::vector<mailbox_seen> seen(std::min(look_window, d.mailboxes.size()));
@@ -252,7 +253,7 @@ void tell_not_regular(run_state& run, const sweep_dirs& d) {
 // make. False when the lock was not taken: the sweep does nothing.
 bool begin_sweep(run_state& run, sweep_dirs& d, const std::string& mail, sweep_lock& lock,
                  sweep_call& call) {
-    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too))
+    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too, call.kept_lock))
         return false;
     call.locked = true;
     d.own_temps = lock.fd >= 0 && lock.dir_locked;
@@ -342,10 +343,12 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     // The names given stand for the listing: the caller gives, beside each, the names that
     // fold like it, so that case twins are told as a sweep tells them.
     // A name gone since (renamed to another letter case, say) is no twin of the name it
-    // took: only the names there now are listed.
+    // took: only the names there now are listed. A name alone has no twin, and the look
+    // at it finds it gone.
     struct stat st;
     for (const std::string& name : names)
-        if (::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (names.size() == 1 ||
+            ::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             dosfs::add_entry(d.listing, name, true);
     dosfs::select_names(d.listing, "*.txt", d.mailboxes);
     const std::vector<bool> twins = set_twins_apart(run, d);

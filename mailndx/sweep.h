@@ -17,6 +17,8 @@
 
 namespace mailndx {
 
+struct kept_lock_file; // sweep_lock.h
+
 // Sweeps root/spool/mail.
 void sweep_spool(run_state& run);
 
@@ -33,6 +35,8 @@ struct sweep_call {
     // the first: the same directories, held for the caller's life, so the threads keep the
     // descriptors they opened of them from one sweep to the next. 0: a serial of its own.
     unsigned long serial = 0;
+    // Where given, the lock file is kept open in it from one sweep to the next (sweep_lock.h).
+    kept_lock_file* kept_lock = nullptr;
 };
 void sweep_spool(run_state& run, sweep_call& call);
 

@@ -121,10 +121,10 @@ constexpr std::chrono::seconds turnstile_patience(2);
 // up to 20 ms), since the holder gives the lock up within its current batch and none but
 // an older release can take it first. 0 when the flock is held, EWOULDBLOCK when the wait
 // ran out, or the lock's error. The turnstile is let go in any case.
-int lock_in_turn(int fd, std::chrono::milliseconds wait, bool (*stop)()) {
+int lock_in_turn(int fd, bool apart, std::chrono::milliseconds wait, bool (*stop)()) {
     const auto start = steady::now();
     const auto give_up = start + wait;
-    if (!turnstile_apart(fd))
+    if (!apart)
         return lock_within(fd, wait, stop);
     bool locked_past = false; // the flock was taken without the turnstile, after the patience
     const auto pass = [fd, start, &locked_past] {
@@ -177,15 +177,24 @@ bool locked_elsewhere(int fd) {
 
 } // namespace
 
-sweep_lock::~sweep_lock() {
-    // The directory first: an older release that waits for it finds the lock file free.
-    if (dir_fd >= 0)
-        ::close(dir_fd);
+kept_lock_file::~kept_lock_file() {
     if (fd >= 0)
         ::close(fd);
 }
 
-bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, bool older_too) {
+sweep_lock::~sweep_lock() {
+    // The directory first: an older release that waits for it finds the lock file free.
+    if (dir_fd >= 0)
+        ::close(dir_fd);
+    if (fd >= 0 && !kept)
+        ::close(fd);
+    else if (fd >= 0 && locked)
+        while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+        }
+}
+
+bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, bool older_too,
+                kept_lock_file* kept) {
     const std::string control_dir = mail_dir + "/control";
     const int control_fd = dir_fd(run, control_dir);
     const int control_errno = dir_errno(run, control_dir);
@@ -199,19 +208,42 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, b
     };
     if (where_fd < 0)
         return cannot(std::strerror(in_mail ? dir_errno(run, mail_dir) : control_errno));
-    // Only its owner may open it, so no other account can hold it.
-    lock.fd =
-        ::openat(where_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (lock.fd < 0)
-        return cannot(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     struct stat st;
-    if (::fstat(lock.fd, &st) != 0)
-        return cannot(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return cannot("it is no regular file");
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
-        ::fchmod(lock.fd, 0600);
-    const int locked = lock_in_turn(lock.fd, run.lock_wait, run.stop_wanted);
+    if (kept && kept->fd >= 0) {
+        if (kept->path == path &&
+            ::fstatat(where_fd, lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == kept->dev && st.st_ino == kept->ino) {
+            lock.fd = kept->fd;
+            lock.kept = true;
+        } else {
+            ::close(kept->fd);
+            kept->fd = -1;
+        }
+    }
+    if (!lock.kept) {
+        // Only its owner may open it, so no other account can hold it.
+        lock.fd = ::openat(where_fd, lock_name,
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (lock.fd < 0)
+            return cannot(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+        if (::fstat(lock.fd, &st) != 0)
+            return cannot(std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+            return cannot("it is no regular file");
+        if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
+            ::fchmod(lock.fd, 0600);
+        if (kept) {
+            kept->fd = lock.fd;
+            kept->dev = st.st_dev;
+            kept->ino = st.st_ino;
+            kept->path = path;
+            kept->apart = turnstile_apart(lock.fd);
+            lock.kept = true;
+        }
+    }
+    const bool apart = lock.kept ? kept->apart : turnstile_apart(lock.fd);
+    const int locked = lock_in_turn(lock.fd, apart, run.lock_wait, run.stop_wanted);
+    lock.locked = locked == 0;
     // The run is to end: it gives the wait up and says nothing more of it.
     if (locked == ECANCELED)
         return false;

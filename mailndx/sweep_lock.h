@@ -11,6 +11,7 @@
 #include "run_state.h"
 
 #include <string>
+#include <sys/types.h>
 
 namespace mailndx {
 
@@ -18,9 +19,27 @@ namespace mailndx {
 // where there is no control directory).
 inline constexpr const char* lock_name = ".mailndx.lock";
 
+// The lock file kept open from one sweep to the next by a caller that sweeps often (the
+// watcher's batches), so that it is opened and checked once, not at each batch. At each
+// use its name is looked up again: a lock file removed or replaced since is opened anew,
+// since a lock on the old one would keep no one out.
+struct kept_lock_file {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    bool apart = false; // its file system keeps OFD locks and flock apart (the turnstile)
+    kept_lock_file() = default;
+    kept_lock_file(const kept_lock_file&) = delete;
+    kept_lock_file& operator=(const kept_lock_file&) = delete;
+    ~kept_lock_file();
+};
+
 // The locks a sweep holds until it ends.
 struct sweep_lock {
     int fd = -1;             // the lock file, locked
+    bool kept = false;       // fd is a kept_lock_file's: unlocked at the end, not closed
+    bool locked = false;     // fd's flock is held
     int dir_fd = -1;         // the directory that older releases lock, locked where it could be
     bool dir_locked = false; // that lock is held
     sweep_lock() = default;
@@ -36,9 +55,10 @@ struct sweep_lock {
 // another holds it. False, the cause said and the run failed, when the lock file cannot
 // be opened or locked, or another sweep held it for the whole wait; false without a word
 // when run.stop_wanted said during the wait that the run is to end. Without older_too the
-// directory lock is not tried (a watcher's batch: its full sweeps try it).
+// directory lock is not tried (a watcher's batch: its full sweeps try it). With kept, the
+// lock file is taken from it where it is still the one of that name, and left open in it.
 bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock,
-                bool older_too = true);
+                bool older_too = true, kept_lock_file* kept = nullptr);
 
 // True when another process holds the sweep's lock file in the directory dir_fd (the
 // control directory): another sweep is under way. Tried for a moment, never kept.

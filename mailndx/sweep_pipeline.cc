@@ -38,28 +38,38 @@ pending_work::~pending_work() {
     }
 }
 
+namespace {
+
+// The build of one item, as its task makes it.
+void make_build(pending_work& work, pending_work::item& it) {
+    try {
+        if (work.before_build)
+            work.before_build(leaf(it.job->paths.opened));
+        // Once the sweep has given up, nothing more is built, and a new index is thrown
+        // away: nothing would report it.
+        if (!work.stopping.load())
+            run_build(*it.job);
+        if (work.stopping.load())
+            dosfs::discard(it.job->control);
+        else
+            commit_build(*it.job);
+    } catch (...) {
+        it.thrown = std::current_exception();
+        dosfs::discard(it.job->control);
+    }
+    it.ended.store(true);
+    ++work.ended;
+}
+
+} // namespace
+
 void queue_build(pending_work& work) {
     pending_work::item& it = work.items.back();
     ++work.queued;
-    submit(work.pool, [&it, &work] {
-        try {
-            if (work.before_build)
-                work.before_build(leaf(it.job->paths.opened));
-            // Once the sweep has given up, nothing more is built, and a new index is
-            // thrown away: nothing would report it.
-            if (!work.stopping.load())
-                run_build(*it.job);
-            if (work.stopping.load())
-                dosfs::discard(it.job->control);
-            else
-                commit_build(*it.job);
-        } catch (...) {
-            it.thrown = std::current_exception();
-            dosfs::discard(it.job->control);
-        }
-        it.ended.store(true);
-        ++work.ended;
-    });
+    if (work.on_this_thread)
+        make_build(work, it);
+    else
+        submit(work.pool, [&it, &work] { make_build(work, it); });
 }
 
 void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all) {
@@ -85,7 +95,8 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
             if (work.results) {
                 const dosfs::stamp mail = dosfs::stamp_of(it.job->mail_at_open);
                 work.results->push_back({leaf(it.job->paths.opened), it.job->outcome,
-                                         !dosfs::settled(mail, it.job->clock_at_open), mail});
+                                         !dosfs::settled(mail, it.job->clock_at_open), mail,
+                                         it.job->mail_at_open.st_size == 0});
             }
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&

@@ -35,6 +35,7 @@ struct build_result {
     // build's open (index_stamp): the next look builds it again.
     bool stamped_before = false;
     dosfs::stamp mail_stamp; // the mailbox's stamp as the build opened it
+    bool mail_empty = false; // the mailbox was empty as the build opened it
 };
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each
@@ -57,6 +58,9 @@ struct pending_work {
     std::atomic<bool> stopping = false; // the sweep gives up: no more builds are put in place
     void (*before_build)(const std::string& mailbox) = nullptr; // run_state's, for the tests
     std::vector<build_result>* results = nullptr; // where given, each build's, as reported
+    // The builds are made on the sweep's thread as they are queued: a sweep of one mailbox
+    // has nothing to share out, and a hand-over to the pool costs more than it gives.
+    bool on_this_thread = false;
     explicit pending_work(worker_pool& p) : pool(p) {}
     pending_work(const pending_work&) = delete;
     pending_work& operator=(const pending_work&) = delete;
@@ -67,7 +71,7 @@ struct pending_work {
     ~pending_work();
 };
 
-// Queues the build of the last item.
+// Queues the build of the last item (or, on_this_thread, makes it).
 void queue_build(pending_work& work);
 
 // In the sweep's order, prints each build's messages and deletes the empty mailboxes, as

@@ -11,6 +11,7 @@
 #include "service_notify.h"
 #include "station.h"
 #include "sweep.h"
+#include "sweep_lock.h"
 #include "verbose.h"
 #include "walk.h"
 #include "workers.h"
@@ -67,29 +68,36 @@ struct watch_event {
 // that read.
 struct event_queue {
     int inotify_fd = -1;
-    int ready_fd = -1; // an eventfd, written when events were queued
+    int ready_fd = -1; // an eventfd, written when events were queued while the main waits
     int stop_fd = -1;  // an eventfd, written to end the reader
     std::mutex lock;
     std::deque<watch_event> events;
+    // The main thread waits on ready_fd (set under lock, when it found the queue empty):
+    // only then does the reader write it. At its work the main thread looks at the queue
+    // itself, after each batch, so a write then would only cost it one more read.
+    bool main_waits = false;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
     bool (*drops)(const std::string& name) = nullptr; // run_state::watch_drops_event
 };
 
 // Reads what the descriptor holds, without blocking, into the queue; the caller holds
 // q.lock. The number of events queued; *found_none set when the first read found nothing.
-std::size_t drain_events(event_queue& q, bool* found_none = nullptr) {
+// With once, one read only: the reader's, whose poll tells it when more has come.
+std::size_t drain_events(event_queue& q, bool* found_none = nullptr, bool once = false) {
     std::size_t queued = 0;
     bool first = true;
-    for (;;) {
-        const ssize_t got = ::read(q.inotify_fd, q.buffer.data(), q.buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+    for (;; first = false) {
+        if (!first && once)
+            return queued;
+        ssize_t got;
+        while ((got = ::read(q.inotify_fd, q.buffer.data(), q.buffer.size())) < 0 &&
+               errno == EINTR) {
+        }
         if (got <= 0) {
             if (first && found_none)
                 *found_none = true;
             return queued;
         }
-        first = false;
         bool dropped = false;
         for (std::size_t at = 0; at + sizeof(inotify_event) <= std::size_t(got);) {
             inotify_event e;
@@ -131,12 +139,15 @@ void read_events(event_queue& q) {
         }
         if (fds[1].revents)
             return;
-        std::size_t queued;
+        bool wake = false;
         {
             const std::lock_guard<std::mutex> held(q.lock);
-            queued = drain_events(q);
+            if (drain_events(q, nullptr, true) && q.main_waits) {
+                q.main_waits = false;
+                wake = true;
+            }
         }
-        if (queued)
+        if (wake)
             signal_ready(q);
     }
 }
@@ -235,8 +246,10 @@ struct watcher {
     bool acted = false;             // something was done since the last settled sign
     bool summaries = true;          // the summary line after each full sweep (not with --quiet)
     unsigned long batch_serial = 0; // the batches' sweep_dirs serial (sweep_call)
-    // Whether the signal descriptor or the reader's may hold something: true but after a
-    // wait that told they do not (anything else the loop does may take a while).
+    kept_lock_file lock_file;       // the batches' lock file, open from one to the next
+    // Whether the signal descriptor or the reader's may hold something. The signal's: true
+    // but after a wait that told it does not (anything else the loop does may take a
+    // while); the reader's: as the last wait told, since it is written only during one.
     bool signal_may_wait = true, events_may_wait = true;
     std::thread reader;
 
@@ -484,6 +497,9 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
             mark(w, name, ahead ? due_kind::later : due_kind::settle, settles);
             continue;
         }
+        // A mailbox built with something in it: emptied since, it raises an event.
+        if (o == build_outcome::installed && !r->mail_empty)
+            continue;
         struct stat st;
         if (::fstatat(mail_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
             st.st_size != 0)
@@ -585,6 +601,7 @@ void run_batch(watcher& w) {
     call.older_too = false;
     call.new_mode = int(w.new_mode);
     call.serial = w.batch_serial;
+    call.kept_lock = &w.lock_file;
     call.pool = &w.pool;
     call.results = &results;
     sweep_names(w.run, std::vector<std::string>(with_alike.begin(), with_alike.end()), rebuild,
@@ -740,7 +757,20 @@ bool due_now(const watcher& w) {
 void wait_once(watcher& w) {
     struct pollfd fds[2] = {{w.q.ready_fd, POLLIN, 0}, {w.sig_fd, POLLIN, 0}};
     const int ms = wait_ms(w);
-    if (ms > 0 && ::poll(fds, 2, ms) >= 0) {
+    if (ms <= 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> held(w.q.lock);
+        if (!w.q.events.empty())
+            return;
+        w.q.main_waits = true;
+    }
+    const int got = ::poll(fds, 2, ms);
+    {
+        const std::lock_guard<std::mutex> held(w.q.lock);
+        w.q.main_waits = false;
+    }
+    if (got >= 0) {
         w.events_may_wait = (fds[0].revents & POLLIN) != 0;
         w.signal_may_wait = (fds[1].revents & POLLIN) != 0;
     }
@@ -778,8 +808,10 @@ int watch_loop(watcher& w) {
         const bool periodic = steady::now() >= w.next_full;
         if (periodic && !path_still_leads(w))
             return exit_failed;
-        // Anything may come while the loop works: both descriptors are read again.
-        w.signal_may_wait = w.events_may_wait = true;
+        // A signal may come while the loop works: its descriptor is read again. The
+        // reader writes its own only while this thread waits (wait_once).
+        w.signal_may_wait = true;
+        w.events_may_wait = false;
         if (w.full_due || periodic) {
             full_sweep(w);
             continue;
