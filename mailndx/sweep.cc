@@ -332,7 +332,7 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     const std::string mail = run.root + "/spool/mail";
     if (!reach_mail_dirs(run, mail))
         return;
-    sweep_dirs d(run, mail);
+    sweep_dirs d(run, mail, call.euid);
     if (call.serial != 0)
         d.serial = call.serial;
     else

@@ -37,6 +37,9 @@ struct sweep_call {
     unsigned long serial = 0;
     // Where given, the lock file is kept open in it from one sweep to the next (sweep_lock.h).
     kept_lock_file* kept_lock = nullptr;
+    // The run's effective user, where the caller read it once for its sweeps (it has made
+    // its one switch to the spool's owner); -1: read for this sweep.
+    long euid = -1;
 };
 void sweep_spool(run_state& run, sweep_call& call);
 

@@ -33,7 +33,8 @@ using steady = std::chrono::steady_clock;
 
 // A thread that takes the sweep's lock through lock_sweep, holds it for hold, lets it go
 // and takes it again at once, until it is stopped; it counts its holds. The loop of a
-// watcher that locks for each batch of builds.
+// watcher that locks for each batch of builds, as its batches do: the lock file kept open
+// from one to the next, the older releases' lock not tried.
 struct busy_holder {
     std::atomic<bool> stop{false};
     std::atomic<unsigned> holds{0};
@@ -50,9 +51,10 @@ struct busy_holder {
                 failed = true;
                 return;
             }
+            kept_lock_file kept;
             while (!stop) {
                 sweep_lock lock;
-                if (!lock_sweep(run, mail, lock)) {
+                if (!lock_sweep(run, mail, lock, false, &kept)) {
                     failed = true;
                     return;
                 }
@@ -79,13 +81,14 @@ struct busy_holder {
 
 // Takes the sweep's lock of s through lock_sweep, waiting at most wait; what the run said
 // goes to err.
-bool take(const station& s, milliseconds wait, sweep_lock& lock, std::string& err) {
+bool take(const station& s, milliseconds wait, sweep_lock& lock, std::string& err,
+          kept_lock_file* kept = nullptr) {
     std::ostringstream out, e;
     run_state run(out, e);
     run.root = s.root;
     run.lock_wait = wait;
     const std::string mail = s.root + "/spool/mail";
-    const bool taken = reach_mail_dirs(run, mail) && lock_sweep(run, mail, lock);
+    const bool taken = reach_mail_dirs(run, mail) && lock_sweep(run, mail, lock, true, kept);
     err = e.str();
     return taken;
 }
@@ -223,6 +226,55 @@ TEST(SweepLock, WaitLimitStillGivesUpAndLetsOthersBy) {
     holder.reset();
     sweep_lock next;
     EXPECT_TRUE(take(s, milliseconds(0), next, err)) << err;
+}
+
+// A lock file kept open from one sweep to the next is let go at each sweep's end, and
+// taken again the next time while its name still leads to it; once the name leads to
+// another file (removed and made again, or replaced), that one is locked: a lock on the old
+// file would keep out no sweep that opens the name.
+TEST(SweepLock, KeptLockFileIsLetGoAtEachEndAndOpenedAnewWhenReplaced) {
+    station s;
+    const std::string path = s.ctl(lock_file);
+    kept_lock_file kept;
+    std::string err;
+    int first_fd = -1;
+    for (int round = 0; round < 2; ++round) {
+        sweep_lock lock;
+        ASSERT_TRUE(take(s, milliseconds(0), lock, err, &kept)) << err;
+        EXPECT_FALSE(older_could_lock(path, O_RDWR)) << round;
+        if (round == 0)
+            first_fd = kept.fd;
+        EXPECT_EQ(kept.fd, first_fd) << "opened again though the name still leads to it";
+    }
+    EXPECT_GE(kept.fd, 0);
+    EXPECT_TRUE(older_could_lock(path, O_RDWR)) << "the kept file is still locked";
+
+    const struct {
+        const char* what;
+        void (*change)(const std::string& path);
+    } changes[] = {
+        {"removed and made again",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             write_file(p, "");
+         }},
+        {"replaced by a rename",
+         [](const std::string& p) {
+             write_file(p + ".new", "");
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+        {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change(path);
+        sweep_lock lock;
+        ASSERT_TRUE(take(s, milliseconds(0), lock, err, &kept)) << err;
+        EXPECT_FALSE(older_could_lock(path, O_RDWR)) << "the file of that name is not locked";
+        // Another taker of the file now named waits as it must.
+        sweep_lock other;
+        EXPECT_FALSE(take(s, milliseconds(0), other, err));
+    }
 }
 
 } // namespace

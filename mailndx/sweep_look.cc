@@ -119,8 +119,9 @@ mailbox_action weigh_mailbox(sweep_dirs& d, const std::string& name) {
 
 } // namespace
 
-sweep_dirs::sweep_dirs(run_state& run, const std::string& mail_dir)
-    : mail(mail_dir), control(mail + "/control"), serial(next_serial()) {
+sweep_dirs::sweep_dirs(run_state& run, const std::string& mail_dir, long euid_known)
+    : mail(mail_dir), control(mail + "/control"), serial(next_serial()),
+      euid(euid_known >= 0 ? uid_t(euid_known) : ::geteuid()) {
     const dosfs::stamp start = dosfs::clock_now();
     cutoff = {start.sec - empty_age_seconds, start.nsec};
     mail_fd = dir_fd(run, mail);

@@ -36,7 +36,7 @@ struct sweep_dirs {
     int mail_fd = -1, control_fd = -1;
     bool checked = false;     // a mailbox that is a link is followed only where the step is safe
     unsigned long serial = 0; // tells this sweep from any other of the process
-    uid_t euid = ::geteuid();
+    uid_t euid = 0;
     dosfs::stamp cutoff; // an empty mailbox stamped later is left for a later sweep
     // In a dry run, the folded names of the mailboxes the sweep would delete.
     std::unordered_set<std::string> would_delete;
@@ -64,7 +64,8 @@ struct sweep_dirs {
     // An index weighed could not be read, or its build, for it held another reading,
     // failed: the sweep does not record the list as checked. Set by the weighing threads.
     std::atomic<bool> weighed_failed = false;
-    sweep_dirs(run_state& run, const std::string& mail_dir);
+    // euid: the run's effective user where the caller knows it; -1: asked here.
+    sweep_dirs(run_state& run, const std::string& mail_dir, long euid = -1);
     sweep_dirs(const sweep_dirs&) = delete;
     sweep_dirs& operator=(const sweep_dirs&) = delete;
 };

@@ -247,10 +247,12 @@ struct watcher {
     bool summaries = true;          // the summary line after each full sweep (not with --quiet)
     unsigned long batch_serial = 0; // the batches' sweep_dirs serial (sweep_call)
     kept_lock_file lock_file;       // the batches' lock file, open from one to the next
+    long euid = -1;                 // the run's, once it has switched to the spool's owner
     // Whether the signal descriptor or the reader's may hold something. The signal's: true
     // but after a wait that told it does not (anything else the loop does may take a
     // while); the reader's: as the last wait told, since it is written only during one.
     bool signal_may_wait = true, events_may_wait = true;
+    time_point signal_look_due; // the signal descriptor is next read between two pieces of work
     std::thread reader;
 
     watcher(run_state& r, const watch_settings& s) : run(r), settings(s) {}
@@ -602,6 +604,7 @@ void run_batch(watcher& w) {
     call.new_mode = int(w.new_mode);
     call.serial = w.batch_serial;
     call.kept_lock = &w.lock_file;
+    call.euid = w.euid;
     call.pool = &w.pool;
     call.results = &results;
     sweep_names(w.run, std::vector<std::string>(with_alike.begin(), with_alike.end()), rebuild,
@@ -752,6 +755,11 @@ bool due_now(const watcher& w) {
     return false;
 }
 
+// While the loop goes from one piece of work to the next without a wait, the signal
+// descriptor is read at most this often: an end asked for waits no longer than that and
+// the piece under way.
+constexpr std::chrono::milliseconds signal_look_pause(50);
+
 // Waits for events, a signal or the next timer. A wait that ended tells which of the two
 // descriptors has something: the other need not be read before the next wait.
 void wait_once(watcher& w) {
@@ -773,6 +781,8 @@ void wait_once(watcher& w) {
     if (got >= 0) {
         w.events_may_wait = (fds[0].revents & POLLIN) != 0;
         w.signal_may_wait = (fds[1].revents & POLLIN) != 0;
+        // The poll looked at the signal descriptor as a read would.
+        w.signal_look_due = steady::now() + signal_look_pause;
     }
 }
 
@@ -808,9 +818,13 @@ int watch_loop(watcher& w) {
         const bool periodic = steady::now() >= w.next_full;
         if (periodic && !path_still_leads(w))
             return exit_failed;
-        // A signal may come while the loop works: its descriptor is read again. The
-        // reader writes its own only while this thread waits (wait_once).
-        w.signal_may_wait = true;
+        // A signal may come while the loop works: its descriptor is read again before the
+        // next piece of work, unless it was read a moment ago (a wait's poll tells of it
+        // too). The reader writes its own only while this thread waits (wait_once).
+        const time_point now = steady::now();
+        w.signal_may_wait = now >= w.signal_look_due;
+        if (w.signal_may_wait)
+            w.signal_look_due = now + signal_look_pause;
         w.events_may_wait = false;
         if (w.full_due || periodic) {
             full_sweep(w);
@@ -889,6 +903,7 @@ int watch_spool(run_state& run, const watch_settings& settings) {
                   "can't watch '" + w.mail + "': " + cause_text(dir_errno(run, w.mail)) + "\n");
         return exit_failed;
     }
+    w.euid = long(::geteuid());
     note_remote(w);
     tell_links(w);
     start_sweep_pool(run, w.pool);
