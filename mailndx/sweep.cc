@@ -253,7 +253,8 @@ void tell_not_regular(run_state& run, const sweep_dirs& d) {
 // make. False when the lock was not taken: the sweep does nothing.
 bool begin_sweep(run_state& run, sweep_dirs& d, const std::string& mail, sweep_lock& lock,
                  sweep_call& call) {
-    if (!run.dry_run && d.mail_fd >= 0 && !lock_sweep(run, mail, lock, call.older_too, call.kept_lock))
+    if (!run.dry_run && d.mail_fd >= 0 &&
+        !lock_sweep(run, mail, lock, call.older_too, call.kept_lock))
         return false;
     call.locked = true;
     d.own_temps = lock.fd >= 0 && lock.dir_locked;
@@ -347,8 +348,7 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     // at it finds it gone.
     struct stat st;
     for (const std::string& name : names)
-        if (names.size() == 1 ||
-            ::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (names.size() == 1 || ::fstatat(d.mail_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             dosfs::add_entry(d.listing, name, true);
     dosfs::select_names(d.listing, "*.txt", d.mailboxes);
     const std::vector<bool> twins = set_twins_apart(run, d);

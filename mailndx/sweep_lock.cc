@@ -210,8 +210,7 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, b
         return cannot(std::strerror(in_mail ? dir_errno(run, mail_dir) : control_errno));
     struct stat st;
     if (kept && kept->fd >= 0) {
-        if (kept->path == path &&
-            ::fstatat(where_fd, lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (kept->path == path && ::fstatat(where_fd, lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == kept->dev && st.st_ino == kept->ino) {
             lock.fd = kept->fd;
             lock.kept = true;
