@@ -94,9 +94,16 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                 report_build(run, *it.job);
             if (work.results) {
                 const dosfs::stamp mail = dosfs::stamp_of(it.job->mail_at_open);
-                work.results->push_back({leaf(it.job->paths.opened), it.job->outcome,
-                                         !dosfs::settled(mail, it.job->clock_at_open), mail,
-                                         it.job->mail_at_open.st_size == 0});
+                build_result& r = work.results->emplace_back();
+                r.name = leaf(it.job->paths.opened);
+                r.outcome = it.job->outcome;
+                r.stamped_before = !dosfs::settled(mail, it.job->clock_at_open);
+                r.mail_stamp = mail;
+                r.mail_empty = it.job->mail_at_open.st_size == 0;
+                if (r.outcome == build_outcome::installed && !it.job->control.unlocked) {
+                    r.control = leaf(it.job->target);
+                    r.control_ino = it.job->control.made.st_ino;
+                }
             }
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&

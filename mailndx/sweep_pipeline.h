@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace mailndx {
@@ -36,6 +37,10 @@ struct build_result {
     bool stamped_before = false;
     dosfs::stamp mail_stamp; // the mailbox's stamp as the build opened it
     bool mail_empty = false; // the mailbox was empty as the build opened it
+    // The index put in place and its inode, where the build knows it (a temporary file of
+    // its own lock, asked as it was made); else an empty name.
+    std::string control;
+    ino_t control_ino = 0;
 };
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each

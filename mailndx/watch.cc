@@ -403,10 +403,13 @@ void take_event(watcher& w, const watch_event& e) {
             dosfs::note_created(w.run.names, path);
             if (w.own_renames.erase(e.cookie)) {
                 // Its descriptor may still be open for writing, and its close is reported
-                // after: the inode tells that close from another process's write.
+                // after: the inode tells that close from another process's write. A
+                // batch's builds said theirs (follow_up); those of a full sweep, whose
+                // temporary files take no lock of their own, did not.
                 struct stat st;
-                if (::fstatat(dir_fd(w.run, w.control), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                    0)
+                if (!w.own_inodes.count(e.name) &&
+                    ::fstatat(dir_fd(w.run, w.control), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                        0)
                     w.own_inodes[e.name] = st.st_ino;
                 return;
             }
@@ -472,8 +475,13 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
     std::map<std::string, const build_result*> built;
     for (const std::string& name : looked)
         built[name] = nullptr;
-    for (const build_result& r : results)
+    for (const build_result& r : results) {
         built[r.name] = &r;
+        // The install's rename and close, still to come as events, are told for its own
+        // by the inode the build made.
+        if (!r.control.empty())
+            w.own_inodes[r.control] = r.control_ino;
+    }
     const int mail_fd = dir_fd(w.run, w.mail);
     for (const auto& [name, r] : built) {
         const build_outcome o = r ? r->outcome : build_outcome::none;
