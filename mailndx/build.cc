@@ -419,6 +419,7 @@ void settle_index(build_job& job) {
         dosfs::restamp(job.control, job.stamp);
         return;
     }
+    job.there_after = true;
     if (!changed_since_open(opened, now))
         return;
     dosfs::stamp older = dosfs::stamp_of(opened);

@@ -140,6 +140,7 @@ struct build_job {
     unsigned scan_threads = 0;     // for a large mailbox; 0: every usable core
     chunk_counts scanned;          // what its scan in chunks did, where it had one (tests)
     struct stat mail_at_open = {}; // the mailbox as the build opened it
+    bool there_after = false;      // the look after the install found the mailbox by that name
     dosfs::stamp clock_at_open;    // the clock before the temporary file and the open
     dosfs::stamp (*clock)() = dosfs::clock_now; // the clock it is read from
     // The run's descriptors of the mailbox's directory and its control directory, through

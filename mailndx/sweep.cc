@@ -18,6 +18,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -358,8 +359,16 @@ void sweep_names(run_state& run, const std::vector<std::string>& names,
     d.rule.since = {std::numeric_limits<std::int64_t>::max() / 2, 0};
     worker_pool own_pool;
     worker_pool& pool = pool_of(call, own_pool, d);
-    sweep_mailboxes(run, d, twins, pool, &rebuild, call.results);
-    remove_named_orphans(run, d, names);
+    std::vector<build_result> results;
+    sweep_mailboxes(run, d, twins, pool, &rebuild, &results);
+    std::unordered_set<std::string> there;
+    for (const build_result& r : results)
+        if (r.there_after)
+            there.insert(r.name);
+    remove_named_orphans(run, d, names, there);
+    if (call.results)
+        call.results->insert(call.results->end(), std::make_move_iterator(results.begin()),
+                             std::make_move_iterator(results.end()));
     sync_control_dirs(run);
 }
 

@@ -150,6 +150,33 @@ int lock_in_turn(int fd, bool apart, std::chrono::milliseconds wait, bool (*stop
     return locked;
 }
 
+// True when another open file holds the turnstile of fd's lock file: a taker waits at it.
+// Asked, never taken.
+bool turnstile_held(int fd) {
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd, F_OFD_GETLK, &range) != 0)
+        if (errno != EINTR)
+            return false;
+    return range.l_type != F_UNLCK;
+}
+
+// lock_in_turn for a holder that takes the lock again and again (a watcher's batches),
+// where it is almost always free: the flock is tried first, and kept only where no one
+// waits at the turnstile; one that does is let by, as the turnstile would let it by.
+int lock_often(int fd, bool apart, std::chrono::milliseconds wait, bool (*stop)()) {
+    if (apart && try_flock(fd) == 0) {
+        if (!turnstile_held(fd))
+            return 0;
+        while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+        }
+    }
+    return lock_in_turn(fd, apart, wait, stop);
+}
+
 std::string how_long(std::chrono::milliseconds wait) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
     if (seconds % 60 == 0 && seconds > 0)
@@ -241,7 +268,8 @@ bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, b
         }
     }
     const bool apart = lock.kept ? kept->apart : turnstile_apart(lock.fd);
-    const int locked = lock_in_turn(lock.fd, apart, run.lock_wait, run.stop_wanted);
+    const int locked = lock.kept ? lock_often(lock.fd, apart, run.lock_wait, run.stop_wanted)
+                                 : lock_in_turn(lock.fd, apart, run.lock_wait, run.stop_wanted);
     lock.locked = locked == 0;
     // The run is to end: it gives the wait up and says nothing more of it.
     if (locked == ECANCELED)

@@ -35,8 +35,9 @@ struct build_result {
     // The index was stamped just before its mailbox, whose stamp had not settled at the
     // build's open (index_stamp): the next look builds it again.
     bool stamped_before = false;
-    dosfs::stamp mail_stamp; // the mailbox's stamp as the build opened it
-    bool mail_empty = false; // the mailbox was empty as the build opened it
+    dosfs::stamp mail_stamp;  // the mailbox's stamp as the build opened it
+    bool mail_empty = false;  // the mailbox was empty as the build opened it
+    bool there_after = false; // the look after its install found it by its name
     // The index put in place and its inode, where the build knows it (a temporary file of
     // its own lock, asked as it was made); else an empty name.
     std::string control;

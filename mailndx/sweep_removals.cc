@@ -279,7 +279,8 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool) {
     }
 }
 
-void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names) {
+void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names,
+                          const std::unordered_set<std::string>& there) {
     if (d.control_fd < 0)
         return;
     std::unordered_set<std::string> done;
@@ -289,7 +290,7 @@ void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::
             continue;
         const std::vector<std::string> alike =
             dosfs::names_alike(run.names, d.control + "/" + with_extension(name, "ctl"));
-        if (!mailbox_missing(run, d, name)) {
+        if (there.count(name) || !mailbox_missing(run, d, name)) {
             // Another run that built beside this one may have left its index under
             // another letter case: the mailbox keeps the one its builds replace.
             if (alike.size() > 1)

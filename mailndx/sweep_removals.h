@@ -11,6 +11,7 @@
 #include "workers.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace mailndx {
@@ -39,7 +40,9 @@ void remove_orphans(run_state& run, sweep_dirs& d, worker_pool& pool);
 // where no mailbox of that name is found in any letter case (looked for afresh, as the
 // orphan pass looks), and, where the mailbox is there, those that its own control file
 // leaves over. Stale temporary files and the control files of other mailboxes are
-// left to the full sweeps.
-void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names);
+// left to the full sweeps. A name in there is not looked for: a build's look after its
+// install found it by that name a moment ago (a removal since raises its own event).
+void remove_named_orphans(run_state& run, sweep_dirs& d, const std::vector<std::string>& names,
+                          const std::unordered_set<std::string>& there = {});
 
 } // namespace mailndx
