@@ -101,10 +101,6 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                 r.mail_stamp = mail;
                 r.mail_empty = it.job->mail_at_open.st_size == 0;
                 r.there_after = r.outcome == build_outcome::installed && it.job->there_after;
-                if (r.outcome == build_outcome::installed && !it.job->control.unlocked) {
-                    r.control = leaf(it.job->target);
-                    r.control_ino = it.job->control.made.st_ino;
-                }
             }
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&

@@ -17,7 +17,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace mailndx {
@@ -38,10 +37,6 @@ struct build_result {
     dosfs::stamp mail_stamp;  // the mailbox's stamp as the build opened it
     bool mail_empty = false;  // the mailbox was empty as the build opened it
     bool there_after = false; // the look after its install found it by its name
-    // The index put in place and its inode, where the build knows it (a temporary file of
-    // its own lock, asked as it was made); else an empty name.
-    std::string control;
-    ino_t control_ino = 0;
 };
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each

@@ -238,7 +238,9 @@ struct watcher {
     unsigned lock_failures = 0;                       // failures to take the lock, in a row
     std::unordered_set<std::uint32_t> own_renames;    // cookies of indexes renamed into place
     std::unordered_set<std::uint32_t> others_renames; // the same, by another run of mailndx
-    std::map<std::string, ino_t> own_inodes;          // the indexes put in place, until their close
+    // The indexes put in place by this watcher, each with the closes of its install that
+    // are still to be reported (see take_event).
+    std::map<std::string, unsigned> own_closes;
     bool full_due = false;
     time_point next_full;
     int sig_fd = -1;
@@ -335,6 +337,9 @@ bool made_here(const std::string& name) {
 
 void take_event(watcher& w, const watch_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
+        // Events were lost, the closes of installs among them maybe: the full sweep looks
+        // at every index, and a close of its own counted for another's costs one build.
+        w.own_closes.clear();
         w.full_due = true;
         return;
     }
@@ -402,29 +407,28 @@ void take_event(watcher& w, const watch_event& e) {
         if (e.mask & IN_MOVED_TO) {
             dosfs::note_created(w.run.names, path);
             if (w.own_renames.erase(e.cookie)) {
-                // Its descriptor may still be open for writing, and its close is reported
-                // after: the inode tells that close from another process's write. A
-                // batch's builds said theirs (follow_up); those of a full sweep, whose
-                // temporary files take no lock of their own, did not.
-                struct stat st;
-                if (!w.own_inodes.count(e.name) &&
-                    ::fstatat(dir_fd(w.run, w.control), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                        0)
-                    w.own_inodes[e.name] = st.st_ino;
+                // Its descriptor is still open for writing, and its close is reported
+                // after, in order: the next close of that name is the install's own,
+                // unless another process has removed or replaced the file meanwhile,
+                // which the events before that close say (below).
+                if (w.own_closes.size() > 4096)
+                    w.own_closes.clear();
+                ++w.own_closes[e.name];
                 return;
             }
         }
         if (e.mask & IN_CLOSE_WRITE) {
-            const auto own = w.own_inodes.find(e.name);
-            struct stat st;
-            if (own != w.own_inodes.end() &&
-                ::fstatat(dir_fd(w.run, w.control), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                    0 &&
-                st.st_ino == own->second) {
-                w.own_inodes.erase(own);
+            const auto own = w.own_closes.find(e.name);
+            if (own != w.own_closes.end()) {
+                if (--own->second == 0)
+                    w.own_closes.erase(own);
                 return;
             }
         }
+        // The file of that name is another now, or none: a close to come is not the
+        // install's.
+        if (e.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+            w.own_closes.erase(e.name);
         if (e.mask & (IN_DELETE | IN_MOVED_FROM))
             dosfs::note_removed(w.run.names, path);
         // Written or renamed in by another process: built again whatever its stamps say,
@@ -475,13 +479,8 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
     std::map<std::string, const build_result*> built;
     for (const std::string& name : looked)
         built[name] = nullptr;
-    for (const build_result& r : results) {
+    for (const build_result& r : results)
         built[r.name] = &r;
-        // The install's rename and close, still to come as events, are told for its own
-        // by the inode the build made.
-        if (!r.control.empty())
-            w.own_inodes[r.control] = r.control_ino;
-    }
     const int mail_fd = dir_fd(w.run, w.mail);
     for (const auto& [name, r] : built) {
         const build_outcome o = r ? r->outcome : build_outcome::none;
