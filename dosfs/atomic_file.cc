@@ -71,17 +71,24 @@ std::string temp_name(const std::string& dir, std::string_view tag) {
     return name;
 }
 
-// The lock belongs to the open file, which a second descriptor keeps open after the
-// written one is closed, until the rename is done. A cleanup that removed the file before
-// the lock was ours shows as a name that no longer leads to it, and one that is still
-// looking at it holds its lock: in both cases start again under another name. The lock is
-// never waited for, so no other process can stall the run by holding it.
+// The lock belongs to an open file that is kept open after the written one is closed,
+// until the rename is done: the same file opened again for reading, through the process's
+// own descriptor of it (no name is looked up), so that nothing stays open for writing once
+// the file is in place; where /proc cannot give that, a second descriptor of the written
+// one. A cleanup that removed the file before the lock was ours shows as a name that no
+// longer leads to it, and one that is still looking at it holds its lock: in both cases
+// start again under another name. The lock is never waited for, so no other process can
+// stall the run by holding it.
 bool lock_temp(atomic_file& f) {
     errno = 0;
-    f.lock_fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    const std::string own = "/proc/self/fd/" + std::to_string(f.fd);
+    f.lock_fd = ::open(own.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    f.lock_apart = f.lock_fd >= 0;
+    if (f.lock_fd < 0)
+        f.lock_fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
     if (f.lock_fd < 0)
         return false;
-    while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
+    while (::flock(f.lock_fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return false;
     struct stat& by_fd = f.made;

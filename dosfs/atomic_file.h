@@ -16,8 +16,12 @@
 namespace dosfs {
 
 struct atomic_file {
-    int fd = -1;           // the temporary file, written
-    int lock_fd = -1;      // the same file, held locked until the rename is done
+    int fd = -1;      // the temporary file, written
+    int lock_fd = -1; // the same file, held locked until the rename is done
+    // lock_fd is an open file of its own, for reading: once the rename is done no
+    // descriptor of the file is open for writing, and its close is no writer's (a watcher
+    // of the directory is told of none). Otherwise a second descriptor of the written one.
+    bool lock_apart = false;
     bool unlocked = false; // made by create_unlocked_temp_at: no lock, one descriptor
     int replaced_fd = -1;  // the file its rename replaced, held until discard (unlocked only)
     std::string temp_path; // as messages show it

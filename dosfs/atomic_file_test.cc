@@ -3,6 +3,7 @@
 #include "test_util.h"
 #include "walk_testing.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -519,6 +521,55 @@ TEST(AtomicFile, UnlockedTemporaryFileIsInstalledOnItsOneDescriptor) {
         EXPECT_EQ(dosfs::testing::mtime_of(dir / "t.ctl").tv_sec, 1234567890);
         EXPECT_EQ(count_temps(dir.path), 0);
     }
+}
+
+// A locked temporary file holds its lock on an open file of its own, for reading: once it
+// is in place nothing of it is open for writing, so a watcher of the directory is told of
+// the written file's close under its temporary name, before the rename, and of no close
+// of the installed file after it (a watcher would take that for another process's write).
+// The lock still keeps a cleanup off it until the rename, and the file in place may still
+// be stamped through the descriptor left.
+TEST(AtomicFile, LockedTemporaryFileLeavesNothingOpenForWritingOnceInPlace) {
+    if (::access("/proc/self/fd", X_OK) != 0)
+        GTEST_SKIP() << "needs /proc";
+    scratch_dir dir;
+    held_dir d(dir.path);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    atomic_file f;
+    ASSERT_TRUE(create_temp_at(f, d.fd, dir.path, "test"));
+    EXPECT_TRUE(f.lock_apart);
+    EXPECT_EQ(::fcntl(f.lock_fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    const int other = ::open(f.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the temporary file is not locked";
+    ::close(other);
+    EXPECT_EQ(remove_stale(dir.path), 0);
+    const std::string temp = f.temp_name;
+    write_bytes(f, "new");
+    ASSERT_TRUE(finish_at(f, "t.ctl", nullptr));
+    ASSERT_TRUE(sync_data(f));
+    ASSERT_TRUE(install_open_at(f, "t.ctl"));
+    EXPECT_EQ(::fcntl(f.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_TRUE(restamp(f, stamp{1234567890, 5}));
+    discard(f);
+    EXPECT_EQ(read_file(dir / "t.ctl"), "new");
+    EXPECT_EQ(dosfs::testing::mtime_of(dir / "t.ctl").tv_sec, 1234567890);
+
+    std::vector<std::string> told;
+    std::vector<char> buffer(4096);
+    const ssize_t got = ::read(watch, buffer.data(), buffer.size());
+    for (ssize_t at = 0; got > 0 && at + ssize_t(sizeof(inotify_event)) <= got;) {
+        inotify_event e;
+        std::memcpy(&e, buffer.data() + at, sizeof e);
+        told.push_back(std::string((e.mask & IN_CLOSE_WRITE) ? "close " : "rename ") +
+                       std::string(buffer.data() + at + sizeof e,
+                                   ::strnlen(buffer.data() + at + sizeof e, e.len)));
+        at += ssize_t(sizeof e + e.len);
+    }
+    ::close(watch);
+    EXPECT_EQ(told, (std::vector<std::string>{"close " + temp, "rename t.ctl"}));
 }
 
 // The caller's look at the target spares finish's own only where both lead to the same

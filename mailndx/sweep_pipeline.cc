@@ -101,6 +101,10 @@ void report_pending(run_state& run, sweep_dirs& d, pending_work& work, bool all)
                 r.mail_stamp = mail;
                 r.mail_empty = it.job->mail_at_open.st_size == 0;
                 r.there_after = r.outcome == build_outcome::installed && it.job->there_after;
+                if (r.outcome == build_outcome::installed) {
+                    r.control = leaf(it.job->target);
+                    r.closed_after = it.job->control.unlocked || !it.job->control.lock_apart;
+                }
             }
             if (it.weighed && it.job->outcome != build_outcome::installed &&
                 it.job->outcome != build_outcome::vanished &&

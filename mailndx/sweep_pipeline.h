@@ -37,6 +37,11 @@ struct build_result {
     dosfs::stamp mail_stamp;  // the mailbox's stamp as the build opened it
     bool mail_empty = false;  // the mailbox was empty as the build opened it
     bool there_after = false; // the look after its install found it by its name
+    // Installed, the name of its index; and whether a descriptor of it open for writing
+    // stayed open past the rename (a temporary file without a lock of its own, or one whose
+    // lock could not be held apart), whose close is told after the rename.
+    std::string control;
+    bool closed_after = false;
 };
 
 // What the sweep has decided and not yet reported, in the sweep's order: builds, each

@@ -238,8 +238,8 @@ struct watcher {
     unsigned lock_failures = 0;                       // failures to take the lock, in a row
     std::unordered_set<std::uint32_t> own_renames;    // cookies of indexes renamed into place
     std::unordered_set<std::uint32_t> others_renames; // the same, by another run of mailndx
-    // The indexes put in place by this watcher, each with the closes of its install that
-    // are still to be reported (see take_event).
+    // The indexes put in place by this watcher whose install's close, made after the
+    // rename, is still to be reported, with how many (see take_event).
     std::map<std::string, unsigned> own_closes;
     bool full_due = false;
     time_point next_full;
@@ -406,16 +406,12 @@ void take_event(watcher& w, const watch_event& e) {
         const std::string path = w.control + "/" + e.name;
         if (e.mask & IN_MOVED_TO) {
             dosfs::note_created(w.run.names, path);
-            if (w.own_renames.erase(e.cookie)) {
-                // Its descriptor is still open for writing, and its close is reported
-                // after, in order: the next close of that name is the install's own,
-                // unless another process has removed or replaced the file meanwhile,
-                // which the events before that close say (below).
-                if (w.own_closes.size() > 4096)
-                    w.own_closes.clear();
-                ++w.own_closes[e.name];
+            // Its own install: fresh. Most leave nothing open for writing; one that does
+            // (follow_up counts them) has its close reported after, in order: the next
+            // close of that name is the install's, unless another process has removed or
+            // replaced the file meanwhile, which the events before that close say (below).
+            if (w.own_renames.erase(e.cookie))
                 return;
-            }
         }
         if (e.mask & IN_CLOSE_WRITE) {
             const auto own = w.own_closes.find(e.name);
@@ -479,8 +475,15 @@ void follow_up(watcher& w, const std::vector<build_result>& results,
     std::map<std::string, const build_result*> built;
     for (const std::string& name : looked)
         built[name] = nullptr;
-    for (const build_result& r : results)
+    for (const build_result& r : results) {
         built[r.name] = &r;
+        // Its rename and close are still to be taken: the events come after the batch.
+        if (r.closed_after) {
+            if (w.own_closes.size() > 4096)
+                w.own_closes.clear();
+            ++w.own_closes[r.control];
+        }
+    }
     const int mail_fd = dir_fd(w.run, w.mail);
     for (const auto& [name, r] : built) {
         const build_outcome o = r ? r->outcome : build_outcome::none;
