@@ -56,6 +56,22 @@ int lock_within(int fd, std::chrono::milliseconds wait, bool (*stop)() = nullptr
                       std::chrono::milliseconds(5), std::chrono::milliseconds(200), stop);
 }
 
+// The turnstile's byte of the lock file, as a lock of type (F_WRLCK, F_UNLCK) on it.
+struct flock turnstile_range(short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+// Lets the flock on fd go, the file kept open.
+void let_flock_go(int fd) {
+    while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+    }
+}
+
 // The turnstile of the lock file: a write lock on its first byte, an OFD lock (owned by
 // the open file, as flock's is). Every taker of the sweep's lock passes it: it takes the
 // turnstile, then the flock, then lets the turnstile go. A holder that lets the flock go
@@ -66,11 +82,7 @@ int lock_within(int fd, std::chrono::milliseconds wait, bool (*stop)() = nullptr
 // F_UNLCK): 0, EWOULDBLOCK while another holds it, or the error of a kernel or file system
 // that has no such locks.
 int turnstile(int fd, short type) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
+    struct flock range = turnstile_range(type);
     while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
         if (errno == EACCES || errno == EAGAIN)
             return EWOULDBLOCK;
@@ -153,11 +165,7 @@ int lock_in_turn(int fd, bool apart, std::chrono::milliseconds wait, bool (*stop
 // True when another open file holds the turnstile of fd's lock file: a taker waits at it.
 // Asked, never taken.
 bool turnstile_held(int fd) {
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
+    struct flock range = turnstile_range(F_WRLCK);
     while (::fcntl(fd, F_OFD_GETLK, &range) != 0)
         if (errno != EINTR)
             return false;
@@ -171,8 +179,7 @@ int lock_often(int fd, bool apart, std::chrono::milliseconds wait, bool (*stop)(
     if (apart && try_flock(fd) == 0) {
         if (!turnstile_held(fd))
             return 0;
-        while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
-        }
+        let_flock_go(fd);
     }
     return lock_in_turn(fd, apart, wait, stop);
 }
@@ -216,8 +223,7 @@ sweep_lock::~sweep_lock() {
     if (fd >= 0 && !kept)
         ::close(fd);
     else if (fd >= 0 && locked)
-        while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
-        }
+        let_flock_go(fd);
 }
 
 bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock, bool older_too,
