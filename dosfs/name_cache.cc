@@ -109,36 +109,25 @@ void bind_directory(name_cache& cache, const std::string& dir, int dir_fd, int e
     d.bound_err = dir_fd >= 0 ? 0 : err_no;
 }
 
-std::string find_file(name_cache& cache, const std::string& path) {
+namespace {
+
+// find_file's look: found is what it answers, and true when the look found an entry of
+// that name there (false: found is path, and no name of it in any letter case was found).
+bool find_present(name_cache& cache, const std::string& path, std::string& found) {
+    found = path;
     std::string dir, name;
     if (present(directory_of(cache, path, dir, name), path, name))
-        return path;
+        return true;
     name_cache::directory& d = load(cache, dir);
     for (std::uint32_t i = first_alike(d.names, name); i != folded_table::none;
          i = next_alike(d.names, i)) {
         const std::string candidate(table_name(d.names, i));
-        if (present(d, with_name(path, candidate), candidate))
-            return with_name(path, candidate);
+        if (present(d, with_name(path, candidate), candidate)) {
+            found = with_name(path, candidate);
+            return true;
+        }
     }
-    return path;
-}
-
-bool find_known(name_cache& cache, const std::string& path, std::string& found) {
-    found = find_file(cache, path);
-    std::string dir, name, found_dir, found_name;
-    name_cache::directory& d = directory_of(cache, path, dir, name);
-    split_path(found, found_dir, found_name);
-    if (present(d, found, found_name))
-        return true;
-    return load(cache, dir).loaded;
-}
-
-namespace {
-
-// True when no entry of path's name is in its directory.
-bool names_nothing(name_cache& cache, const std::string& path) {
-    std::string dir, name;
-    return !present(directory_of(cache, path, dir, name), path, name);
+    return false;
 }
 
 // True when the fresh listing of dir is still the directory's content: the directory has
@@ -153,28 +142,40 @@ bool still_fresh(const name_cache::directory& d, const std::string& dir) {
 
 } // namespace
 
-bool known_missing(name_cache& cache, const std::string& path) {
-    // The exact name there: one look, the usual answer for a mailbox just built.
-    std::string dir, name;
-    if (present(directory_of(cache, path, dir, name), path, name))
-        return false;
+std::string find_file(name_cache& cache, const std::string& path) {
     std::string found;
-    // A name found (find_known's answer holds an entry) is no missing one.
-    if (!find_known(cache, path, found) || !names_nothing(cache, found))
+    find_present(cache, path, found);
+    return found;
+}
+
+bool find_known(name_cache& cache, const std::string& path, std::string& found) {
+    if (find_present(cache, path, found))
+        return true;
+    std::string dir, name;
+    split_path(path, dir, name);
+    return load(cache, dir).loaded;
+}
+
+bool known_missing(name_cache& cache, const std::string& path) {
+    std::string found, dir, name;
+    split_path(path, dir, name);
+    // A name found is no missing one; in a directory that cannot be listed, nothing is.
+    if (find_present(cache, path, found) || !load(cache, dir).loaded)
         return false;
-    name_cache::directory& d = directory_of(cache, path, dir, name);
+    name_cache::directory& d = entry(cache, dir);
     if (still_fresh(d, dir))
         return true;
     struct stat st;
     const bool stamped = stat_directory(d, dir, st);
     const stamp listed_at = clock_now();
     d.loaded = false;
-    if (!find_known(cache, path, found))
+    const bool there = find_present(cache, path, found);
+    if (!there && !load(cache, dir).loaded)
         return false;
     d.fresh = stamped;
     d.listed_at = listed_at;
     d.dir_mtime = stamped ? stamp_of(st) : stamp{};
-    return names_nothing(cache, found);
+    return !there;
 }
 
 void remember_listing(name_cache& cache, const std::string& dir,
