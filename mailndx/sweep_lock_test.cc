@@ -24,6 +24,7 @@ using namespace mailndx;
 using dosfs::testing::write_file;
 using mailndx::testing::lock_file;
 using mailndx::testing::station;
+using mailndx::testing::turnstile_byte;
 
 namespace {
 
@@ -185,11 +186,7 @@ TEST(SweepLock, StoppedWaiterHoldsUpNoOneWhileTheLockIsFree) {
     write_file(s.mail("a.txt"), "From a\r\n");
     const int stopped = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(stopped, 0);
-    struct flock first_byte = {};
-    first_byte.l_type = F_WRLCK;
-    first_byte.l_whence = SEEK_SET;
-    first_byte.l_start = 0;
-    first_byte.l_len = 1;
+    struct flock first_byte = turnstile_byte();
     ASSERT_EQ(::fcntl(stopped, F_OFD_SETLK, &first_byte), 0);
     std::ostringstream out, err;
     run_state run(out, err);

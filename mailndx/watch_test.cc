@@ -479,11 +479,7 @@ TEST(Watch, EndingSignalWhileWaitingForTheLockEndsItAtOnce) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     bool waiting = false;
     while (!waiting && std::chrono::steady_clock::now() < give_up) {
-        struct flock range = {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = 0;
-        range.l_len = 1;
+        struct flock range = turnstile_byte();
         ASSERT_EQ(::fcntl(held, F_OFD_GETLK, &range), 0);
         waiting = range.l_type != F_UNLCK;
         if (!waiting)
