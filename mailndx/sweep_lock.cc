@@ -56,16 +56,6 @@ int lock_within(int fd, std::chrono::milliseconds wait, bool (*stop)() = nullptr
                       std::chrono::milliseconds(5), std::chrono::milliseconds(200), stop);
 }
 
-// The turnstile's byte of the lock file, as a lock of type (F_WRLCK, F_UNLCK) on it.
-struct flock turnstile_range(short type) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    return range;
-}
-
 // Lets the flock on fd go, the file kept open.
 void let_flock_go(int fd) {
     while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
@@ -210,6 +200,15 @@ bool locked_elsewhere(int fd) {
 }
 
 } // namespace
+
+struct flock turnstile_range(short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
 
 kept_lock_file::~kept_lock_file() {
     if (fd >= 0)

@@ -10,6 +10,7 @@
 
 #include "run_state.h"
 
+#include <fcntl.h>
 #include <string>
 #include <sys/types.h>
 
@@ -59,6 +60,10 @@ struct sweep_lock {
 // lock file is taken from it where it is still the one of that name, and left open in it.
 bool lock_sweep(run_state& run, const std::string& mail_dir, sweep_lock& lock,
                 bool older_too = true, kept_lock_file* kept = nullptr);
+
+// The lock file's turnstile, its first byte, as an OFD lock of type (F_WRLCK, F_UNLCK) on
+// it: what a taker holds while it waits for the flock.
+struct flock turnstile_range(short type);
 
 // True when another process holds the sweep's lock file in the directory dir_fd (the
 // control directory): another sweep is under way. Tried for a moment, never kept.

@@ -24,7 +24,6 @@ using namespace mailndx;
 using dosfs::testing::write_file;
 using mailndx::testing::lock_file;
 using mailndx::testing::station;
-using mailndx::testing::turnstile_byte;
 
 namespace {
 
@@ -186,7 +185,7 @@ TEST(SweepLock, StoppedWaiterHoldsUpNoOneWhileTheLockIsFree) {
     write_file(s.mail("a.txt"), "From a\r\n");
     const int stopped = ::open(s.ctl(lock_file).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(stopped, 0);
-    struct flock first_byte = turnstile_byte();
+    struct flock first_byte = turnstile_range(F_WRLCK);
     ASSERT_EQ(::fcntl(stopped, F_OFD_SETLK, &first_byte), 0);
     std::ostringstream out, err;
     run_state run(out, err);

@@ -12,6 +12,7 @@
 #include "reference.h"
 #include "run_state.h"
 #include "service_notify.h"
+#include "sweep_lock.h"
 #include "test_util.h"
 #include "watch.h"
 
@@ -479,7 +480,7 @@ TEST(Watch, EndingSignalWhileWaitingForTheLockEndsItAtOnce) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     bool waiting = false;
     while (!waiting && std::chrono::steady_clock::now() < give_up) {
-        struct flock range = turnstile_byte();
+        struct flock range = turnstile_range(F_WRLCK);
         ASSERT_EQ(::fcntl(held, F_OFD_GETLK, &range), 0);
         waiting = range.l_type != F_UNLCK;
         if (!waiting)

@@ -6,7 +6,6 @@
 #include "build.h"
 #include "test_util.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -34,17 +33,6 @@ inline const std::string no_mail =
 
 // The sweep's lock file, which every sweep leaves in the control directory for the next.
 inline const std::string lock_file = ".mailndx.lock";
-
-// The lock file's turnstile, its first byte, as a lock of type (F_WRLCK, F_UNLCK): what a
-// taker waiting for the sweep's lock holds as an OFD lock (fcntl F_OFD_SETLK, F_OFD_GETLK).
-inline struct flock turnstile_byte(short type = F_WRLCK) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    return range;
-}
 
 // A station's root directory with an empty spool/mail/control in it, but for the lock file
 // that a sweep before left there, open to whichever user a test runs the program as: a
